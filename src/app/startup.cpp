@@ -1,0 +1,245 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QChartView>
+#include <QDir>
+#include <QIcon>
+#include <QLockFile>
+#include <QStyleFactory>
+#include <QTextStream>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <curl/curl.h>
+#include <qrencode.h>
+#include <xlsxwriter.h>
+
+#include "core/build_info.h"
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/db.h"
+#include "core/errors.h"
+#include "core/startup_log.h"
+#include "gui/prompts.h"
+#include "platform/desktop.h"
+#include "security/accounts.h"
+#include "security/bootstrap.h"
+#include "security/fernet.h"
+#include "security/secrets.h"
+
+namespace quillan {
+
+namespace {
+
+// Gives the process a QApplication when none exists yet (message boxes need one).
+std::unique_ptr<QApplication> ensure_application(int& argc, char** argv) {
+    if (QCoreApplication::instance() != nullptr) {
+        return nullptr;
+    }
+    auto app = std::make_unique<QApplication>(argc, argv);
+    return app;
+}
+
+void print_stdout(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+struct Check {
+    QString label;
+    std::function<void()> run;
+};
+
+std::vector<Check> self_test_checks() {
+    return {
+        {QStringLiteral("cryptography"),
+         [] {
+             QByteArray key = fernet::generate_key();
+             fernet::check_key(key);
+             if (crypto::random_bytes(32).size() != 32) throw CryptoError(QStringLiteral("AES-GCM key"));
+         }},
+        {QStringLiteral("ed25519"), [] { (void)crypto::ed25519_generate_private(); }},
+        {QStringLiteral("libxlsxwriter"),
+         [] {
+             QString path = QDir::temp().filePath(QStringLiteral("quillan_autoprueba_%1.xlsx")
+                                                      .arg(QCoreApplication::applicationPid()));
+             lxw_workbook* wb = workbook_new(QFile::encodeName(path).constData());
+             if (!wb) throw FileError(QStringLiteral("workbook_new falló"));
+             workbook_add_worksheet(wb, nullptr);
+             lxw_error err = workbook_close(wb);
+             QFile::remove(path);
+             if (err != LXW_NO_ERROR) throw FileError(QString::fromLatin1(lxw_strerror(err)));
+         }},
+        {QStringLiteral("qrencode"),
+         [] {
+             QRcode* code = QRcode_encodeString("CFDI", 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+             if (!code) throw Error(QStringLiteral("QRcode_encodeString falló"));
+             QRcode_free(code);
+         }},
+        {QStringLiteral("bcrypt"), [] { (void)bcrypt_salt(); }},
+        {QStringLiteral("libcurl"),
+         [] {
+             CURL* curl = curl_easy_init();
+             if (!curl) throw HttpError(QStringLiteral("curl_easy_init falló"));
+             curl_easy_cleanup(curl);
+         }},
+        {QStringLiteral("respaldos"),
+         [] {
+             (void)crypto::scrypt(QByteArrayLiteral("prueba12"), QByteArray(16, '\x5a'), 32768, 8, 1, 32);
+         }},
+        {QStringLiteral("QtCharts"), [] { QChartView view; }},
+    };
+}
+
+}  // namespace
+
+int self_test(const QString& report_path, int& argc, char** argv) {
+    auto app = ensure_application(argc, argv);
+    QStringList lines;
+    bool all_ok = true;
+    for (const Check& check : self_test_checks()) {
+        try {
+            check.run();
+            lines << QStringLiteral("OK    ") + check.label;
+        } catch (const std::exception& e) {
+            all_ok = false;
+            lines << QStringLiteral("FALLA ") + check.label + QStringLiteral(": ") + error_kind(e) +
+                         QStringLiteral(": ") + error_message(e);
+        }
+    }
+    QFile out(report_path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw FileError(QStringLiteral("No se pudo escribir el reporte de autoprueba: ") + out.errorString());
+    }
+    out.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    return all_ok ? 0 : 1;
+}
+
+QString xml_store_folder() {
+    const QString root = config::xml_dir();
+    QDir().mkpath(root);
+    QStringList rfc_folders;
+    for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (!name.startsWith(QLatin1Char('_'))) rfc_folders << name;
+    }
+    return rfc_folders.size() == 1 ? QDir(root).filePath(rfc_folders.front()) : root;
+}
+
+int open_xml_store_and_exit(int& argc, char** argv) {
+    try {
+        const QString folder = xml_store_folder();
+        auto app = ensure_application(argc, argv);
+        if (!platform::open_path(folder)) {
+            print_stdout(folder);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        write_startup_error(QStringLiteral("Abriendo almacén XML"), e);
+        return 1;
+    }
+}
+
+int run_app(int& argc, char** argv) {
+    // 4. The Qt application; the tray keeps it alive, so closing the last window does not end it.
+    auto app = ensure_application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(build_info::APP_TITLE);
+    QApplication::setWindowIcon(QIcon(config::app_icon_file()));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    Prompts& prompts = Prompts::instance();
+
+    // 5. Single instance.
+    QDir().mkpath(config::base_dir());
+    QLockFile lock(config::lock_file());
+    lock.setStaleLockTime(0);
+    const bool restore_result = false;  // set once restores exist
+    if (!lock.tryLock(restore_result ? 20000 : 800)) {
+        prompts.information(nullptr, build_info::APP_NAME,
+                            QStringLiteral("CFDI Quillan PRO ya está abierto.\n\nBúsquelo en la barra de tareas o en "
+                                           "el ícono junto al reloj de Windows."));
+        return 0;
+    }
+
+    // 7. Database and legacy key migration.
+    try {
+        initialize_database();
+    } catch (const std::exception& e) {
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Inicializando base de datos"), e);
+        prompts.critical(nullptr, QStringLiteral("Error de inicio"),
+                         QStringLiteral("No se pudo inicializar la base de datos.\n\n") + error_message(e) +
+                             QStringLiteral("\n\nLog:\n") + log_path);
+        return 1;
+    }
+
+    // 8. The internal administrator.
+    UnitOfWork uow;
+    try {
+        ensure_admin(uow);
+    } catch (const std::exception& e) {
+        uow.rollback();
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Creando/verificando usuario administrador"), e);
+        prompts.critical(nullptr, QStringLiteral("Error de inicio"),
+                         QStringLiteral("No se pudo preparar el usuario administrador.\n\n") + error_message(e) +
+                             QStringLiteral("\n\nLog:\n") + log_path);
+        return 1;
+    }
+
+    // 9.
+    std::optional<User> admin = find_user(uow, QStringLiteral("admin"));
+    if (!admin) {
+        prompts.critical(nullptr, QStringLiteral("Error de inicio"),
+                         QStringLiteral("No se localizó el usuario administrativo interno."));
+        return 1;
+    }
+
+    prompts.information(nullptr, build_info::APP_TITLE,
+                        QStringLiteral("La base de datos está lista, pero esta versión todavía no permite elegir un "
+                                       "RFC de trabajo."));
+    return 0;
+}
+
+int program_main(int argc, char** argv) {
+    try {
+        // 2. Folders and the application key, before anything else opens the data folder.
+        try {
+            load_configuration();
+        } catch (const std::exception& e) {
+            auto app = ensure_application(argc, argv);
+            Prompts::instance().critical(nullptr, build_info::APP_NAME, error_message(e));
+            return 1;
+        }
+
+        // 3. Command line: --autoprueba first, then --abrir-almacen.
+        QStringList args;
+        for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+        int self_test_at = static_cast<int>(args.indexOf(QStringLiteral("--autoprueba")));
+        if (self_test_at >= 0) {
+            if (self_test_at + 1 >= args.size()) {
+                std::fputs("--autoprueba requiere la ruta del reporte\n", stderr);
+                return 2;
+            }
+            return self_test(args.at(self_test_at + 1), argc, argv);
+        }
+        if (args.contains(QStringLiteral("--abrir-almacen"))) {
+            return open_xml_store_and_exit(argc, argv);
+        }
+        return run_app(argc, argv);
+    } catch (const std::exception& e) {
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Error no controlado en el proceso principal"), e);
+        print_stdout(detail);
+        try {
+            auto app = ensure_application(argc, argv);
+            Prompts::instance().critical(nullptr, QStringLiteral("Error crítico"),
+                                         error_kind(e) + QStringLiteral(": ") + error_message(e) +
+                                             QStringLiteral("\n\nLog:\n") + log_path);
+        } catch (...) {
+        }
+        return 1;
+    }
+}
+
+}  // namespace quillan

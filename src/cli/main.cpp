@@ -1,0 +1,47 @@
+// quillan: the headless command line over the same domain libraries as the desktop program.
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "cli/commands.h"
+#include "core/errors.h"
+
+namespace {
+
+void usage() {
+    QString text = QStringLiteral("uso: quillan <comando> [opciones]\ncomandos:\n");
+    for (const auto& [name, info] : quillan::cli::command_table()) {
+        text += QStringLiteral("  ") + name.leftJustified(10) + info.help + QLatin1Char('\n');
+    }
+    std::fputs(text.toUtf8().constData(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty() || args.front() == QStringLiteral("--help") || args.front() == QStringLiteral("-h")) {
+        usage();
+        return args.isEmpty() ? 2 : 0;
+    }
+    const QString command = args.takeFirst();
+    const auto& commands = quillan::cli::command_table();
+    auto it = commands.find(command);
+    if (it == commands.end()) {
+        std::fprintf(stderr, "comando desconocido: %s\n", command.toUtf8().constData());
+        usage();
+        return 2;
+    }
+    try {
+        return it->second.run(args);
+    } catch (const quillan::cli::UsageError& e) {
+        std::fprintf(stderr, "%s\n", e.message().toUtf8().constData());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", quillan::error_text(e).toUtf8().constData());
+        return 1;
+    }
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Fixed places of the program: the per-user folder tree, its file names, and every settings key.
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+namespace quillan::config {
+
+// ---- Folders (computed from LOCALAPPDATA each call, so tests can point it elsewhere) ----
+[[nodiscard]] QString base_dir();      // {LOCALAPPDATA or ~/AppData/Local}/CFDI_Quillan_PRO
+[[nodiscard]] QString data_dir();      // BASE_DIR/data
+[[nodiscard]] QString db_path();       // DATA_DIR/cfdi_local.sqlite3
+[[nodiscard]] QString database_url();  // sqlite:///{db_path with forward slashes}
+[[nodiscard]] QString xml_dir();       // DATA_DIR/xml
+[[nodiscard]] QString packages_dir();  // DATA_DIR/packages
+[[nodiscard]] QString cert_dir();      // DATA_DIR/fiel
+[[nodiscard]] QString backup_dir();    // DATA_DIR/backups
+[[nodiscard]] QString updates_dir();   // DATA_DIR/updates
+[[nodiscard]] QString export_dir();    // BASE_DIR/exportaciones
+[[nodiscard]] QString diagnostics_dir();
+[[nodiscard]] QString qr_temp_dir();
+
+// ---- Files ----
+[[nodiscard]] QString lock_file();
+[[nodiscard]] QString fernet_key_sealed_file();  // data/.fernet_key.dpapi
+[[nodiscard]] QString fernet_key_plain_file();   // data/.fernet_key (older installations)
+[[nodiscard]] QString process_log_file();
+[[nodiscard]] QString startup_error_log_file();
+[[nodiscard]] QString sat_journal_file();
+[[nodiscard]] QString custom_report_templates_file();
+[[nodiscard]] QString diot_provider_config_file();
+[[nodiscard]] QString restore_pending_file();
+[[nodiscard]] QString restore_result_file();
+[[nodiscard]] QString restore_work_dir(const QString& stamp);  // BASE_DIR/_restaurando_{stamp}
+[[nodiscard]] QString app_icon_file();                         // {program dir}/assets/CFDI_Quillan_PRO.png
+
+// Creates BASE_DIR, DATA_DIR, XML_DIR, PACKAGES_DIR, CERT_DIR, BACKUP_DIR and EXPORT_DIR.
+void ensure_folders();
+
+// ---- Settings ----
+inline constexpr const char* SETTINGS_ORGANIZATION = "Tovik";
+inline constexpr const char* SETTINGS_APPLICATION = "CFDI_Quillan_PRO";
+// A settings object opened on SETTINGS_ORG. Every preference goes through one of these.
+[[nodiscard]] std::unique_ptr<QSettings> settings();
+
+// Settings keys; {rfc} is upper case as stored, "NONE" for the sync keys without a working RFC.
+[[nodiscard]] QString key_last_rfc_id();
+[[nodiscard]] QString key_close_behavior();
+[[nodiscard]] QString key_columns(const QString& table_key, int column);
+[[nodiscard]] QString key_xml_layout_v2(const QString& rfc);
+[[nodiscard]] QString key_sync_enabled(const QString& rfc);
+[[nodiscard]] QString key_sync_last_date(const QString& rfc);
+[[nodiscard]] QString key_sync_last_run(const QString& rfc);
+[[nodiscard]] QString key_efirma_alert(const QString& rfc);
+[[nodiscard]] QString key_support_email();
+
+inline const QString DEFAULT_SUPPORT_EMAIL = QStringLiteral("soporte@tovik.mx");
+[[nodiscard]] QString support_email();
+
+}  // namespace quillan::config

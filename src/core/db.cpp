@@ -1,0 +1,180 @@
+#include "core/db.h"
+
+#include <sqlite3.h>
+
+#include "core/config.h"
+#include "core/errors.h"
+
+namespace quillan {
+
+namespace {
+
+void bind_one(SQLite::Statement& stmt, int index, const SqlValue& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                stmt.bind(index);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                stmt.bind(index, static_cast<int64_t>(v));
+            } else if constexpr (std::is_same_v<T, int>) {
+                stmt.bind(index, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                stmt.bind(index, v);
+            } else if constexpr (std::is_same_v<T, QString>) {
+                stmt.bind(index, v.toStdString());
+            } else if constexpr (std::is_same_v<T, QByteArray>) {
+                stmt.bind(index, v.constData(), static_cast<int>(v.size()));
+            } else if constexpr (std::is_same_v<T, Decimal>) {
+                stmt.bind(index, v.to_text().toStdString());
+            }
+        },
+        value);
+}
+
+template <typename Range>
+void bind_range(SQLite::Statement& stmt, const Range& values) {
+    int i = 1;
+    for (const auto& v : values) {
+        bind_one(stmt, i++, v);
+    }
+}
+
+}  // namespace
+
+void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> values) { bind_range(stmt, values); }
+void bind_all(SQLite::Statement& stmt, const std::vector<SqlValue>& values) { bind_range(stmt, values); }
+
+QString col_text(const SQLite::Statement& stmt, int index) {
+    auto col = stmt.getColumn(index);
+    if (col.isNull()) {
+        return {};
+    }
+    return QString::fromUtf8(col.getText(), col.getBytes());
+}
+
+std::int64_t col_int(const SQLite::Statement& stmt, int index) { return stmt.getColumn(index).getInt64(); }
+
+Decimal col_decimal(const SQLite::Statement& stmt, int index, int scale) {
+    return Decimal::parse_or_zero(col_text(stmt, index)).rounded(scale);
+}
+
+void raise_database_error(const SQLite::Exception& e) {
+    QString message = QString::fromUtf8(e.what());
+    if ((e.getErrorCode() & 0xff) == SQLITE_CONSTRAINT) {
+        throw IntegrityError(message);
+    }
+    throw DatabaseError(message);
+}
+
+UnitOfWork::UnitOfWork(const QString& db_path) : path_(db_path.isEmpty() ? config::db_path() : db_path) {
+    try {
+        db_ = std::make_unique<SQLite::Database>(path_.toStdString(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+                                                 30000);
+        db_->exec("PRAGMA journal_mode=WAL");
+        db_->exec("PRAGMA synchronous=NORMAL");
+        db_->exec("PRAGMA busy_timeout=30000");
+        db_->exec("PRAGMA foreign_keys=OFF");
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+}
+
+UnitOfWork::~UnitOfWork() {
+    if (db_ && in_transaction()) {
+        try {
+            db_->exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+bool UnitOfWork::in_transaction() const { return sqlite3_get_autocommit(db_->getHandle()) == 0; }
+
+void UnitOfWork::begin() {
+    if (!in_transaction()) {
+        try {
+            db_->exec("BEGIN");
+        } catch (const SQLite::Exception& e) {
+            raise_database_error(e);
+        }
+    }
+}
+
+void UnitOfWork::commit() {
+    if (in_transaction()) {
+        try {
+            db_->exec("COMMIT");
+        } catch (const SQLite::Exception& e) {
+            raise_database_error(e);
+        }
+    }
+}
+
+void UnitOfWork::rollback() {
+    if (in_transaction()) {
+        try {
+            db_->exec("ROLLBACK");
+        } catch (const SQLite::Exception& e) {
+            raise_database_error(e);
+        }
+    }
+}
+
+int UnitOfWork::exec(const std::string& sql, std::initializer_list<SqlValue> values) {
+    return exec(sql, std::vector<SqlValue>(values));
+}
+
+int UnitOfWork::exec(const std::string& sql, const std::vector<SqlValue>& values) {
+    begin();
+    try {
+        SQLite::Statement stmt(*db_, sql);
+        bind_all(stmt, values);
+        return stmt.exec();
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+}
+
+std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql, std::initializer_list<SqlValue> values) {
+    return query(sql, std::vector<SqlValue>(values));
+}
+
+std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql, const std::vector<SqlValue>& values) {
+    try {
+        auto stmt = std::make_unique<SQLite::Statement>(*db_, sql);
+        bind_all(*stmt, values);
+        return stmt;
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+}
+
+std::optional<QString> UnitOfWork::scalar_text(const std::string& sql, std::initializer_list<SqlValue> values) {
+    auto stmt = query(sql, values);
+    try {
+        if (stmt->executeStep()) {
+            return col_text(*stmt, 0);
+        }
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> UnitOfWork::scalar_int(const std::string& sql, std::initializer_list<SqlValue> values) {
+    auto stmt = query(sql, values);
+    try {
+        if (stmt->executeStep() && !stmt->getColumn(0).isNull()) {
+            return col_int(*stmt, 0);
+        }
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+    return std::nullopt;
+}
+
+std::int64_t UnitOfWork::last_insert_id() const { return db_->getLastInsertRowid(); }
+
+}  // namespace quillan

@@ -1,0 +1,74 @@
+#pragma once
+// SQLite access: one UnitOfWork per thread, explicit transactions, never an automatic commit.
+#include <QByteArray>
+#include <QString>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/decimal.h"
+
+namespace quillan {
+
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, int, double, QString, QByteArray, Decimal>;
+
+// Binds values to the statement's parameters 1..n. Decimals go in as exact text.
+void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> values);
+void bind_all(SQLite::Statement& stmt, const std::vector<SqlValue>& values);
+
+// Column readers.
+[[nodiscard]] QString col_text(const SQLite::Statement& stmt, int index);
+[[nodiscard]] std::int64_t col_int(const SQLite::Statement& stmt, int index);
+// A decimal column read back and rounded to its scale.
+[[nodiscard]] Decimal col_decimal(const SQLite::Statement& stmt, int index, int scale = 2);
+
+class UnitOfWork {
+public:
+    // Opens a connection on db_path (default: the program's database) with the required pragmas.
+    explicit UnitOfWork(const QString& db_path = QString());
+    ~UnitOfWork();  // rolls back an open transaction
+    UnitOfWork(const UnitOfWork&) = delete;
+    UnitOfWork& operator=(const UnitOfWork&) = delete;
+
+    void begin();  // no-op when a transaction is already open
+    void commit();
+    void rollback();
+    [[nodiscard]] bool in_transaction() const;
+
+    // Runs a writing statement inside the current transaction (starting one when none is open).
+    // Constraint violations raise IntegrityError, other failures DatabaseError.
+    int exec(const std::string& sql, std::initializer_list<SqlValue> values = {});
+    int exec(const std::string& sql, const std::vector<SqlValue>& values);
+    // A prepared read with bound values; step it with executeStep().
+    [[nodiscard]] std::unique_ptr<SQLite::Statement> query(const std::string& sql,
+                                                           std::initializer_list<SqlValue> values = {});
+    [[nodiscard]] std::unique_ptr<SQLite::Statement> query(const std::string& sql,
+                                                           const std::vector<SqlValue>& values);
+    // The first column of the first row, if any.
+    [[nodiscard]] std::optional<QString> scalar_text(const std::string& sql,
+                                                     std::initializer_list<SqlValue> values = {});
+    [[nodiscard]] std::optional<std::int64_t> scalar_int(const std::string& sql,
+                                                         std::initializer_list<SqlValue> values = {});
+    [[nodiscard]] std::int64_t last_insert_id() const;
+
+    [[nodiscard]] SQLite::Database& connection() { return *db_; }
+    [[nodiscard]] const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+// Maps an SQLite exception to the program's error kinds and throws it.
+[[noreturn]] void raise_database_error(const SQLite::Exception& e);
+
+// Creates the missing tables, their indexes and the composite indexes.
+void init_db(UnitOfWork& uow);
+// Names of the fourteen tables, in schema order.
+[[nodiscard]] const std::vector<QString>& table_names();
+
+}  // namespace quillan

@@ -1,0 +1,64 @@
+#include "support/temp_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <cstdlib>
+
+#include "security/bootstrap.h"
+
+namespace quillan::test {
+
+TempEnv::TempEnv() {
+    dir_.setAutoRemove(true);
+    QDir().mkpath(path(QStringLiteral("home")));
+    set("LOCALAPPDATA", path(QStringLiteral("localappdata")));
+    set("HOME", path(QStringLiteral("home")));
+    set("XDG_CONFIG_HOME", path(QStringLiteral("home/.config")));
+    set("XDG_DATA_HOME", path(QStringLiteral("home/.local/share")));
+    set("XDG_CACHE_HOME", path(QStringLiteral("home/.cache")));
+}
+
+TempEnv::~TempEnv() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            qputenv(name.c_str(), *value);
+        } else {
+            qunsetenv(name.c_str());
+        }
+    }
+}
+
+void TempEnv::set(const char* name, const QString& value) {
+    if (!saved_.count(name)) {
+        saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+    }
+    qputenv(name, value.toUtf8());
+}
+
+QString TempEnv::local_app_data() const { return path(QStringLiteral("localappdata")); }
+
+QString TempEnv::path(const QString& relative) const { return QDir(dir_.path()).filePath(relative); }
+
+QString TempEnv::write(const QString& relative, const QByteArray& bytes) const {
+    QString target = path(relative);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile f(target);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        f.write(bytes);
+    }
+    return QFileInfo(target).absoluteFilePath();
+}
+
+void TempEnv::prepare_data_folder() const {
+    load_configuration();
+    initialize_database();
+}
+
+QString built_program(const QString& name) {
+    QString dir = qEnvironmentVariable("QUILLAN_BUILD_DIR");
+    return QDir(dir).filePath(name);
+}
+
+}  // namespace quillan::test
