@@ -1,1 +1,40 @@
 #include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "core/config.h"
+#include "support/temp_env.h"
+
+namespace quillan::config {
+namespace {
+
+TEST(ConfigTest, BaseDirFollowsLocalAppDataOrHome) {
+    test::TempEnv env;
+    EXPECT_EQ(base_dir(), QDir(env.local_app_data()).filePath(QStringLiteral("CFDI_Quillan_PRO")));
+    EXPECT_EQ(db_path(), base_dir() + QStringLiteral("/data/cfdi_local.sqlite3"));
+    EXPECT_TRUE(database_url().startsWith(QStringLiteral("sqlite:///")));
+    qputenv("LOCALAPPDATA", "");
+    EXPECT_EQ(base_dir(), QDir::homePath() + QStringLiteral("/AppData/Local/CFDI_Quillan_PRO"));
+    qunsetenv("LOCALAPPDATA");
+    EXPECT_EQ(base_dir(), QDir::homePath() + QStringLiteral("/AppData/Local/CFDI_Quillan_PRO"));
+}
+
+TEST(ConfigTest, EnsureFoldersCreatesTheTree) {
+    test::TempEnv env;
+    ensure_folders();
+    ensure_folders();  // existing folders are fine
+    for (const QString& d : {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
+        EXPECT_TRUE(QDir(d).exists()) << d.toStdString();
+    }
+}
+
+TEST(ConfigTest, SettingsKeys) {
+    EXPECT_EQ(key_columns(QStringLiteral("cfdi_table"), 3), QStringLiteral("columns/cfdi_table/3"));
+    EXPECT_EQ(key_sync_enabled(QString()), QStringLiteral("sync/NONE/enabled"));
+    EXPECT_EQ(key_sync_last_run(QStringLiteral("AAA010101AAA")), QStringLiteral("sync/AAA010101AAA/last_run"));
+    EXPECT_EQ(key_xml_layout_v2(QStringLiteral("X")), QStringLiteral("xml_layout/v2_emitidas_recibidas/X"));
+    EXPECT_EQ(key_efirma_alert(QStringLiteral("X")), QStringLiteral("efirma/alert/X"));
+}
+
+}  // namespace
+}  // namespace quillan::config
