@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quillan {
 
@@ -22,5 +23,25 @@ struct User {
 User ensure_admin(UnitOfWork& uow);
 [[nodiscard]] std::optional<User> find_user(UnitOfWork& uow, const QString& username);
 [[nodiscard]] bool is_admin(const std::optional<User>& user);
+
+// One rfc_accounts row. Files live in data/fiel/{rfc}; key_path names the sealed key.
+struct RfcAccount {
+    std::int64_t id = 0;
+    QString rfc;
+    QString name;
+    QString cer_path;
+    QString key_path;
+    QString encrypted_passphrase;
+    int active = 1;
+    QString created_at;
+};
+
+// Every account in database (id) order.
+[[nodiscard]] std::vector<RfcAccount> list_rfc_accounts(UnitOfWork& uow);
+// The active accounts ordered by RFC, as the choosers show them.
+[[nodiscard]] std::vector<RfcAccount> active_rfc_accounts(UnitOfWork& uow);
+[[nodiscard]] std::optional<RfcAccount> find_rfc_account(UnitOfWork& uow, std::int64_t id);
+// By RFC text, compared as stored (upper case).
+[[nodiscard]] std::optional<RfcAccount> find_rfc_account_by_rfc(UnitOfWork& uow, const QString& rfc);
 
 }  // namespace quillan
