@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <cstdlib>
+#include <ctime>
 
 #include "security/bootstrap.h"
 
@@ -56,9 +57,21 @@ void TempEnv::prepare_data_folder() const {
     initialize_database();
 }
 
-QString built_program(const QString& name) {
-    QString dir = qEnvironmentVariable("QUILLAN_BUILD_DIR");
-    return QDir(dir).filePath(name);
+void set_test_environment() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("LANG", "C.UTF-8");
+    qputenv("TZ", "America/Mexico_City");
+    tzset();
+    // Programs started by tests must not leak-check either (Qt keeps allocations until exit).
+    if (qEnvironmentVariableIsEmpty("ASAN_OPTIONS")) qputenv("ASAN_OPTIONS", "detect_leaks=0");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        QString runtime = QDir::temp().filePath(QStringLiteral("quillan-test-runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    }
 }
+
+QString built_program(const QString& name) { return QDir(QStringLiteral(QUILLAN_BUILD_DIR)).filePath(name); }
 
 }  // namespace quillan::test

@@ -32,6 +32,9 @@ private:
     std::map<std::string, std::optional<QByteArray>> saved_;
 };
 
+// Offscreen Qt, UTF-8 and a fixed time zone for the whole test process (called first by both test mains).
+void set_test_environment();
+
 // Path of a program built next to the tests (cfdi-quillan-pro, quillan).
 [[nodiscard]] QString built_program(const QString& name);
 
