@@ -86,4 +86,99 @@ QString support_email() {
     return value.isEmpty() ? DEFAULT_SUPPORT_EMAIL : value;
 }
 
+namespace {
+struct EndpointDefault {
+    const char* name;
+    const char* url;
+};
+constexpr EndpointDefault SAT_ENDPOINTS[] = {
+    {"autenticacion", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
+    {"solicitud", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
+    {"verificacion", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
+    {"descarga", "https://cfdidescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
+    {"retenciones_autenticacion",
+     "https://retendescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
+    {"retenciones_solicitud", "https://retendescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
+    {"retenciones_verificacion",
+     "https://retendescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
+    {"retenciones_descarga", "https://retendescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
+    {"consulta_cfdi", "https://consultaqr.facturaelectronica.sat.gob.mx/ConsultaCFDIService.svc"},
+};
+}  // namespace
+
+const QStringList& sat_endpoint_names() {
+    static const QStringList names = [] {
+        QStringList out;
+        for (const EndpointDefault& e : SAT_ENDPOINTS) out << QString::fromLatin1(e.name);
+        return out;
+    }();
+    return names;
+}
+
+QString key_sat_endpoint(const QString& name) { return QStringLiteral("sat/endpoint/") + name; }
+
+QString default_sat_endpoint(const QString& name) {
+    for (const EndpointDefault& e : SAT_ENDPOINTS) {
+        if (name == QLatin1String(e.name)) return QString::fromLatin1(e.url);
+    }
+    return {};
+}
+
+QString sat_endpoint(const QString& name) {
+    QString value = settings()->value(key_sat_endpoint(name)).toString().trimmed();
+    return value.isEmpty() ? default_sat_endpoint(name) : value;
+}
+
+QString key_sat_ca_bundle() { return QStringLiteral("sat/ca_bundle"); }
+QString key_sat_connect_timeout() { return QStringLiteral("sat/connect_timeout"); }
+QString key_sat_read_timeout() { return QStringLiteral("sat/read_timeout"); }
+
+const std::vector<SettingKey>& settings_keys() {
+    static const std::vector<SettingKey> table = [] {
+        std::vector<SettingKey> t = {
+            {key_last_rfc_id(), QStringLiteral("integer"), QStringLiteral("0")},
+            {key_close_behavior(), QStringLiteral("text"), QString()},
+            {QStringLiteral("columns/{key}/{column}"), QStringLiteral("boolean"), QString()},
+            {QStringLiteral("xml_layout/v2_emitidas_recibidas/{rfc}"), QStringLiteral("boolean"),
+             QStringLiteral("false")},
+            {QStringLiteral("sync/{rfc}/enabled"), QStringLiteral("boolean"), QStringLiteral("false")},
+            {QStringLiteral("sync/{rfc}/last_date"), QStringLiteral("date"), QString()},
+            {QStringLiteral("sync/{rfc}/last_run"), QStringLiteral("date"), QString()},
+            {QStringLiteral("efirma/alert/{rfc}"), QStringLiteral("date"), QString()},
+            {key_support_email(), QStringLiteral("text"), DEFAULT_SUPPORT_EMAIL},
+        };
+        for (const QString& name : sat_endpoint_names()) {
+            t.push_back({key_sat_endpoint(name), QStringLiteral("text"), default_sat_endpoint(name)});
+        }
+        t.push_back({key_sat_ca_bundle(), QStringLiteral("text"), QString()});
+        t.push_back({key_sat_connect_timeout(), QStringLiteral("number"), QStringLiteral("12")});
+        t.push_back({key_sat_read_timeout(), QStringLiteral("number"), QStringLiteral("90")});
+        return t;
+    }();
+    return table;
+}
+
+std::optional<SettingKey> find_setting_key(const QString& key) {
+    const QStringList parts = key.split(QLatin1Char('/'));
+    for (const SettingKey& row : settings_keys()) {
+        const QStringList pattern = row.key.split(QLatin1Char('/'));
+        if (pattern.size() != parts.size()) continue;
+        bool match = true;
+        for (qsizetype i = 0; i < parts.size() && match; ++i) {
+            const QString& want = pattern.at(i);
+            const QString& got = parts.at(i);
+            if (want == QLatin1String("{column}")) {
+                bool ok = false;
+                match = got.toInt(&ok) >= 0 && ok;
+            } else if (want == QLatin1String("{rfc}") || want == QLatin1String("{key}")) {
+                match = !got.isEmpty();
+            } else {
+                match = want == got;
+            }
+        }
+        if (match) return row;
+    }
+    return std::nullopt;
+}
+
 }  // namespace quillan::config

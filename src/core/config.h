@@ -2,7 +2,10 @@
 // Fixed places of the program: the per-user folder tree, its file names, and every settings key.
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace quillan::config {
 
@@ -56,5 +59,27 @@ inline constexpr const char* SETTINGS_APPLICATION = "CFDI_Quillan_PRO";
 
 inline const QString DEFAULT_SUPPORT_EMAIL = QStringLiteral("soporte@tovik.mx");
 [[nodiscard]] QString support_email();
+
+// SAT web services: "sat/endpoint/{name}" holds a full URL (default: the SAT's published address) for each
+// of these names; "sat/ca_bundle" names another file of trusted authorities; "sat/connect_timeout" and
+// "sat/read_timeout" (seconds) replace the 12 s / 90 s of the mass-download hosts.
+[[nodiscard]] const QStringList& sat_endpoint_names();
+[[nodiscard]] QString key_sat_endpoint(const QString& name);
+[[nodiscard]] QString default_sat_endpoint(const QString& name);  // empty for an unknown name
+[[nodiscard]] QString sat_endpoint(const QString& name);          // the setting, else the default
+[[nodiscard]] QString key_sat_ca_bundle();
+[[nodiscard]] QString key_sat_connect_timeout();
+[[nodiscard]] QString key_sat_read_timeout();
+
+// The table of every settings key. `key` may hold placeholders: {rfc} and {key} (one path segment),
+// {column} (a number). `type` is "integer", "number", "boolean", "text" or "date".
+struct SettingKey {
+    QString key;
+    QString type;
+    QString default_value;
+};
+[[nodiscard]] const std::vector<SettingKey>& settings_keys();
+// The table row a concrete key belongs to, if any.
+[[nodiscard]] std::optional<SettingKey> find_setting_key(const QString& key);
 
 }  // namespace quillan::config

@@ -1,0 +1,239 @@
+#include "sat/client/transport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "core/build_info.h"
+#include "core/config.h"
+#include "core/errors.h"
+
+namespace quillan::sat {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A multi handle owning one easy handle; removes it before either is cleaned up.
+class Transfer {
+public:
+    Transfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) {
+        if (!easy_ || !multi_) throw HttpError(QStringLiteral("No se pudo preparar el cliente HTTP."));
+    }
+    ~Transfer() {
+        if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    CURL* easy() const { return easy_.get(); }
+    CURLM* multi() const { return multi_.get(); }
+    void add() {
+        curl_multi_add_handle(multi_.get(), easy_.get());
+        added_ = true;
+    }
+
+private:
+    EasyPtr easy_;
+    MultiPtr multi_;
+    bool added_ = false;
+};
+
+struct Progress {
+    const BodySink* sink = nullptr;
+    std::exception_ptr sink_error;
+    SteadyClock::time_point last_data;
+};
+
+size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
+    auto* progress = static_cast<Progress*>(user);
+    const size_t total = size * nmemb;
+    progress->last_data = SteadyClock::now();
+    try {
+        (*progress->sink)(ptr, total);
+    } catch (...) {
+        progress->sink_error = std::current_exception();
+        return 0;  // anything but `total` makes libcurl abandon the transfer
+    }
+    return total;
+}
+
+QString seconds_text(double s) { return QString::number(s, 'g', 6); }
+
+QString host_of(const QString& url) {
+    QUrl u(url);
+    return u.port() > 0 ? u.host() + QLatin1Char(':') + QString::number(u.port()) : u.host();
+}
+
+[[noreturn]] void raise_curl_error(CURLcode code, const char* detail, const QString& url, const HttpTimeout& t,
+                                   bool connected) {
+    const QString host = host_of(url);
+    QString text = QString::fromUtf8(detail).trimmed();
+    if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(code));
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            if (!connected) {
+                throw ConnectTimeout(QStringLiteral("Se agotó el tiempo para conectar con %1 (%2 s).")
+                                         .arg(host, seconds_text(t.connect)));
+            }
+            throw ReadTimeout(QStringLiteral("%1 no respondió en %2 s.").arg(host, seconds_text(t.read)));
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            throw ConnectionFailed(QStringLiteral("Falló la conexión con %1: %2").arg(host, text));
+        case CURLE_PEER_FAILED_VERIFICATION:
+            throw HttpError(QStringLiteral("El certificado del servidor %1 no es de confianza: %2").arg(host, text));
+        case CURLE_SSL_CACERT_BADFILE:
+            throw HttpError(
+                QStringLiteral("No se pudo leer el archivo de autoridades certificadoras %1.").arg(ca_bundle_path()));
+        default: throw HttpError(QStringLiteral("Error HTTP con %1: %2").arg(host, text));
+    }
+}
+
+long to_ms(double seconds) { return seconds > 0 ? std::max(1L, static_cast<long>(seconds * 1000.0)) : 0L; }
+
+}  // namespace
+
+QString ca_bundle_path() {
+    const QString configured = config::settings()->value(config::key_sat_ca_bundle()).toString().trimmed();
+    if (!configured.isEmpty()) return configured;
+    const QString dir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    const QString shipped = QDir(dir).filePath(QStringLiteral("assets/ca-certificates.crt"));
+    return QFileInfo::exists(shipped) ? shipped : QString();
+}
+
+void check_http_client() {
+    init_curl();
+    Transfer transfer;
+}
+
+long http_post(const HttpRequest& request, const BodySink& sink) {
+    init_curl();
+    const HttpTimeout timeout = effective_timeout(request.url, request.timeout);
+    Transfer transfer;
+    CURL* easy = transfer.easy();
+
+    SlistPtr headers;
+    auto add_header = [&headers](const QByteArray& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.constData());
+        if (!next) throw HttpError(QStringLiteral("No se pudo preparar la solicitud HTTP."));
+        (void)headers.release();
+        headers.reset(next);
+    };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    // Without this libcurl would send "Expect: 100-continue" and wait for the server before the body.
+    add_header(QByteArrayLiteral("Expect:"));
+
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Progress progress;
+    progress.sink = &sink;
+    const QByteArray url = request.url.toUtf8();
+    const QString bundle = ca_bundle_path();
+    const QByteArray bundle_path = QFile::encodeName(bundle);
+    const QByteArray agent = (build_info::APP_NAME + QLatin1Char('/') + build_info::APP_VERSION).toUtf8();
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.constData());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decompressed by libcurl
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!bundle_path.isEmpty()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle_path.constData());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
+    if (timeout.form != HttpTimeout::Form::Absent) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeout.connect));
+    }
+
+    // The read timeout is the longest silence from the server once the connection is up, watched here
+    // because libcurl only knows totals and average speeds.
+    const bool https = request.url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive);
+    const long read_ms = timeout.form == HttpTimeout::Form::Absent ? 0 : to_ms(timeout.read);
+    bool connected = false;
+    bool read_timed_out = false;
+    transfer.add();
+    int running = 1;
+    while (running > 0) {
+        CURLMcode mc = curl_multi_perform(transfer.multi(), &running);
+        if (mc != CURLM_OK) throw HttpError(QString::fromUtf8(curl_multi_strerror(mc)));
+        if (progress.sink_error) break;
+        if (!connected) {
+            curl_off_t at = 0;
+            curl_easy_getinfo(easy, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &at);
+            if (at > 0) {
+                connected = true;
+                progress.last_data = SteadyClock::now();
+            }
+        }
+        if (running == 0) break;
+        if (connected && read_ms > 0 &&
+            SteadyClock::now() - progress.last_data > std::chrono::milliseconds(read_ms)) {
+            read_timed_out = true;
+            break;
+        }
+        mc = curl_multi_poll(transfer.multi(), nullptr, 0, 50, nullptr);
+        if (mc != CURLM_OK) throw HttpError(QString::fromUtf8(curl_multi_strerror(mc)));
+    }
+    if (progress.sink_error) std::rethrow_exception(progress.sink_error);
+    if (read_timed_out) {
+        throw ReadTimeout(QStringLiteral("%1 no respondió en %2 s.").arg(host_of(request.url), seconds_text(timeout.read)));
+    }
+
+    CURLcode code = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(transfer.multi(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+    if (code != CURLE_OK) {
+        if (!connected) {
+            curl_off_t at = 0;
+            curl_easy_getinfo(easy, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &at);
+            connected = at > 0;
+        }
+        raise_curl_error(code, error_buffer, request.url, timeout, connected);
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+}  // namespace quillan::sat

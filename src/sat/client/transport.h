@@ -1,0 +1,37 @@
+#pragma once
+// HTTPS POST over libcurl, with the server certificate verified against the program's CA bundle.
+// Failures: ConnectTimeout, ReadTimeout and ConnectionFailed for the transient transport failures; HttpError
+// for every other one (an untrusted certificate included). An HTTP error status is not a failure here: the
+// caller reads the body first, because the SAT sends its SOAP faults with status 500.
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "sat/resilience.h"
+
+namespace quillan::sat {
+
+struct HttpRequest {
+    QString url;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    HttpTimeout timeout;  // the caller's; the timeout rule may replace it
+};
+
+// Receives the body as it arrives (already decompressed). May throw; the transfer is then abandoned and
+// the exception raised by http_post.
+using BodySink = std::function<void(const char* data, std::size_t size)>;
+
+// Performs the POST, streaming the body into `sink`; returns the HTTP status.
+long http_post(const HttpRequest& request, const BodySink& sink);
+
+// The CA bundle used for verification: the sat/ca_bundle setting, else assets/ca-certificates.crt beside the
+// program; empty when neither is set up (libcurl's own trusted store is used then, still verifying).
+[[nodiscard]] QString ca_bundle_path();
+
+// Makes sure libcurl can be initialised and create a handle (self-test).
+void check_http_client();
+
+}  // namespace quillan::sat
