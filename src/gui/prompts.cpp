@@ -1,6 +1,9 @@
 #include "gui/prompts.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QFile>
+#include <QPushButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -46,6 +49,12 @@ public:
 };
 
 class LoggingPrompts final : public Prompts {
+public:
+    Choice choose(QWidget*, const ChoiceBox& box) override {
+        record("choose", box.title, box.text);
+        return {};
+    }
+
 public:
     explicit LoggingPrompts(QString path) : path_(std::move(path)) {}
     void information(QWidget*, const QString& t, const QString& x) override { record("information", t, x); }
@@ -94,6 +103,33 @@ private:
     QString path_;
     std::mutex mutex_;
 };
+
+}  // namespace
+
+Choice Prompts::choose(QWidget* parent, const ChoiceBox& box) {
+    QMessageBox mb(box.icon, box.title, box.text, QMessageBox::NoButton, parent);
+    if (!box.informative_text.isEmpty()) mb.setInformativeText(box.informative_text);
+    std::vector<QAbstractButton*> buttons;
+    for (const auto& [text, role] : box.buttons) buttons.push_back(mb.addButton(text, role));
+    if (box.default_button >= 0 && box.default_button < static_cast<int>(buttons.size())) {
+        mb.setDefaultButton(qobject_cast<QPushButton*>(buttons[static_cast<size_t>(box.default_button)]));
+    }
+    QCheckBox* check = nullptr;
+    if (!box.check_box.isEmpty()) {
+        check = new QCheckBox(box.check_box, &mb);
+        check->setChecked(box.checked);
+        mb.setCheckBox(check);
+    }
+    mb.exec();
+    Choice choice;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (mb.clickedButton() == buttons[i]) choice.button = static_cast<int>(i);
+    }
+    choice.checked = check != nullptr && check->isChecked();
+    return choice;
+}
+
+namespace {
 
 std::unique_ptr<Prompts>& slot() {
     static std::unique_ptr<Prompts> current;

@@ -7,10 +7,28 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QWidget;
 
 namespace quillan {
+
+// A message box with buttons of its own, an optional informative text and an optional check box.
+struct ChoiceBox {
+    QString title;
+    QString text;
+    QString informative_text;
+    QMessageBox::Icon icon = QMessageBox::Question;
+    std::vector<std::pair<QString, QMessageBox::ButtonRole>> buttons;
+    int default_button = -1;  // index into buttons, or none
+    QString check_box;        // empty: no check box
+    bool checked = false;
+};
+struct Choice {
+    int button = -1;  // index of the pressed button; -1 when the box was left another way
+    bool checked = false;
+};
 
 class Prompts {
 public:
@@ -32,6 +50,8 @@ public:
                                    const QString& filter) = 0;
     virtual QString save_file(QWidget* parent, const QString& title, const QString& path, const QString& filter) = 0;
     virtual QString existing_directory(QWidget* parent, const QString& title, const QString& dir) = 0;
+    // A box with custom buttons; the default shows a real QMessageBox.
+    virtual Choice choose(QWidget* parent, const ChoiceBox& box);
 
     // The installed service (Qt dialogs unless a test or QUILLAN_PROMPTS_LOG installed another).
     static Prompts& instance();

@@ -1,0 +1,75 @@
+#include "gui/global_search.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "core/db.h"
+#include "core/display.h"
+#include "gui/column_chooser.h"
+#include "gui/widgets.h"
+
+namespace quillan {
+
+std::vector<GlobalSearchRow> search_cfdi(UnitOfWork& uow, const QString& rfc_owner, const QString& text) {
+    auto q = uow.query(
+        "SELECT fecha, tipo, uuid, serie, folio, rfc_emisor, nombre_emisor, rfc_receptor, total FROM cfdi "
+        "WHERE rfc_owner = ? AND (uuid LIKE ?2 OR rfc_emisor LIKE ?2 OR rfc_receptor LIKE ?2 OR nombre_emisor LIKE ?2 "
+        "OR nombre_receptor LIKE ?2 OR serie LIKE ?2 OR folio LIKE ?2) ORDER BY fecha DESC LIMIT ?3",
+        {rfc_owner, QStringLiteral("%") + text + QStringLiteral("%"), GLOBAL_SEARCH_LIMIT});
+    std::vector<GlobalSearchRow> rows;
+    while (q->executeStep()) {
+        rows.push_back({col_text(*q, 0), col_text(*q, 1), col_text(*q, 2), col_text(*q, 3), col_text(*q, 4),
+                        col_text(*q, 5), col_text(*q, 6), col_text(*q, 7), col_decimal(*q, 8)});
+    }
+    return rows;
+}
+
+GlobalSearchDialog::GlobalSearchDialog(const QString& text, const QString& rfc,
+                                       const std::vector<GlobalSearchRow>& rows, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle(QStringLiteral("Búsqueda global · ") + text);
+    setModal(true);
+    resize(1150, 620);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(section_title(QStringLiteral("Resultados para “%1”").arg(text),
+                                    QStringLiteral("RFC de trabajo: %1 · %2 coincidencia(s), máximo 500")
+                                        .arg(rfc)
+                                        .arg(rows.size())));
+    const QStringList headers = {QStringLiteral("Fecha"),      QStringLiteral("Tipo"),
+                                 QStringLiteral("UUID"),       QStringLiteral("Serie/Folio"),
+                                 QStringLiteral("RFC emisor"), QStringLiteral("Emisor"),
+                                 QStringLiteral("RFC receptor"), QStringLiteral("Total")};
+    table = new QTableWidget(static_cast<int>(rows.size()), static_cast<int>(headers.size()), this);
+    table->setObjectName(QStringLiteral("global_search_results"));
+    table->setHorizontalHeaderLabels(headers);
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const GlobalSearchRow& row = rows[static_cast<size_t>(r)];
+        const QStringList cells = {row.fecha.left(19),
+                                   row.tipo,
+                                   row.uuid,
+                                   QString(row.serie + QLatin1Char(' ') + row.folio).trimmed(),
+                                   row.rfc_emisor,
+                                   row.nombre_emisor,
+                                   row.rfc_receptor};
+        for (int c = 0; c < static_cast<int>(cells.size()); ++c) table->setItem(r, c, new QTableWidgetItem(cells[c]));
+        table->setItem(r, 7, new NumericItem(row.total));
+    }
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->resizeColumnsToContents();
+    install_column_chooser(table, QStringLiteral("global_search_results"));
+    layout->addWidget(table, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* close = new QPushButton(QStringLiteral("Cerrar"), this);
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+}
+
+}  // namespace quillan

@@ -1,0 +1,43 @@
+#pragma once
+// The pages of the main window, one table built from one file per page.
+//
+// Adding a page: write src/gui/pages/<name>_page.cpp with its builder (and refresher, if the page has one)
+// and end the file, at file scope outside any namespace, with
+//
+//     QUILLAN_PAGE(<name>_page) {
+//         return {2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi};
+//     }
+//
+// The argument of QUILLAN_PAGE must be the file's name without ".cpp": the build lists every
+// src/gui/pages/*_page.cpp and collects their specs into the table (no other file changes). `order` is the
+// page's position among the tabs (0 "Inicio" ... 13 "Ayuda y soporte"); pages that do not exist yet are
+// simply absent. A builder returns the page widget; it may keep the Shell to talk to the window, set the
+// object name of each of its tables to the table's key (a column chooser is installed under it), register
+// its working-RFC combo box and fill in ShellHooks. A refresher recomputes a page when it is stale.
+#include <QString>
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+namespace quillan {
+
+class Shell;
+
+struct PageSpec {
+    int order = 0;
+    QString title;
+    std::function<QWidget*(Shell&)> build;
+    std::function<void(QWidget&)> refresh;  // empty: the page has no refresher
+};
+
+// Every page file's spec, in tab order.
+[[nodiscard]] std::vector<PageSpec> registered_pages();
+
+}  // namespace quillan
+
+#define QUILLAN_PAGE(name)                               \
+    namespace quillan::page_specs {                      \
+    ::quillan::PageSpec name();                          \
+    }                                                    \
+    ::quillan::PageSpec quillan::page_specs::name()

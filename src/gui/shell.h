@@ -1,0 +1,78 @@
+#pragma once
+// What a page may ask of the main window. Main implements it; page tests can implement it with a small
+// fake and build one page without the whole window.
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "gui/task_runner.h"
+
+class QComboBox;
+class QDateTime;
+class QTableView;
+class QThread;
+class QWidget;
+
+namespace quillan {
+
+class Prompts;
+class UnitOfWork;
+struct RfcAccount;
+struct User;
+
+// Jobs a later subsystem plugs into the window from its page builder (each stays empty until then).
+struct ShellHooks {
+    // After every refresh_rfcs (e.g. loading the working RFC's synchronisation switch).
+    std::vector<std::function<void()>> after_refresh_rfcs;
+    // 3000 ms after every refresh_rfcs and 8000 ms after start: the XML store layout check.
+    std::function<void()> xml_layout_check;
+    // 1200 ms after the window opens on a first run.
+    std::function<void()> offer_first_download;
+    // The sidebar's "📂  Abrir almacén XML"; without it the working RFC's store folder is opened.
+    std::function<void()> open_xml_store;
+    // The tray's "Crear respaldo local ahora".
+    std::function<void()> backup_now;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // A transient notice; kind is "info", "ok", "warn" or "error".
+    virtual void toast(const QString& message, const QString& action_text = QString(),
+                       std::function<void()> callback = {}, int ms = 6000,
+                       const QString& kind = QStringLiteral("info")) = 0;
+    // Opens a page by title or alias.
+    virtual void go_module(const QString& needle) = 0;
+    // Marks every page stale and recomputes only the visible one.
+    virtual void refresh_all() = 0;
+    // Starts work on its own thread (see task_runner.h); returns at once.
+    virtual void run_task(const QString& title, TaskWork work, TaskOptions options = {}) = 0;
+
+    // The working RFC: its id, its row (nothing when the account no longer exists).
+    [[nodiscard]] virtual std::int64_t working_rfc_id() const = 0;
+    [[nodiscard]] virtual std::optional<RfcAccount> current_rfc_account() = 0;
+    // True only for the working RFC: pages refuse any other id.
+    [[nodiscard]] virtual bool rfc_allowed(std::int64_t rfc_id) const = 0;
+    [[nodiscard]] virtual const User& current_user() const = 0;
+    // The window's own unit of work: GUI thread only.
+    [[nodiscard]] virtual UnitOfWork& window_db() = 0;
+    [[nodiscard]] virtual Prompts& prompts() = 0;
+    // Parent for the page's dialogs.
+    [[nodiscard]] virtual QWidget* window_widget() = 0;
+
+    // A page's working-RFC combo box: refresh_rfcs keeps it at the single working RFC, disabled.
+    virtual void register_rfc_combo(QComboBox* combo) = 0;
+    // A column chooser under the table's key (tables named with setObjectName(key) get one automatically).
+    virtual void install_column_chooser(QTableView* table, const QString& key) = 0;
+    // A dedicated worker thread that the shutdown asks to stop (requestInterruption) if it is running.
+    virtual void add_dedicated_worker(QThread* thread) = 0;
+    // Records a completed automatic SAT cycle for the status bar.
+    virtual void set_last_sat_cycle(const QDateTime& local) = 0;
+    // A balloon of the tray icon; does nothing without a tray.
+    virtual void tray_message(const QString& title, const QString& text, int ms = 5000) = 0;
+    [[nodiscard]] virtual ShellHooks& hooks() = 0;
+};
+
+}  // namespace quillan

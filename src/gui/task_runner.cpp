@@ -1,0 +1,60 @@
+#include "gui/task_runner.h"
+
+#include "core/db.h"
+#include "core/errors.h"
+
+namespace quillan {
+
+TaskWorker::TaskWorker(TaskWork work) : work_(std::move(work)) {}
+
+void TaskWorker::run() {
+    std::optional<UnitOfWork> uow;
+    QVariant result;
+    QString failure;
+    bool ok = false;
+    try {
+        uow.emplace();
+        result = work_(*uow);
+        ok = true;
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    } catch (...) {
+        failure = QStringLiteral("Error: error desconocido");
+    }
+    if (!ok && uow) {
+        try {
+            uow->rollback();
+        } catch (...) {
+        }
+    }
+    uow.reset();  // the connection closes before the GUI hears about the outcome
+    if (ok) {
+        emit finished(result);
+    } else {
+        emit failed(failure);
+    }
+}
+
+TaskRelay::TaskRelay(Callback callback, QObject* parent) : QObject(parent), callback_(std::move(callback)) {}
+
+void TaskRelay::ok(const QVariant& result) { callback_(true, result); }
+void TaskRelay::error(const QString& message) { callback_(false, message); }
+void TaskRelay::thread_done() { callback_(std::nullopt, QVariant()); }
+
+namespace {
+SatErrorExplainer& explainer() {
+    static SatErrorExplainer e;
+    return e;
+}
+}  // namespace
+
+void set_sat_error_explainer(SatErrorExplainer e) { explainer() = std::move(e); }
+
+QString task_error_message(const QString& title, const QString& message) {
+    if (title.contains(QLatin1String("SAT")) && explainer()) {
+        return explainer()(message, QStringLiteral("ERROR_LOCAL"));
+    }
+    return message;
+}
+
+}  // namespace quillan
