@@ -1,6 +1,6 @@
 #pragma once
-// X.509 certificates and RSA private keys of the e.firma, over OpenSSL (only src/core/crypto*.cpp include it).
-// Everything here is stateless and may be called from any thread.
+// X.509 certificates and RSA private keys of the e.firma, over OpenSSL (only src/core/crypto*.cpp include
+// it). Everything here is stateless and may be called from any thread.
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -19,16 +19,17 @@ enum class Digest { Sha1, Sha256 };
 
 // What the program reads from a certificate.
 struct Certificate {
-    QByteArray der;                // the certificate's DER bytes (also when it was read from PEM)
-    QString serial_decimal;        // serial number as a decimal integer (XML-DSig X509SerialNumber)
-    QByteArray serial_bytes;       // serial number's big-endian bytes (SAT: ASCII digits of the certificate number)
-    QString issuer_rfc2253;        // issuer name in RFC 2253 form, non-ASCII kept as UTF-8
-    QString subject_rfc2253;       // subject name, same form
-    QDateTime not_before;          // UTC
-    QDateTime not_after;           // UTC
+    QByteArray der;          // the certificate's DER bytes (also when it was read from PEM)
+    QString serial_decimal;  // serial number as a decimal integer (XML-DSig X509SerialNumber)
+    QByteArray
+        serial_bytes;        // serial number's big-endian bytes (SAT: ASCII digits of the certificate number)
+    QString issuer_rfc2253;  // issuer name in RFC 2253 form, non-ASCII kept as UTF-8
+    QString subject_rfc2253;  // subject name, same form
+    QDateTime not_before;     // UTC
+    QDateTime not_after;      // UTC
     // Subject attributes in certificate order: (dotted OID, value as text).
     std::vector<std::pair<QString, QString>> subject;
-    QByteArray public_key_der;     // DER SubjectPublicKeyInfo
+    QByteArray public_key_der;  // DER SubjectPublicKeyInfo
 
     // Values of the subject attributes with this dotted OID, in order.
     [[nodiscard]] QStringList subject_values(const QString& oid) const;
@@ -41,7 +42,7 @@ struct Certificate {
 
 // An RSA (or other) private key held by OpenSSL. Cheap to copy; shared and read-only once loaded.
 class PrivateKey {
-public:
+  public:
     PrivateKey();
     ~PrivateKey();
     PrivateKey(const PrivateKey&);
@@ -59,7 +60,7 @@ public:
     explicit PrivateKey(std::shared_ptr<const Impl> impl);
     [[nodiscard]] const Impl* impl() const { return impl_.get(); }
 
-private:
+  private:
     std::shared_ptr<const Impl> impl_;
 };
 

@@ -44,4 +44,14 @@ struct RfcAccount {
 // By RFC text, compared as stored (upper case).
 [[nodiscard]] std::optional<RfcAccount> find_rfc_account_by_rfc(UnitOfWork& uow, const QString& rfc);
 
+// The RFC format the registration accepts, on the whole upper-cased text: 3 or 4 of A-Z, Ñ or &, 6 digits,
+// 3 of A-Z or 0-9 (12 characters for a company, 13 for a person).
+[[nodiscard]] bool rfc_format_valid(const QString& rfc);
+
+// Registers an RFC with its e.firma, or renews the e.firma of an existing one (same id, so its requests and
+// CFDI stay attached). Everything is validated before anything is copied; a failure afterwards rolls back
+// and deletes the new files. Raises ValidationError with the user's message, or other errors. Commits.
+RfcAccount add_rfc(UnitOfWork& uow, const QString& rfc, const QString& name, const QString& cer_path,
+                   const QString& key_path, const QString& password);
+
 }  // namespace quillan

@@ -39,7 +39,8 @@ QByteArray ca_certificate() {
 }  // namespace
 
 const TestKeys& test_keys() {
-    static const TestKeys keys{crypto::testing::generate_rsa_key(2048), crypto::testing::generate_rsa_key(2048),
+    static const TestKeys keys{crypto::testing::generate_rsa_key(2048),
+                               crypto::testing::generate_rsa_key(2048),
                                crypto::testing::generate_rsa_key(2048)};
     return keys;
 }
@@ -54,7 +55,8 @@ QByteArray test_certificate_der(const TestCertificate& spec) {
     if (!spec.unique_identifier.isEmpty()) {
         cert.subject.emplace_back(crypto::OID_X500_UNIQUE_IDENTIFIER, spec.unique_identifier);
     }
-    if (!spec.serial_number.isEmpty()) cert.subject.emplace_back(crypto::OID_SERIAL_NUMBER, spec.serial_number);
+    if (!spec.serial_number.isEmpty())
+        cert.subject.emplace_back(crypto::OID_SERIAL_NUMBER, spec.serial_number);
     cert.serial = next_serial();
     cert.not_before = spec.not_before;
     cert.not_after = spec.not_after;
@@ -107,14 +109,17 @@ TestEfirma make_test_efirma(const QString& folder, const QString& rfc, const QSt
     const TestKeys& keys = test_keys();
     QByteArray pass = passphrase.toUtf8();
     e.key = write_test_file(at("fiel.key"), crypto::testing::encrypt_private_key(keys.fiel, pass, false));
-    e.key_pem = write_test_file(at("fiel_pem.key"), crypto::testing::encrypt_private_key(keys.fiel, pass, true));
-    e.other_key = write_test_file(at("otra.key"), crypto::testing::encrypt_private_key(keys.other, pass, false));
+    e.key_pem =
+        write_test_file(at("fiel_pem.key"), crypto::testing::encrypt_private_key(keys.fiel, pass, true));
+    e.other_key =
+        write_test_file(at("otra.key"), crypto::testing::encrypt_private_key(keys.other, pass, false));
 
     e.cer_expiring_10 = write_test_certificate(at("vence_10.cer"), spec(e.valid_from, now.addDays(10)));
     e.cer_expiring_30 = write_test_certificate(at("vence_30.cer"), spec(e.valid_from, now.addDays(30)));
     e.cer_expiring_31 = write_test_certificate(at("vence_31.cer"), spec(e.valid_from, now.addDays(31)));
     e.cer_expired = write_test_certificate(at("caducada.cer"), spec(now.addDays(-4 * 365), now.addDays(-1)));
-    e.cer_not_yet_valid = write_test_certificate(at("no_vigente.cer"), spec(now.addDays(1), now.addDays(4 * 365)));
+    e.cer_not_yet_valid =
+        write_test_certificate(at("no_vigente.cer"), spec(now.addDays(1), now.addDays(4 * 365)));
     return e;
 }
 

@@ -27,9 +27,9 @@ struct TestCertificate {
     QString unique_identifier;  // x500UniqueIdentifier (2.5.4.45)
     QString serial_number;      // serialNumber (2.5.4.5)
     QString name = QStringLiteral("CONTRIBUYENTE DE PRUEBAS");
-    QDateTime not_before;       // UTC
-    QDateTime not_after;        // UTC
-    bool other_key = false;     // certify the other key instead of the FIEL key
+    QDateTime not_before;    // UTC
+    QDateTime not_after;     // UTC
+    bool other_key = false;  // certify the other key instead of the FIEL key
 };
 // DER bytes of the certificate.
 [[nodiscard]] QByteArray test_certificate_der(const TestCertificate& spec);
@@ -45,17 +45,17 @@ struct TestEfirma {
     QString passphrase;
     QDateTime valid_from;  // of `cer` (UTC, whole seconds)
     QDateTime valid_to;
-    QString ca_cer;            // the test CA (DER)
-    QString cer;               // valid for about four years (DER)
-    QString cer_pem;           // the same certificate in PEM, still named .cer
-    QString key;               // its key, encrypted PKCS#8 DER
-    QString key_pem;           // the same key, encrypted PKCS#8 PEM, named .key
-    QString other_key;         // the key of another certificate, same passphrase
-    QString cer_expiring_10;   // expiring in 10, 30 and 31 days (same key as `cer`)
+    QString ca_cer;           // the test CA (DER)
+    QString cer;              // valid for about four years (DER)
+    QString cer_pem;          // the same certificate in PEM, still named .cer
+    QString key;              // its key, encrypted PKCS#8 DER
+    QString key_pem;          // the same key, encrypted PKCS#8 PEM, named .key
+    QString other_key;        // the key of another certificate, same passphrase
+    QString cer_expiring_10;  // expiring in 10, 30 and 31 days (same key as `cer`)
     QString cer_expiring_30;
     QString cer_expiring_31;
-    QString cer_expired;       // ended yesterday
-    QString cer_not_yet_valid; // starts tomorrow
+    QString cer_expired;        // ended yesterday
+    QString cer_not_yet_valid;  // starts tomorrow
 };
 
 // Writes a complete test e.firma for `rfc` into `folder` (created).
