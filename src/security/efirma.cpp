@@ -15,9 +15,9 @@ namespace quillan {
 
 namespace {
 
-const QRegularExpression& rfc_pattern() {
-    static const QRegularExpression re(QStringLiteral("[A-ZÑ&]{3,4}[0-9]{6}[A-Z0-9]{3}"));
-    return re;
+// Built per call: certificates are read on worker threads too, and this keeps no shared state.
+QRegularExpression rfc_pattern() {
+    return QRegularExpression(QStringLiteral("[A-ZÑ&]{3,4}[0-9]{6}[A-Z0-9]{3}"));
 }
 
 }  // namespace

@@ -243,8 +243,9 @@ TEST_F(AccountsDialogsTest, SaveChecksInOrder) {
                             : c.focus == NAME_FIELD     ? d.name_edit
                             : c.focus == PASSWORD_FIELD ? static_cast<QWidget*>(d.password_edit)
                                                         : nullptr;
-        if (expected)
+        if (expected) {
             EXPECT_EQ(d.focusWidget(), expected) << c.message.toStdString();
+        }
         EXPECT_EQ(d.result(), QDialog::Rejected);
         EXPECT_EQ(d.created_rfc_id, 0);
     }
