@@ -1,0 +1,165 @@
+#include "reports/cfdi_query.h"
+
+#include "core/errors.h"
+
+namespace quillan::reports {
+
+namespace {
+
+constexpr const char* COLUMNS[] = {
+    "id",           "rfc_owner",    "uuid",       "serie",         "folio",        "fecha",
+    "tipo",         "version",      "rfc_emisor", "nombre_emisor", "rfc_receptor", "nombre_receptor",
+    "subtotal",     "descuento",    "total",      "moneda",        "tipo_cambio",  "metodo_pago",
+    "forma_pago",   "uso_cfdi",     "iva_16",     "iva_8",         "iva_0",        "iva_exento_base",
+    "iva_retenido", "isr_retenido", "ieps",       "tiene_pago",    "tiene_nomina", "tiene_carta_porte",
+    "estado",       "xml_path",     "sha256",     "imported_at",
+};
+
+// The columns the text search looks in.
+constexpr const char* TEXT_COLUMNS[] = {
+    "uuid", "rfc_emisor", "rfc_receptor", "nombre_emisor", "nombre_receptor", "serie", "folio"};
+
+}  // namespace
+
+const std::string& cfdi_columns() {
+    static const std::string text = [] {
+        std::string s;
+        for (const char* c : COLUMNS) {
+            if (!s.empty())
+                s += ", ";
+            s += std::string("cfdi.") + c;
+        }
+        return s;
+    }();
+    return text;
+}
+
+CfdiRow read_cfdi_row(const SQLite::Statement& stmt, int first) {
+    int i = first;
+    auto text = [&] { return col_text(stmt, i++); };
+    auto amount = [&](int scale = 2) { return col_decimal(stmt, i++, scale); };
+    auto flag = [&] { return static_cast<int>(col_int(stmt, i++)); };
+    CfdiRow r;
+    r.id = col_int(stmt, i++);
+    r.rfc_owner = text();
+    r.uuid = text();
+    r.serie = text();
+    r.folio = text();
+    r.fecha = text();
+    r.tipo = text();
+    r.version = text();
+    r.rfc_emisor = text();
+    r.nombre_emisor = text();
+    r.rfc_receptor = text();
+    r.nombre_receptor = text();
+    r.subtotal = amount();
+    r.descuento = amount();
+    r.total = amount();
+    r.moneda = text();
+    r.tipo_cambio = amount(6);
+    r.metodo_pago = text();
+    r.forma_pago = text();
+    r.uso_cfdi = text();
+    r.iva_16 = amount();
+    r.iva_8 = amount();
+    r.iva_0 = amount();
+    r.iva_exento_base = amount();
+    r.iva_retenido = amount();
+    r.isr_retenido = amount();
+    r.ieps = amount();
+    r.tiene_pago = flag();
+    r.tiene_nomina = flag();
+    r.tiene_carta_porte = flag();
+    r.estado = text();
+    r.xml_path = text();
+    r.sha256 = text();
+    r.imported_at = text();
+    return r;
+}
+
+CfdiQuery& CfdiQuery::where(const std::string& condition, const std::vector<SqlValue>& values) {
+    conditions_.push_back(condition);
+    values_.insert(values_.end(), values.begin(), values.end());
+    return *this;
+}
+
+std::string CfdiQuery::where_clause() const {
+    std::string sql;
+    for (const std::string& c : conditions_) {
+        sql += sql.empty() ? " WHERE (" : " AND (";
+        sql += c + ")";
+    }
+    return sql;
+}
+
+// Newest first by the text of fecha; the id keeps rows of the same instant in a fixed order.
+std::string CfdiQuery::order_clause() {
+    return " ORDER BY cfdi.fecha DESC, cfdi.id DESC";
+}
+
+std::int64_t CfdiQuery::count() const {
+    auto stmt = db_->query("SELECT COUNT(*) FROM cfdi" + where_clause(), values_);
+    try {
+        return stmt->executeStep() ? col_int(*stmt, 0) : 0;
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+}
+
+std::vector<CfdiRow> CfdiQuery::run(const std::string& suffix, const std::vector<SqlValue>& extra) const {
+    std::vector<SqlValue> values = values_;
+    values.insert(values.end(), extra.begin(), extra.end());
+    auto stmt = db_->query(
+        "SELECT " + cfdi_columns() + " FROM cfdi" + where_clause() + order_clause() + suffix, values);
+    std::vector<CfdiRow> rows;
+    try {
+        while (stmt->executeStep())
+            rows.push_back(read_cfdi_row(*stmt));
+    } catch (const SQLite::Exception& e) {
+        raise_database_error(e);
+    }
+    return rows;
+}
+
+std::vector<CfdiRow> CfdiQuery::all() const {
+    return run(std::string(), {});
+}
+
+std::vector<CfdiRow> CfdiQuery::fetch(std::int64_t limit, std::int64_t offset) const {
+    return run(" LIMIT ? OFFSET ?", {SqlValue(limit), SqlValue(offset)});
+}
+
+CfdiQuery query_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& date_from,
+                     const QString& date_to, const QString& tipo, const QString& text) {
+    CfdiQuery q(db);
+    if (!rfc_owner.isEmpty())
+        q.where("cfdi.rfc_owner = ?", {rfc_owner});
+    // fecha is kept as written in the XML ("2025-01-31T23:59:59"), so both ends compare as text: any time
+    // of the first day is >= its date, and the last day is matched on the date part alone.
+    if (!date_from.isEmpty())
+        q.where("cfdi.fecha >= ?", {date_from});
+    if (!date_to.isEmpty())
+        q.where("substr(cfdi.fecha, 1, 10) <= ?", {date_to});
+    if (!tipo.isEmpty())
+        q.where("cfdi.tipo = ?", {tipo});
+    if (!text.isEmpty()) {
+        const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
+        std::string condition;
+        std::vector<SqlValue> values;
+        for (const char* c : TEXT_COLUMNS) {
+            if (!condition.empty())
+                condition += " OR ";
+            condition += std::string("cfdi.") + c + " LIKE ?";
+            values.emplace_back(pattern);
+        }
+        q.where(condition, values);
+    }
+    return q;
+}
+
+std::vector<CfdiRow> filtered_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& date_from,
+                                   const QString& date_to, const QString& tipo, const QString& text) {
+    return query_cfdi(db, rfc_owner, date_from, date_to, tipo, text).all();
+}
+
+}  // namespace quillan::reports
