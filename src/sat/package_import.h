@@ -1,0 +1,67 @@
+#pragma once
+// SAT packages: the ZIP files the mass-download service hands out, kept in PACKAGES_DIR / RFC and imported
+// XML by XML into the archive. Every limit is checked from the archive's central directory before anything
+// is extracted; entries are streamed one at a time to XML_DIR / RFC / "_incoming" and moved into the store.
+// Any worker thread may call these, each with its own unit of work.
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "core/json.h"
+#include "sat/requests.h"
+#include "security/accounts.h"
+
+namespace quillan {
+class UnitOfWork;
+}
+
+namespace quillan::sat {
+
+inline constexpr std::int64_t MAX_PACKAGE_BYTES = 157286400;      // 150 MiB compressed
+inline constexpr std::int64_t MAX_PACKAGE_ENTRIES = 15000;
+inline constexpr std::int64_t MAX_PACKAGE_EXPANDED = 1073741824;  // 1 GiB, all declared sizes together
+inline constexpr std::int64_t MAX_ENTRY_BYTES = 16777216;         // 16 MiB declared for one entry
+inline constexpr std::int64_t MAX_ENTRY_RATIO = 500;              // uncompressed / compressed
+
+inline const QString INCOMING_FOLDER = QStringLiteral("_incoming");
+
+// What one package import did.
+struct PackageStats {
+    QString package_id;
+    QString path;  // the package file
+    int imported = 0;
+    int duplicates = 0;
+    int bad = 0;
+};
+[[nodiscard]] ordered_json to_json(const PackageStats& stats);
+
+// PACKAGES_DIR / rfc / package_id + ".zip" (the id must already be checked).
+[[nodiscard]] QString package_path(const QString& rfc, const QString& package_id);
+
+// Checks the id, keeps `raw` as the package file (forced to disk) and imports every XML entry for the
+// account. Limit and format failures raise ZipError before any entry is extracted; each XML commits on its
+// own, so those imported before a later failure stay.
+PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
+                                   const QString& package_id);
+
+// The package file already kept for this id, when it is there and opens as a ZIP: imported again from disk
+// (the SAT allows only two downloads of a package, so one that arrived is never fetched again). Absent when
+// there is no usable file; import failures are raised as by _import_package_bytes.
+std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
+                                                const QString& package_id);
+
+// "IMPORTADO_{yyyyMMdd_HHmmss}_{file name without extension, runs of other characters as "_", 50 at most}".
+[[nodiscard]] QString local_package_name(const QString& file_name, const QDateTime& local_time);
+
+struct ExternalZipImport {
+    DownloadRequest row;
+    PackageStats stats;
+};
+// A ZIP brought from another computer, imported as a package under its local name with a row of its own
+// ("ZIP_OTRO_EQUIPO"). A failed import leaves the row in "ERROR_LOCAL" and is raised again.
+ExternalZipImport import_external_zip(UnitOfWork& db, std::int64_t rfc_id, const QString& zip_path,
+                                      std::int64_t requested_by);
+
+}  // namespace quillan::sat
