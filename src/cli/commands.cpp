@@ -72,8 +72,8 @@ std::map<QString, CommandInfo>& registry() {
 }
 }  // namespace
 
-Registrar::Registrar(const QString& name, Command run, const QString& help) {
-    registry()[name] = CommandInfo{std::move(run), help};
+Registrar::Registrar(const QString& name, Command run, const QString& help, bool gui) {
+    registry()[name] = CommandInfo{std::move(run), help, gui};
 }
 
 const std::map<QString, CommandInfo>& command_table() { return registry(); }

@@ -20,14 +20,15 @@ public:
 using Command = std::function<int(const QStringList&)>;
 struct CommandInfo {
     Command run;
-    QString help;  // one line for the usage text
+    QString help;      // one line for the usage text
+    bool gui = false;  // draws (fonts, images): runs under an offscreen QGuiApplication
 };
 [[nodiscard]] const std::map<QString, CommandInfo>& command_table();
 
 // Each subsystem's commands file registers its commands with a file-level Registrar:
 //   static const Registrar reg(QStringLiteral("rfc"), cmd_rfc, QStringLiteral("rfc add|list ..."));
 struct Registrar {
-    Registrar(const QString& name, Command run, const QString& help);
+    Registrar(const QString& name, Command run, const QString& help, bool gui = false);
 };
 
 // Prints one JSON value followed by a line break.

@@ -1,9 +1,11 @@
 // quillan: the headless command line over the same domain libraries as the desktop program.
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QStringList>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "cli/commands.h"
 #include "core/errors.h"
@@ -18,10 +20,21 @@ void usage() {
     std::fputs(text.toUtf8().constData(), stderr);
 }
 
+// Commands that draw need a GUI application; offscreen unless the caller chose a platform.
+std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
+    const auto& commands = quillan::cli::command_table();
+    const auto it = argc > 1 ? commands.find(QString::fromLocal8Bit(argv[1])) : commands.end();
+    if (it != commands.end() && it->second.gui) {
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        return std::make_unique<QGuiApplication>(argc, argv);
+    }
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QCoreApplication> app = make_application(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || args.front() == QStringLiteral("--help") || args.front() == QStringLiteral("-h")) {
         usage();
