@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QLockFile>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QTextStream>
 #include <cstdio>
 #include <functional>
@@ -22,7 +23,10 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/startup_log.h"
+#include "gui/app_style.h"
+#include "gui/main_window.h"
 #include "gui/prompts.h"
+#include "gui/start_rfc.h"
 #include "platform/desktop.h"
 #include "security/accounts.h"
 #include "security/bootstrap.h"
@@ -196,10 +200,36 @@ int run_app(int& argc, char** argv) {
         return 1;
     }
 
-    prompts.information(nullptr, build_info::APP_TITLE,
-                        QStringLiteral("La base de datos está lista, pero esta versión todavía no permite elegir un "
-                                       "RFC de trabajo."));
-    return 0;
+    // 10. The working RFC. The start-up dialogs get the application's look too.
+    qApp->setStyleSheet(APP_STYLE);
+    const std::optional<StartRfc> start = choose_start_rfc(uow, *admin);
+    if (!start) return 0;
+
+    // 11. The main window.
+    std::unique_ptr<Main> window;
+    try {
+        Main::Options options;  // a restore result joins here once restores exist
+        window = std::make_unique<Main>(*admin, start->rfc_id, std::move(options));
+        window->show();
+        window->raise();
+        window->activateWindow();
+        if (start->first_run) {
+            Main* w = window.get();
+            QTimer::singleShot(1200, w, [w] { w->offer_first_download(); });
+        }
+    } catch (const std::exception& e) {
+        window.reset();
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Creando ventana principal después del login"), e);
+        print_stdout(detail);
+        prompts.critical(nullptr, QStringLiteral("Error al abrir la aplicación"),
+                         QStringLiteral("Ocurrió un error al abrir la ventana principal.\n\n") + error_kind(e) +
+                             QStringLiteral(": ") + error_message(e) +
+                             QStringLiteral("\n\nEl detalle quedó guardado en:\n") + log_path);
+        return 1;
+    }
+
+    // 12.
+    return QApplication::exec();
 }
 
 int program_main(int argc, char** argv) {
