@@ -186,7 +186,9 @@ struct AnswerReader::State {
     void create(const char* data, int size) {
         ctxt.reset(xmlCreatePushParserCtxt(&sax, this, data, size, nullptr));
         if (!ctxt) throw XmlError(QStringLiteral("No se pudo preparar la lectura de la respuesta del SAT."));
-        xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA);
+        // NOENT only makes libxml2 hand over "&amp;" as "&" in attribute values: any entity declaration
+        // stops the parse above, so the predefined and character references are all there is to replace.
+        xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA | XML_PARSE_NOENT);
         check(0);
     }
 

@@ -83,23 +83,9 @@ QString MassDownloadService::authenticate() const {
     return token;
 }
 
-SolicitudAnswer MassDownloadService::request(const QString& token, const QByteArray& operation,
-                                             std::vector<Attribute> attributes, const QByteArray& inner) const {
-    const OperationElement element(operation, "solicitud", std::move(attributes), inner);
-    SoapCall call{endpoints_.solicitud, ACTION_SOLICITUD + operation, signed_envelope(credential_, element), token,
-                  timeout_};
-    const AnswerNode root = soap_call(call);
-    const QString result_name = QString::fromLatin1(operation) + QStringLiteral("Result");
-    const AnswerNode* result = root.find(result_name);
-    if (!result) missing(result_name);
-    return {result->attribute(QStringLiteral("IdSolicitud")), result->attribute(QStringLiteral("RfcSolicitante")),
-            result->attribute(QStringLiteral("CodEstatus")), result->attribute(QStringLiteral("Mensaje"))};
-}
-
-SolicitudAnswer MassDownloadService::request_issued(const QString& token, const QString& rfc_solicitante,
-                                                    const QDateTime& fecha_inicial, const QDateTime& fecha_final,
-                                                    const QString& rfc_emisor, const QString& tipo_solicitud,
-                                                    const SolicitudFiltros& filtros) const {
+OperationElement issued_request_element(const QString& rfc_solicitante, const QDateTime& fecha_inicial,
+                                        const QDateTime& fecha_final, const QString& rfc_emisor,
+                                        const QString& tipo_solicitud, const SolicitudFiltros& filtros) {
     check_period(fecha_inicial, fecha_final, tipo_solicitud);
     if (filtros.rfc_receptores.size() > 5) {
         throw ValidationError(QStringLiteral("Una solicitud admite como máximo cinco RFC receptores."));
@@ -119,13 +105,12 @@ SolicitudAnswer MassDownloadService::request_issued(const QString& token, const 
         }
         inner += "</des:RfcReceptores>";
     }
-    return request(token, "SolicitaDescargaEmitidos", std::move(attributes), inner);
+    return OperationElement("SolicitaDescargaEmitidos", "solicitud", std::move(attributes), inner);
 }
 
-SolicitudAnswer MassDownloadService::request_received(const QString& token, const QString& rfc_solicitante,
-                                                      const QDateTime& fecha_inicial, const QDateTime& fecha_final,
-                                                      const QString& rfc_receptor, const QString& tipo_solicitud,
-                                                      const SolicitudFiltros& filtros) const {
+OperationElement received_request_element(const QString& rfc_solicitante, const QDateTime& fecha_inicial,
+                                          const QDateTime& fecha_final, const QString& rfc_receptor,
+                                          const QString& tipo_solicitud, const SolicitudFiltros& filtros) {
     check_period(fecha_inicial, fecha_final, tipo_solicitud);
     std::vector<Attribute> attributes = common_filters(filtros);
     attributes.insert(
@@ -138,22 +123,62 @@ SolicitudAnswer MassDownloadService::request_received(const QString& token, cons
          {QStringLiteral("RfcReceptor"), rfc_receptor},
          {QStringLiteral("RfcSolicitante"), rfc_solicitante},
          {QStringLiteral("TipoSolicitud"), tipo_solicitud}});
-    return request(token, "SolicitaDescargaRecibidos", std::move(attributes), {});
+    return OperationElement("SolicitaDescargaRecibidos", "solicitud", std::move(attributes));
+}
+
+OperationElement folio_request_element(const QString& rfc_solicitante, const QString& folio) {
+    if (folio.trimmed().isEmpty()) throw ValidationError(QStringLiteral("Indique el folio fiscal (UUID)."));
+    return OperationElement("SolicitaDescargaFolio", "solicitud",
+                            {{QStringLiteral("Folio"), folio.trimmed()}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
+}
+
+OperationElement verify_element(const QString& rfc_solicitante, const QString& id_solicitud) {
+    return OperationElement(
+        "VerificaSolicitudDescarga", "solicitud",
+        {{QStringLiteral("IdSolicitud"), id_solicitud}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
+}
+
+OperationElement download_element(const QString& rfc_solicitante, const QString& id_paquete) {
+    return OperationElement(
+        "PeticionDescargaMasivaTercerosEntrada", "peticionDescarga",
+        {{QStringLiteral("IdPaquete"), id_paquete}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
+}
+
+SolicitudAnswer MassDownloadService::request(const QString& token, const OperationElement& element) const {
+    SoapCall call{endpoints_.solicitud, ACTION_SOLICITUD + element.operation(), signed_envelope(credential_, element),
+                  token, timeout_};
+    const AnswerNode root = soap_call(call);
+    const QString result_name = QString::fromLatin1(element.operation()) + QStringLiteral("Result");
+    const AnswerNode* result = root.find(result_name);
+    if (!result) missing(result_name);
+    return {result->attribute(QStringLiteral("IdSolicitud")), result->attribute(QStringLiteral("RfcSolicitante")),
+            result->attribute(QStringLiteral("CodEstatus")), result->attribute(QStringLiteral("Mensaje"))};
+}
+
+SolicitudAnswer MassDownloadService::request_issued(const QString& token, const QString& rfc_solicitante,
+                                                    const QDateTime& fecha_inicial, const QDateTime& fecha_final,
+                                                    const QString& rfc_emisor, const QString& tipo_solicitud,
+                                                    const SolicitudFiltros& filtros) const {
+    return request(token, issued_request_element(rfc_solicitante, fecha_inicial, fecha_final, rfc_emisor,
+                                                 tipo_solicitud, filtros));
+}
+
+SolicitudAnswer MassDownloadService::request_received(const QString& token, const QString& rfc_solicitante,
+                                                      const QDateTime& fecha_inicial, const QDateTime& fecha_final,
+                                                      const QString& rfc_receptor, const QString& tipo_solicitud,
+                                                      const SolicitudFiltros& filtros) const {
+    return request(token, received_request_element(rfc_solicitante, fecha_inicial, fecha_final, rfc_receptor,
+                                                   tipo_solicitud, filtros));
 }
 
 SolicitudAnswer MassDownloadService::request_folio(const QString& token, const QString& rfc_solicitante,
                                                    const QString& folio) const {
-    if (folio.trimmed().isEmpty()) throw ValidationError(QStringLiteral("Indique el folio fiscal (UUID)."));
-    return request(token, "SolicitaDescargaFolio",
-                   {{QStringLiteral("Folio"), folio.trimmed()}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}},
-                   {});
+    return request(token, folio_request_element(rfc_solicitante, folio));
 }
 
 VerificacionAnswer MassDownloadService::verify(const QString& token, const QString& rfc_solicitante,
                                                const QString& id_solicitud) const {
-    const OperationElement element(
-        "VerificaSolicitudDescarga", "solicitud",
-        {{QStringLiteral("IdSolicitud"), id_solicitud}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
+    const OperationElement element = verify_element(rfc_solicitante, id_solicitud);
     SoapCall call{endpoints_.verificacion, ACTION_VERIFICA, signed_envelope(credential_, element), token, timeout_};
     const AnswerNode root = soap_call(call);
     const AnswerNode* result = root.find(QStringLiteral("VerificaSolicitudDescargaResult"));
@@ -174,9 +199,7 @@ VerificacionAnswer MassDownloadService::verify(const QString& token, const QStri
 
 DescargaAnswer MassDownloadService::download(const QString& token, const QString& rfc_solicitante,
                                              const QString& id_paquete) const {
-    const OperationElement element(
-        "PeticionDescargaMasivaTercerosEntrada", "peticionDescarga",
-        {{QStringLiteral("IdPaquete"), id_paquete}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
+    const OperationElement element = download_element(rfc_solicitante, id_paquete);
     SoapCall call{endpoints_.descarga, ACTION_DESCARGA, signed_envelope(credential_, element), token, timeout_};
     DescargaAnswer answer;
     const AnswerNode root = soap_call_streaming(call, QStringLiteral("Paquete"), &answer.paquete_b64);

@@ -68,13 +68,10 @@ public:
 
     // The token text of a fresh authentication.
     [[nodiscard]] QString authenticate() const;
-    // Issued documents: EstadoComprobante "Todos", so that documents cancelled later also arrive.
     [[nodiscard]] SolicitudAnswer request_issued(const QString& token, const QString& rfc_solicitante,
                                                  const QDateTime& fecha_inicial, const QDateTime& fecha_final,
                                                  const QString& rfc_emisor, const QString& tipo_solicitud,
                                                  const SolicitudFiltros& filtros) const;
-    // Received documents: EstadoComprobante "Vigente" for XML (the SAT refuses anything else), "Todos" for
-    // metadata.
     [[nodiscard]] SolicitudAnswer request_received(const QString& token, const QString& rfc_solicitante,
                                                    const QDateTime& fecha_inicial, const QDateTime& fecha_final,
                                                    const QString& rfc_receptor, const QString& tipo_solicitud,
@@ -87,13 +84,25 @@ public:
                                           const QString& id_paquete) const;
 
 private:
-    [[nodiscard]] SolicitudAnswer request(const QString& token, const QByteArray& operation,
-                                          std::vector<Attribute> attributes, const QByteArray& inner) const;
+    [[nodiscard]] SolicitudAnswer request(const QString& token, const OperationElement& element) const;
 
     Credential credential_;
     Endpoints endpoints_;
     HttpTimeout timeout_;
 };
+
+// The signed request elements, as the service sends them (checks included: ValidationError).
+// Issued documents: EstadoComprobante "Todos", so that documents cancelled later also arrive.
+[[nodiscard]] OperationElement issued_request_element(const QString& rfc_solicitante, const QDateTime& fecha_inicial,
+                                                      const QDateTime& fecha_final, const QString& rfc_emisor,
+                                                      const QString& tipo_solicitud, const SolicitudFiltros& filtros);
+// Received documents: EstadoComprobante "Vigente" for XML (the SAT refuses anything else), "Todos" for metadata.
+[[nodiscard]] OperationElement received_request_element(const QString& rfc_solicitante, const QDateTime& fecha_inicial,
+                                                        const QDateTime& fecha_final, const QString& rfc_receptor,
+                                                        const QString& tipo_solicitud, const SolicitudFiltros& filtros);
+[[nodiscard]] OperationElement folio_request_element(const QString& rfc_solicitante, const QString& folio);
+[[nodiscard]] OperationElement verify_element(const QString& rfc_solicitante, const QString& id_solicitud);
+[[nodiscard]] OperationElement download_element(const QString& rfc_solicitante, const QString& id_paquete);
 
 // The request dates as the SAT takes them: "yyyy-MM-ddTHH:mm:ss", no zone, no fraction.
 [[nodiscard]] QString sat_datetime(const QDateTime& value);

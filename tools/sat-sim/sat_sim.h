@@ -1,0 +1,111 @@
+#pragma once
+// A loopback stand-in for the SAT's mass-download services (CFDI and retentions) and its CFDI status
+// service, over HTTPS with a test CA made at start-up. It checks what it receives as the SAT would
+// (WS-Security signature and timestamp, enveloped signatures, the token of every later call, the requesting
+// RFC against the certificate, the request rules of version 1.5) and answers with the SAT's codes. Requests
+// live in memory with a scriptable life; packages are ZIPs built from the CFDI XML of the data folder.
+//
+// Paths: /Autenticacion/Autenticacion.svc, /SolicitaDescargaService.svc,
+// /VerificaSolicitudDescargaService.svc, /DescargaMasivaService.svc, the same under /retenciones/, and
+// /ConsultaCFDIService.svc. Control: POST /_sim/config (the JSON of configure()), GET /_sim/requests.
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+namespace satsim {
+
+// What a request does as it is verified: the EstadoSolicitud of the 1st, 2nd, … verification (the last
+// repeats). A request that reaches 3 gets its packages then: `packages` of them, or with 0 as many as its
+// documents need (none matching gives state 5 with 5004). `codigo` is the CodigoEstadoSolicitud of the
+// final state (default 5000 for 3, 5004 for 5).
+struct Life {
+    std::vector<int> states{3};
+    int packages = 0;
+    QString codigo;
+};
+
+// Operations a fault can be aimed at; "solicitud" covers the three request operations.
+// Fault kinds: "delay" (answer after `delay_ms`), "reset" (drop the connection), "http500" (an HTML error
+// page), "malformed_xml", "soap_fault", "empty_package" (Descarga with no content), "code" (answer with
+// CodEstatus `code`, e.g. 5002, 5004, 5005).
+struct Fault {
+    QString operation;  // autenticacion, solicitud, solicitud_emitidos, solicitud_recibidos, solicitud_folio,
+                        // verificacion, descarga, consulta
+    QString kind;
+    int delay_ms = 0;
+    QString code;
+    int times = 1;       // -1: every call
+    QString family;      // "cfdi", "retenciones" or empty for both
+};
+
+// A row of the status service's table.
+struct StatusEntry {
+    QString estado = QStringLiteral("Vigente");
+    QString es_cancelable = QStringLiteral("Cancelable sin aceptación");
+    QString estatus_cancelacion;
+    QString validacion_efos = QStringLiteral("200");
+};
+
+// One call as the simulator received and judged it.
+struct Received {
+    QString family;     // "cfdi", "retenciones", "consulta"
+    QString operation;  // the Body's element (Autentica, SolicitaDescargaEmitidos, …)
+    QByteArray soap_action;
+    QByteArray authorization;
+    QByteArray body;
+    QString outcome;    // "5000", another code, "fault:…", or the fault injected
+};
+
+struct Options {
+    QString data_dir;                       // CFDI XML for packages; the CA file is written here
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 0;                           // 0: an ephemeral port
+    int documents_per_package = 200;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Options options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Makes the TLS identity, binds and serves on a thread of its own. Throws std::runtime_error.
+    void start();
+    void stop();
+
+    [[nodiscard]] QString base_url() const;  // https://127.0.0.1:{port}
+    [[nodiscard]] QString ca_file() const;   // PEM of the test CA
+    [[nodiscard]] QByteArray ca_pem() const;
+    // (settings name, URL) for autenticacion … retenciones_descarga and consulta_cfdi.
+    [[nodiscard]] std::vector<std::pair<QString, QString>> endpoints() const;
+    [[nodiscard]] QString endpoint(const QString& name) const;
+
+    void set_life(const Life& life);      // for every new request
+    void push_life(const Life& life);     // for the next new request only (queued)
+    void add_fault(const Fault& fault);
+    void clear_faults();
+    void set_status(const QString& uuid, const StatusEntry& entry);
+    void set_clock(std::function<QDateTime()> now_utc);
+    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n}
+    void configure(const nlohmann::json& config);
+    // Re-reads the documents of the data folder.
+    void reload_documents();
+
+    [[nodiscard]] std::vector<Received> received() const;
+    void clear_received();
+    // Times the package was served with content.
+    [[nodiscard]] int download_count(const QString& package_id) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace satsim
