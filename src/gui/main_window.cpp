@@ -235,6 +235,8 @@ void Main::build_sidebar() {
             auto* button = new QPushButton(item->text, nav);
             button->setCheckable(true);
             button->setCursor(Qt::PointingHandCursor);
+            // The sidebar's width rules, not the text: a long title is cut rather than widening the list.
+            button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
             const QString title = item->page_title;
             connect(button, &QPushButton::clicked, this, [this, title] { go_module(title); });
             nav_layout->addWidget(button);
@@ -394,7 +396,7 @@ void Main::refresh_rfcs() {
     }
     update_rfc_toolbar();
     for (const auto& hook : hooks_.after_refresh_rfcs) hook();
-    settings->setValue(config::key_last_rfc_id(), QVariant::fromValue(selected_rfc_id));
+    settings->setValue(config::key_last_rfc_id(), static_cast<qlonglong>(selected_rfc_id));
     if (layout_timer_) layout_timer_->start(3000);
 }
 

@@ -1,7 +1,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPushButton>
+#include <QTabBar>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -39,6 +41,22 @@ TEST_F(MainWindow, OpensOnInicioWithTheSidebarAndStatusBar) {
     EXPECT_EQ(w->settings->value(QStringLiteral("last_rfc_id")).toLongLong(), id);
     w->set_last_sat_cycle(QDateTime(QDate(2026, 3, 1), QTime(9, 5)));
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Última revisión SAT: 09:05"));
+}
+
+TEST_F(MainWindow, SidebarOnTheLeftPagesBesideIt) {
+    const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa de Prueba SA de CV"));
+    auto w = make_main(id);
+    w->show();
+    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000, QStringLiteral("ok"));
+    const QPixmap shot = w->grab();
+    // QUILLAN_SCREENSHOT=path keeps a picture of the window to look at.
+    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT")) shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
+    EXPECT_EQ(w->sidebar->width(), 238);
+    EXPECT_EQ(w->sidebar->mapTo(w.get(), QPoint(0, 0)).x(), 0);
+    EXPECT_EQ(w->tabs->mapTo(w.get(), QPoint(0, 0)).x(), 238);
+    EXPECT_TRUE(w->tabs->tabBar()->isHidden());
+    EXPECT_LT(w->store_button->mapTo(w->sidebar, QPoint(0, 0)).y(),
+              w->nav_buttons.at(QStringLiteral("Inicio"))->mapTo(w->sidebar, QPoint(0, 0)).y());
 }
 
 TEST_F(MainWindow, PagesNotInTheBuildAreAbsentFromStackAndSidebar) {
