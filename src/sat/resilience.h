@@ -3,6 +3,7 @@
 // the failures that count as transient, and the retry of the calls that are safe to repeat.
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>

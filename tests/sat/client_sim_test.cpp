@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/crypto_testing.h"
 #include "core/errors.h"
 #include "core/process_log.h"
 #include "sat/client/sat_client.h"
@@ -212,6 +213,47 @@ TEST_F(ClientSimTest, HandBuiltMessagesTheClientNeverSendsAreRefused) {
         ADD_FAILURE() << "accepted";
     } catch (const SatFault& e) {
         EXPECT_EQ(e.fault_code(), QStringLiteral("a:ActionNotSupported"));
+    }
+}
+
+TEST_F(ClientSimTest, AnInvoiceSealingCertificateIsRefusedWith305) {
+    crypto::testing::CertificateSpec csd;
+    csd.subject = {{QStringLiteral("CN"), QStringLiteral("CONTRIBUYENTE DE PRUEBAS")},
+                   {QStringLiteral("OU"), QStringLiteral("Sucursal 1")},
+                   {crypto::OID_X500_UNIQUE_IDENTIFIER, RFC}};
+    csd.serial = QByteArrayLiteral("30001000000500000999");
+    csd.not_before = QDateTime::currentDateTimeUtc().addDays(-1);
+    csd.not_after = QDateTime::currentDateTimeUtc().addDays(30);
+    const QByteArray der = crypto::testing::make_test_certificate(csd, test::test_keys().fiel, test::test_keys().ca);
+    const SatClient client(Credential(der, test::file_bytes(efirma_.key), efirma_.passphrase));
+    const ordered_json answer = client.SolicitaDescargaEmitidos(client.Autenticacion(), RFC, start(), end(), RFC);
+    EXPECT_EQ(result_field(answer, "cod_estatus", ""), QStringLiteral("305"));
+    EXPECT_EQ(result_field(answer, "mensaje", ""), QStringLiteral("Certificado Inválido"));
+}
+
+TEST_F(ClientSimTest, StatusServiceAnswersFromItsTable) {
+    struct Case {
+        QString uuid;
+        const char* codigo;
+        const char* estado;
+    };
+    const Case cases[] = {
+        {docs_.issued_a, "S - Comprobante obtenido satisfactoriamente.", "Vigente"},
+        {docs_.received_cancelled.toLower(), "S - Comprobante obtenido satisfactoriamente.", "Cancelado"},
+        {uuid(), "N - 602: Comprobante no encontrado.", "No Encontrado"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.estado);
+        const QByteArray envelope =
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><c:Consulta "
+            "xmlns:c=\"http://tempuri.org/\"><c:expresionImpresa>https://verificacfdi.facturaelectronica.sat.gob.mx/"
+            "default.aspx?id=" + c.uuid.toUtf8() + "&amp;re=" + RFC.toUtf8() +
+            "&amp;rr=XAXX010101000&amp;tt=116.0&amp;fe=Ab12Cd==</c:expresionImpresa></c:Consulta></s:Body></s:Envelope>";
+        const AnswerNode answer = soap_call({config::sat_endpoint(QStringLiteral("consulta_cfdi")),
+                                             "http://tempuri.org/IConsultaCFDIService/Consulta", envelope, {},
+                                             HttpTimeout::single(20)});
+        EXPECT_EQ(answer.find(QStringLiteral("CodigoEstatus"))->text, QString::fromUtf8(c.codigo));
+        EXPECT_EQ(answer.find(QStringLiteral("Estado"))->text, QString::fromUtf8(c.estado));
     }
 }
 

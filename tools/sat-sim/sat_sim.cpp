@@ -238,6 +238,9 @@ struct Simulator::Impl {
         if (!certificate_valid_at(check.certificate_der, now())) {
             return Rejection{QStringLiteral("304"), QStringLiteral("Certificado Revocado o Caduco")};
         }
+        if (!certificate_is_fiel(check.certificate_der)) {
+            return Rejection{QStringLiteral("305"), QStringLiteral("Certificado Inválido")};
+        }
         if (token->second.certificate != check.certificate_der) {
             return Rejection{QStringLiteral("300"), QStringLiteral("Usuario No Válido")};
         }

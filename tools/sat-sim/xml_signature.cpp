@@ -298,6 +298,12 @@ bool certificate_valid_at(const QByteArray& der, const QDateTime& when) {
     return X509_cmp_time(X509_get0_notBefore(cert.get()), &t) <= 0 && X509_cmp_time(X509_get0_notAfter(cert.get()), &t) > 0;
 }
 
+bool certificate_is_fiel(const QByteArray& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, der.size()), &X509_free);
+    return cert && X509_NAME_get_index_by_NID(X509_get_subject_name(cert.get()), NID_organizationalUnitName, -1) < 0;
+}
+
 bool rsa_sha1_verify(const QByteArray& der, const QByteArray& data, const QByteArray& signature) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, der.size()), &X509_free);

@@ -48,6 +48,8 @@ struct BodyCheck {
 // Certificate helpers (DER input).
 [[nodiscard]] QString certificate_rfc(const QByteArray& der);
 [[nodiscard]] bool certificate_valid_at(const QByteArray& der, const QDateTime& when);
+// An e.firma (FIEL) certificate has no organisational unit; a CSD (invoice sealing) certificate names its branch.
+[[nodiscard]] bool certificate_is_fiel(const QByteArray& der);
 [[nodiscard]] bool rsa_sha1_verify(const QByteArray& der, const QByteArray& data, const QByteArray& signature);
 
 }  // namespace satsim
