@@ -20,7 +20,8 @@ QByteArray signed_info_in_message(const QByteArray& canonical_signed_info) {
 
 // Raises what a failed answer means: its SOAP fault if it has one, else its HTTP error status.
 void check_answer(const AnswerNode& root, long status) {
-    if (const AnswerNode* fault = root.find(QStringLiteral("Fault"))) {
+    const AnswerNode* body = root.child(QStringLiteral("Body"));
+    if (const AnswerNode* fault = body ? body->child(QStringLiteral("Fault")) : nullptr) {
         const AnswerNode* code = fault->child(QStringLiteral("faultcode"));
         const AnswerNode* text = fault->child(QStringLiteral("faultstring"));
         throw SatFault(code ? code->text.trimmed() : QString(), text ? text->text.trimmed() : QString());
