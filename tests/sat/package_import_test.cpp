@@ -21,6 +21,8 @@
 #include "support/test_efirma.h"
 #include "support/zip_builder.h"
 
+static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace quillan::sat {
 namespace {
 
