@@ -28,6 +28,7 @@
 #include "gui/app_style.h"
 #include "gui/column_chooser.h"
 #include "gui/prompts.h"
+#include "gui/sat_explain.h"
 #include "gui/toast.h"
 #include "platform/desktop.h"
 
@@ -80,6 +81,7 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
     }
     scope_rfc_ids = {selected_rfc_id};
     settings = config::settings();
+    install_sat_error_explainer();
 
     // 2.
     setWindowTitle(build_info::APP_TITLE);
@@ -274,6 +276,7 @@ void Main::start_timers(bool periodic) {
     QTimer::singleShot(8000, this, [this] {
         if (hooks_.xml_layout_check) hooks_.xml_layout_check();
     });
+    start_sat_timers();
 }
 
 // ---- pages and navigation ----
@@ -445,6 +448,7 @@ void Main::add_dedicated_worker(QThread* thread) { dedicated_workers_.emplace_ba
 
 void Main::toast(const QString& message, const QString& action_text, std::function<void()> callback, int ms,
                  const QString& kind) {
+    if (toast_frame == nullptr) return;  // a page builder running before the toast exists
     toast_frame->show_message(message, action_text, std::move(callback), ms, kind);
 }
 
