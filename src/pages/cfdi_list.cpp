@@ -40,16 +40,18 @@ reports::CfdiQuery cfdi_list_query(UnitOfWork& db, const CfdiFilter& f) {
     return q;
 }
 
-Decimal total_mxn(UnitOfWork& db, const reports::CfdiQuery& query) {
+std::string total_mxn_sql(const reports::CfdiQuery& query) {
     const std::string where = query.where_clause();
-    const std::string sql =
-        std::string("SELECT COALESCE(SUM(CASE WHEN ") + PESO_CASE +
-        " THEN CAST(ROUND(COALESCE(CAST(cfdi.total AS REAL), 0) * 100) AS INTEGER) END), 0), "
-        "COALESCE(SUM(CASE WHEN NOT " + PESO_CASE +
-        " THEN COALESCE(CAST(cfdi.total AS REAL), 0) * CAST(cfdi.tipo_cambio AS REAL) END), 0.0) "
-        "FROM cfdi" + (where.empty() ? std::string(" WHERE ") : where + " AND ") +
-        "COALESCE(cfdi.estado, '') <> 'CANCELADO'";
-    auto stmt = db.query(sql, query.values());
+    return std::string("SELECT COALESCE(SUM(CASE WHEN ") + PESO_CASE +
+           " THEN CAST(ROUND(COALESCE(CAST(cfdi.total AS REAL), 0) * 100) AS INTEGER) END), 0), "
+           "COALESCE(SUM(CASE WHEN NOT " + PESO_CASE +
+           " THEN COALESCE(CAST(cfdi.total AS REAL), 0) * CAST(cfdi.tipo_cambio AS REAL) END), 0.0) "
+           "FROM cfdi" + (where.empty() ? std::string(" WHERE ") : where + " AND ") +
+           "COALESCE(cfdi.estado, '') <> 'CANCELADO'";
+}
+
+Decimal total_mxn(UnitOfWork& db, const reports::CfdiQuery& query) {
+    auto stmt = db.query(total_mxn_sql(query), query.values());
     try {
         if (!stmt->executeStep()) return Decimal();
         const Decimal cents(static_cast<long long>(stmt->getColumn(0).getInt64()));
@@ -59,20 +61,18 @@ Decimal total_mxn(UnitOfWork& db, const reports::CfdiQuery& query) {
     }
 }
 
+std::string sat_statuses_sql(std::size_t count) {
+    std::string marks;
+    for (std::size_t i = 0; i < count; ++i) marks += i ? ", ?" : "?";
+    return "SELECT cfdi_id, estado, es_cancelable, checked_at FROM cfdi_sat_status WHERE cfdi_id IN (" + marks + ")";
+}
+
 std::unordered_map<std::int64_t, CfdiStatusCells> sat_statuses(UnitOfWork& db,
                                                                const std::vector<std::int64_t>& ids) {
     std::unordered_map<std::int64_t, CfdiStatusCells> out;
     if (ids.empty()) return out;
-    std::string marks;
-    std::vector<SqlValue> values;
-    values.reserve(ids.size());
-    for (std::int64_t id : ids) {
-        marks += marks.empty() ? "?" : ", ?";
-        values.emplace_back(id);
-    }
-    auto stmt = db.query("SELECT cfdi_id, estado, es_cancelable, checked_at FROM cfdi_sat_status WHERE cfdi_id IN (" +
-                             marks + ")",
-                         values);
+    std::vector<SqlValue> values(ids.begin(), ids.end());
+    auto stmt = db.query(sat_statuses_sql(ids.size()), values);
     try {
         while (stmt->executeStep()) {
             out[col_int(*stmt, 0)] = CfdiStatusCells{col_text(*stmt, 1), col_text(*stmt, 2), col_text(*stmt, 3)};

@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct CfdiListing {
 // The total in pesos of every match of `query` that is not cancelled: peso amounts summed exactly,
 // foreign ones converted with their exchange rate (amount_mxn's rule).
 [[nodiscard]] Decimal total_mxn(UnitOfWork& db, const reports::CfdiQuery& query);
+
+// The statements total_mxn and sat_statuses run (for measuring them alone).
+[[nodiscard]] std::string total_mxn_sql(const reports::CfdiQuery& query);
+[[nodiscard]] std::string sat_statuses_sql(std::size_t count);
 
 // The status rows of these CFDI, read in one query.
 [[nodiscard]] std::unordered_map<std::int64_t, CfdiStatusCells> sat_statuses(UnitOfWork& db,

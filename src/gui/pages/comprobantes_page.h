@@ -1,0 +1,78 @@
+#pragma once
+// The "Comprobantes" page: the working RFC's archived CFDI with filters, a summary line, their SAT status,
+// the printed rendering (PDF) of the selected one and the export of everything that matches.
+//
+// Threads: GUI thread only. The listing reads through the window's unit of work (indexed queries, at most
+// MAX_SHOWN rows); the export's workbook is built on a background task.
+#include <QString>
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+#include "pages/cfdi_list.h"
+#include "reports/cfdi_query.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTableWidget;
+
+namespace quillan {
+
+class Shell;
+
+class ComprobantesPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit ComprobantesPage(Shell& shell, QWidget* parent = nullptr);
+
+    // Fills the table and the summary for the current filters; does nothing without a working RFC.
+    void refresh_cfdi();
+    // Writes every row of the last listing (not only those shown) as a workbook.
+    void export_cfdi();
+    void open_selected_xml();
+    void copy_selected_uuid();
+    // The selected CFDI printed as the SAT's "representación impresa".
+    void generate_cfdi_pdf();
+    // The archived row of the table's current line, or nothing after a warning titled "Generar PDF".
+    [[nodiscard]] std::optional<reports::CfdiRow> _selected_cfdi_for_pdf();
+    // Opens the store folder of the working RFC for the selected year (and month).
+    void open_current_rfc_xml_folder();
+    // "Validar estado en el SAT (100 CFDI)".
+    void validate_with_sat();
+
+    // The filters as selected now; nothing without a working RFC.
+    [[nodiscard]] std::optional<pages::CfdiFilter> current_filter();
+
+    QComboBox* rfc_combo = nullptr;  // hidden; the window keeps it at the working RFC
+    QComboBox* direction_combo = nullptr;
+    QComboBox* type_combo = nullptr;
+    QComboBox* year_combo = nullptr;
+    QComboBox* month_combo = nullptr;
+    QLineEdit* search_edit = nullptr;
+    QPushButton* search_button = nullptr;
+    QPushButton* export_button = nullptr;
+    QPushButton* actions_button = nullptr;
+    QLabel* summary_label = nullptr;
+    QTableWidget* table = nullptr;
+    QMenu* actions_menu = nullptr;
+
+private:
+    void build_filters();
+    void build_actions();
+    void fill_table(const pages::CfdiListing& listing);
+    void warn(const QString& title, const QString& text);
+
+    Shell& shell_;
+    // The filters of the last listing (the export's query) and the rows it showed.
+    std::optional<pages::CfdiFilter> last_query_;
+    std::vector<reports::CfdiRow> shown_rows_;
+};
+
+// The page builder and refresher of the window's page table.
+QWidget* build_cfdi(Shell& shell);
+void refresh_cfdi(QWidget& page);
+
+}  // namespace quillan
