@@ -11,9 +11,4 @@ void install_sat_error_explainer() {
     });
 }
 
-namespace {
-// Wherever this file is linked in, the explanation is there from the start.
-const bool installed = (install_sat_error_explainer(), true);
-}  // namespace
-
 }  // namespace quillan

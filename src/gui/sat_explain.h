@@ -3,8 +3,8 @@
 
 namespace quillan {
 
-// Installs sat::explain_sat_error as the task runner's SAT error explainer. Idempotent; call once before the
-// first task runs (the window does it when it is built).
+// Installs sat::explain_sat_error as the task runner's SAT error explainer; the window calls it when it is
+// built, before any task runs. Calling it again changes nothing.
 void install_sat_error_explainer();
 
 }  // namespace quillan
