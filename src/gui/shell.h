@@ -37,6 +37,9 @@ struct ShellHooks {
     // Starts the SAT status check of the working RFC's CFDI (forced: also those checked recently; at most
     // `limit` CFDI), as the status page's "Validar 100 CFDI ahora" does.
     std::function<void(bool force, int limit)> start_cfdi_status_monitor;
+    // Starts the SAT status check of the working RFC's CFDI (forced: also those checked recently; at most
+    // `limit` CFDI), as the status page's "Validar 100 CFDI ahora" does.
+    std::function<void(bool force, int limit)> start_cfdi_status_monitor;
 };
 
 class Shell {
