@@ -1,7 +1,6 @@
 #pragma once
 // What a page may ask of the main window. Main implements it; page tests can implement it with a small
 // fake and build one page without the whole window.
-#include <QDate>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -34,9 +33,6 @@ struct ShellHooks {
     std::function<void()> open_xml_store;
     // The tray's "Crear respaldo local ahora".
     std::function<void()> backup_now;
-    // Starts the SAT status check of the working RFC's CFDI (forced: also those checked recently; at most
-    // `limit` CFDI), as the status page's "Validar 100 CFDI ahora" does.
-    std::function<void(bool force, int limit)> start_cfdi_status_monitor;
     // Starts the SAT status check of the working RFC's CFDI (forced: also those checked recently; at most
     // `limit` CFDI), as the status page's "Validar 100 CFDI ahora" does.
     std::function<void(bool force, int limit)> start_cfdi_status_monitor;
@@ -80,19 +76,6 @@ public:
     // A balloon of the tray icon; does nothing without a tray.
     virtual void tray_message(const QString& title, const QString& text, int ms = 5000) = 0;
     [[nodiscard]] virtual ShellHooks& hooks() = 0;
-
-    // ---- the SAT downloads, run by the window (gui/main_sat.cpp) ----
-    // Whether the working RFC's e.firma can sign now; interactive: says why not and offers the renewal.
-    [[nodiscard]] virtual bool efirma_ready(bool interactive = true) = 0;
-    // One automatic cycle: the daily synchronisation check, then the open requests on the cycle's worker.
-    virtual void auto_cycle() = 0;
-    // "↻ Revisar ahora": a cycle, unless one is already running.
-    virtual void manual_sat_refresh() = 0;
-    // Both directions of a period in one task; without both dates, the period chosen on the downloads page.
-    virtual void start_quick_download(std::optional<QDate> date_from = std::nullopt,
-                                      std::optional<QDate> date_to = std::nullopt, bool silent = false) = 0;
-    // The downloads page's daily-synchronisation switch was toggled.
-    virtual void _toggle_auto_sync(bool on) = 0;
 };
 
 }  // namespace quillan
