@@ -4,7 +4,10 @@
 #include <QChartView>
 #include <QDir>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLockFile>
+#include <QTranslator>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QTextStream>
@@ -44,6 +47,16 @@ std::unique_ptr<QApplication> ensure_application(int& argc, char** argv) {
     }
     auto app = std::make_unique<QApplication>(argc, argv);
     return app;
+}
+
+// Qt's own texts (standard buttons such as Save/Cancel, file dialogs) in Spanish, like the rest of the program.
+void install_spanish_translation() {
+    static QTranslator translator;
+    const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator.load(QLocale(QLocale::Spanish, QLocale::Mexico), QStringLiteral("qtbase"), QStringLiteral("_"), dir) ||
+        translator.load(QStringLiteral("qtbase_es"), dir)) {
+        QCoreApplication::installTranslator(&translator);
+    }
 }
 
 void print_stdout(const QString& text) {
@@ -154,6 +167,8 @@ int run_app(int& argc, char** argv) {
     QApplication::setApplicationName(build_info::APP_TITLE);
     QApplication::setWindowIcon(QIcon(config::app_icon_file()));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    qApp->setStyleSheet(APP_STYLE);
+    install_spanish_translation();
     Prompts& prompts = Prompts::instance();
 
     // 5. Single instance.
@@ -200,8 +215,7 @@ int run_app(int& argc, char** argv) {
         return 1;
     }
 
-    // 10. The working RFC. The start-up dialogs get the application's look too.
-    qApp->setStyleSheet(APP_STYLE);
+    // 10. The working RFC.
     const std::optional<StartRfc> start = choose_start_rfc(uow, *admin);
     if (!start) return 0;
 
