@@ -203,10 +203,6 @@ ordered_json submit_request(UnitOfWork& db, DownloadRequest& row) {
             ? client.SolicitaDescargaEmitidos(token, account.rfc, start, end, account.rfc, TIPO_CFDI)
             : client.SolicitaDescargaRecibidos(token, account.rfc, start, end, account.rfc, TIPO_CFDI);
 
-    journal_sat_response(row.id, STAGE_SOLICITUD, result);
-    log_event(QStringLiteral("SAT_SOLICITUD"), QStringLiteral("Solicitud %1 enviada al SAT").arg(row.id),
-              QStringLiteral("INFO"), row.id, result);
-
     const QString id = result_field(result, "id_solicitud", "IdSolicitud").trimmed();
     const QString code = result_field(result, "cod_estatus", "CodEstatus");
     const QString message = result_field(result, "mensaje", "Mensaje");
@@ -222,6 +218,8 @@ ordered_json submit_request(UnitOfWork& db, DownloadRequest& row) {
         status = STATUS_ERROR;
         stored_message = explain_sat_error(_sat_message(result), STATUS_ERROR);
     }
+    // The SAT's id is committed before anything else can fail: a request the SAT holds must never be lost
+    // (a failed journal write then leaves the row in "ERROR_LOCAL", which the cycle still verifies).
     const QString now = db_timestamp_now();
     db.exec(
         "UPDATE download_requests SET sat_request_id = ?, status = ?, sat_message = ?, updated_at = ? WHERE id = ?",
@@ -231,6 +229,10 @@ ordered_json submit_request(UnitOfWork& db, DownloadRequest& row) {
     row.status = status;
     row.sat_message = stored_message;
     row.updated_at = now;
+
+    journal_sat_response(row.id, STAGE_SOLICITUD, result);
+    log_event(QStringLiteral("SAT_SOLICITUD"), QStringLiteral("Solicitud %1 enviada al SAT").arg(row.id),
+              QStringLiteral("INFO"), row.id, result);
     return result;
 }
 

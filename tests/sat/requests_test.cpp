@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include "core/config.h"
@@ -296,6 +297,17 @@ TEST_F(RequestsTest, SubmissionThatCannotSignFailsTheRowWithoutSendingAnything) 
         EXPECT_TRUE(item.snapshot.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: "))) << item.snapshot.sat_message.toStdString();
     }
     EXPECT_EQ(received_count(QString()), 0);
+}
+
+TEST_F(RequestsTest, SatIdIsKeptWhenTheJournalCannotBeWritten) {
+    ASSERT_TRUE(QDir().mkpath(config::sat_journal_file()));  // a folder where the journal file should be
+    const auto items = quick_download(*db, account.id, {2025, 5, 1}, {2025, 5, 31}, user_id, {DIRECTION_RECIBIDOS});
+    const DownloadRequest row = load_request(*db, items.at(0).snapshot.id);
+    EXPECT_FALSE(row.sat_request_id.isEmpty());
+    EXPECT_EQ(row.status, STATUS_ERROR_LOCAL);
+    EXPECT_TRUE(row.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: FileError: "))) << row.sat_message.toStdString();
+    ASSERT_EQ(pending(*db).size(), 1u);
+    EXPECT_EQ(pending(*db).front().id, row.id);
 }
 
 TEST_F(RequestsTest, FailedSubmissionOfARowWithASatIdIsALocalError) {
