@@ -1,5 +1,12 @@
 #include "reports/cfdi_query.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+
 #include "core/errors.h"
 
 namespace quillan::reports {
@@ -19,7 +26,84 @@ constexpr const char* COLUMNS[] = {
 constexpr const char* TEXT_COLUMNS[] = {
     "uuid", "rfc_emisor", "rfc_receptor", "nombre_emisor", "nombre_receptor", "serie", "folio"};
 
+// 10^-k for k = 0..6, exact in the decimal type.
+const std::array<Decimal, 7>& negative_powers() {
+    static const std::array<Decimal, 7> powers = [] {
+        std::array<Decimal, 7> p;
+        for (int k = 0; k < 7; ++k)
+            p[static_cast<size_t>(k)] = *Decimal::parse(QStringLiteral("1e-%1").arg(k));
+        return p;
+    }();
+    return powers;
+}
+
+// The plain stored forms of an amount: an optional "-", at most 17 digits, and, when there is a point,
+// between one and `scale` decimals. Anything else (exponents, blanks, more decimals) needs the general
+// reading.
+struct PlainNumber {
+    long long mantissa = 0;
+    int decimals = 0;
+};
+
+std::optional<PlainNumber> plain_number(const char* text, int size, int scale) {
+    PlainNumber n;
+    int digits = 0;
+    int decimals = -1;  // -1: no point seen yet
+    bool negative = false;
+    for (int i = 0; i < size; ++i) {
+        const char ch = text[i];
+        if (i == 0 && ch == '-') {
+            negative = true;
+        } else if (ch == '.' && decimals < 0 && digits > 0) {
+            decimals = 0;
+        } else if (ch >= '0' && ch <= '9' && digits < 17) {
+            n.mantissa = n.mantissa * 10 + (ch - '0');
+            ++digits;
+            if (decimals >= 0)
+                ++decimals;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || decimals == 0 || decimals > scale)
+        return std::nullopt;
+    n.decimals = std::max(decimals, 0);
+    if (negative)
+        n.mantissa = -n.mantissa;
+    return n;
+}
+
 }  // namespace
+
+// Reports read every amount of every row, so the common stored forms (an integer, or a plain number with no
+// more decimals than the scale) are converted directly; anything else is read and rounded the general way.
+Decimal read_amount(const SQLite::Statement& stmt, int index, int scale) {
+    const SQLite::Column col = stmt.getColumn(index);
+    if (col.getType() == SQLITE_INTEGER)
+        return Decimal(static_cast<long long>(col.getInt64()));
+    if (col.getType() == SQLITE_NULL)
+        return Decimal();
+    const auto n = plain_number(col.getText(), col.getBytes(), scale);
+    if (!n)
+        return col_decimal(stmt, index, scale);
+    Decimal value(n->mantissa);
+    if (n->decimals > 0)
+        value *= negative_powers()[static_cast<size_t>(n->decimals)];
+    return value;
+}
+
+double read_amount_double(const SQLite::Statement& stmt, int index, int scale) {
+    const SQLite::Column col = stmt.getColumn(index);
+    if (col.getType() == SQLITE_INTEGER)
+        return static_cast<double>(col.getInt64());
+    if (col.getType() == SQLITE_NULL)
+        return 0.0;
+    // The text of a plain number is its exact value, so strtod gives the same double as the decimal would.
+    const char* text = col.getText();
+    if (plain_number(text, col.getBytes(), scale))
+        return std::strtod(text, nullptr);
+    return col_decimal(stmt, index, scale).to_double();
+}
 
 const std::string& cfdi_columns() {
     static const std::string text = [] {
@@ -37,7 +121,7 @@ const std::string& cfdi_columns() {
 CfdiRow read_cfdi_row(const SQLite::Statement& stmt, int first) {
     int i = first;
     auto text = [&] { return col_text(stmt, i++); };
-    auto amount = [&](int scale = 2) { return col_decimal(stmt, i++, scale); };
+    auto amount = [&](int scale = 2) { return read_amount(stmt, i++, scale); };
     auto flag = [&] { return static_cast<int>(col_int(stmt, i++)); };
     CfdiRow r;
     r.id = col_int(stmt, i++);

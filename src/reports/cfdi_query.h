@@ -53,6 +53,10 @@ struct CfdiRow {
 // Reads the current row of a statement that selected cfdi_columns() (optionally prefixed) from `first`.
 [[nodiscard]] CfdiRow read_cfdi_row(const SQLite::Statement& stmt, int first = 0);
 
+// An amount column read back at its scale (empty or unreadable: 0), as a decimal or as the nearest double.
+[[nodiscard]] Decimal read_amount(const SQLite::Statement& stmt, int index, int scale = 2);
+[[nodiscard]] double read_amount_double(const SQLite::Statement& stmt, int index, int scale = 2);
+
 // A query of `cfdi` rows, ordered newest first, not yet run. Callers may narrow it further, count it, or
 // fetch all or a slice of it. It reads through the unit of work it was made with, which must outlive it.
 class CfdiQuery {

@@ -96,7 +96,7 @@ void for_each_detail(UnitOfWork& db, const std::vector<CfdiRow>& rows, const std
 }
 
 Cell floating(const SQLite::Statement& stmt, int index, int scale) {
-    return col_decimal(stmt, index, scale).to_double();
+    return read_amount_double(stmt, index, scale);
 }
 
 }  // namespace

@@ -55,6 +55,25 @@ QString float_text(double value) {
     return QString::fromLatin1(sign + out);
 }
 
+namespace {
+
+// The fixed text of a stored amount. Most amounts of an archive are zero, and the others already hold
+// no more decimals than their scale, so the exact shortest text only needs its zeros added.
+QString stored_text(const StoredAmount& v) {
+    if (v.value.is_zero())
+        return QStringLiteral("0.") + QString(v.scale, QLatin1Char('0'));
+    QString text = v.value.to_text();
+    const qsizetype point = text.indexOf(QLatin1Char('.'));
+    const qsizetype decimals = point < 0 ? 0 : text.size() - point - 1;
+    if (decimals > v.scale)
+        return v.value.to_text(v.scale);
+    if (v.scale > 0 && point < 0)
+        text += QLatin1Char('.');
+    return text + QString(v.scale - decimals, QLatin1Char('0'));
+}
+
+}  // namespace
+
 QString cell_text(const Cell& cell) {
     return std::visit(
         [](const auto& v) -> QString {
@@ -68,7 +87,7 @@ QString cell_text(const Cell& cell) {
             } else if constexpr (std::is_same_v<T, double>) {
                 return float_text(v);
             } else {
-                return v.value.to_text(v.scale);
+                return stored_text(v);
             }
         },
         cell);

@@ -58,7 +58,8 @@ double number_of(const Cell& cell) {
         return static_cast<double>(*v);
     if (auto v = std::get_if<double>(&cell))
         return *v;
-    return std::get<StoredAmount>(cell).value.to_double();
+    const Decimal& value = std::get<StoredAmount>(cell).value;
+    return value.is_zero() ? 0.0 : value.to_double();
 }
 
 }  // namespace

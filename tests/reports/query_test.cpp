@@ -2,6 +2,7 @@
 
 #include "report_fixtures.h"
 #include "reports/cfdi_query.h"
+#include "reports/local_reports.h"
 
 namespace quillan::reports {
 namespace {
@@ -110,6 +111,46 @@ TEST_F(CfdiQueryTest, RowsCarryEveryColumnAtItsScale) {
     EXPECT_EQ(rows[0].tiene_nomina, 1);
     EXPECT_EQ(rows[0].nombre_emisor, QStringLiteral("Ñoño & Cía"));
     EXPECT_EQ(rows[0].imported_at, QStringLiteral("2025-02-01 10:00:00.000000"));
+}
+
+TEST_F(CfdiQueryTest, AmountsReadBackExactlyAtTheirScale) {
+    struct Case {
+        const char* stored;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"1000", "1000.00"},
+        {"1000.5", "1000.50"},
+        {"-0.25", "-0.25"},
+        {"0", "0.00"},
+        {"1e3", "1000.00"},
+        {"0.125", "0.12"},
+        {"1234567890123.45", "1234567890123.45"},
+        {"", "0.00"},
+        {"abc", "0.00"},
+    };
+    for (const Case& c : cases) {
+        const QString stored = QString::fromLatin1(c.stored);
+        auto id = insert_cfdi(db(), {{"uuid", stored}, {"total", stored}});
+        test::insert_concept(db(), id, {{"importe", stored}});
+    }
+    const auto rows = filtered_cfdi(db());
+    const ReportTable details = concepts(db(), rows);
+    for (const Case& c : cases) {
+        const QString stored = QString::fromLatin1(c.stored);
+        const Decimal expected = *Decimal::parse(QString::fromLatin1(c.expected));
+        for (const CfdiRow& r : rows) {
+            if (r.uuid == stored) {
+                EXPECT_EQ(r.total.to_text(2), QString::fromLatin1(c.expected)) << c.stored;
+            }
+        }
+        // Floating-point report cells hold the nearest double of the same decimal.
+        for (const ReportRow& row : details.data) {
+            if (cell_text(row[0]) == stored) {
+                EXPECT_EQ(std::get<double>(row[9]), expected.to_double()) << c.stored;
+            }
+        }
+    }
 }
 
 }  // namespace
