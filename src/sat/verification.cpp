@@ -1,6 +1,8 @@
 #include "sat/verification.h"
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "core/clock.h"
 #include "core/db.h"
@@ -15,16 +17,34 @@ namespace quillan::sat {
 
 namespace {
 
-// The package's base64 text of a download answer, taken out of it (the answer is journaled first).
-QByteArray package_base64(const ordered_json& answer) {
-    const std::optional<ordered_json> value = _sat_value(answer, {"paquete_b64", "Paquete"});
-    if (!value || !value->is_string()) return {};
-    return QByteArray::fromStdString(value->get<std::string>()).trimmed();
+// Takes the package's base64 text out of a download answer once it is journaled: a package can be tens of
+// megabytes, and no other copy is needed.
+std::string take_package_base64(ordered_json& answer) {
+    if (!answer.is_object()) return {};
+    for (const char* key : {"paquete_b64", "Paquete"}) {
+        auto it = answer.find(key);
+        if (it == answer.end() || it->is_null()) continue;
+        if (!it->is_string()) return {};
+        std::string text = std::move(it->get_ref<std::string&>());
+        *it = std::string();
+        return text;
+    }
+    return {};
 }
 
-QByteArray decode_package(QByteArray base64) {
-    base64.removeIf([](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
-    auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+bool is_blank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+
+bool has_content(const std::string& base64) {
+    return std::any_of(base64.begin(), base64.end(), [](char c) { return !is_blank(c); });
+}
+
+QByteArray decode_package(const std::string& base64) {
+    QByteArray text = QByteArray::fromRawData(base64.data(), static_cast<qsizetype>(base64.size()));
+    if (std::any_of(base64.begin(), base64.end(), is_blank)) {
+        text = QByteArray(base64.data(), static_cast<qsizetype>(base64.size()));
+        text.removeIf(is_blank);
+    }
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) throw ZipError(QStringLiteral("El contenido del paquete SAT no es base64 válido."));
     return std::move(*decoded);
 }
@@ -57,10 +77,10 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
             totals.add(*kept);
             continue;
         }
-        const ordered_json answer = download(client, account, package_id);
+        ordered_json answer = download(client, account, package_id);
         journal_sat_response(row.id, stage_descarga_paquete(package_id), answer);
-        const QByteArray base64 = package_base64(answer);
-        if (base64.isEmpty()) {
+        const std::string base64 = take_package_base64(answer);
+        if (!has_content(base64)) {
             missing << package_id;
             continue;
         }
@@ -206,8 +226,8 @@ PackageFetch download_package_by_id(UnitOfWork& db, std::int64_t rfc_id, const Q
         const SatClient client = client_for(account);
         fetch.result = download(client, account, id);
         journal_sat_response(fetch.row.id, stage_recuperar_paquete(id), fetch.result);
-        const QByteArray base64 = package_base64(fetch.result);
-        if (base64.isEmpty()) {
+        const std::string base64 = take_package_base64(fetch.result);
+        if (!has_content(base64)) {
             throw ValidationError(QStringLiteral("SAT no devolvió contenido para el paquete. ") +
                                   _sat_message(fetch.result));
         }

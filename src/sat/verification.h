@@ -30,7 +30,7 @@ ordered_json _verify_request_locked(UnitOfWork& db, DownloadRequest& row);
 struct PackageFetch {
     DownloadRequest row;
     PackageStats stats;
-    ordered_json result;  // the SAT's answer
+    ordered_json result;  // the SAT's answer, its package content taken out (it is in the package file)
 };
 // Downloads a package by its SAT id into a row of its own ("PAQUETE_RECUPERADO"). A failure leaves the
 // row in "ERROR_LOCAL" and is raised again.
