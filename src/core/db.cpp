@@ -177,4 +177,20 @@ std::optional<std::int64_t> UnitOfWork::scalar_int(const std::string& sql, std::
 
 std::int64_t UnitOfWork::last_insert_id() const { return db_->getLastInsertRowid(); }
 
+SQLite::Statement& UnitOfWork::cached(const std::string& sql) {
+    try {
+        auto& slot = cached_[sql];
+        if (!slot) {
+            slot = std::make_unique<SQLite::Statement>(*db_, sql);
+        } else {
+            slot->reset();
+            slot->clearBindings();
+        }
+        return *slot;
+    } catch (const SQLite::Exception& e) {
+        cached_.erase(sql);
+        raise_database_error(e);
+    }
+}
+
 }  // namespace quillan

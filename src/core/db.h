@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -55,12 +57,18 @@ public:
                                                          std::initializer_list<SqlValue> values = {});
     [[nodiscard]] std::int64_t last_insert_id() const;
 
+    // A prepared statement kept for the life of this unit of work, handed out reset with its bindings
+    // cleared: for statements run once per file in long imports, where preparing each time would cost
+    // more than running. Reset it after use so that no read stays open.
+    [[nodiscard]] SQLite::Statement& cached(const std::string& sql);
+
     [[nodiscard]] SQLite::Database& connection() { return *db_; }
     [[nodiscard]] const QString& path() const { return path_; }
 
 private:
     QString path_;
     std::unique_ptr<SQLite::Database> db_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cached_;  // dies before db_
 };
 
 // Maps an SQLite exception to the program's error kinds and throws it.

@@ -1,0 +1,163 @@
+// Import of generated CFDI into an empty archive, against the floor of the same work done the cheapest
+// way: read every file, hash it, copy it to its store path and insert the same rows with prepared
+// statements in one transaction. Prints files per second for both, their ratio and the peak memory
+// after a quarter and after all of the import (it must not grow with the number of files).
+//
+//   bench_import [--files=N] [Google Benchmark options]
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/db.h"
+#include "ingest/cfdi_parser.h"
+#include "ingest/importer.h"
+#include "ingest/xml_store.h"
+#include "support/cfdi_generator.h"
+#include "support/temp_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QString OWNER = QStringLiteral("EKU9003173C9");
+constexpr double TARGET_FILES_PER_SECOND = 3000;
+constexpr double TARGET_RATIO = 2.0;
+
+struct Figures {
+    double import_fps = 0;
+    double floor_fps = 0;
+    double parse_fps = 0;
+    long rss_before_kb = 0;
+    long rss_quarter_kb = 0;
+    long rss_end_kb = 0;
+    int stored = 0;
+};
+
+int g_files = 20000;
+std::vector<QString> g_paths;
+Figures g_figures;
+
+// Peak resident set so far (Linux); 0 where /proc is not there.
+long peak_rss_kb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').front().toLong();
+    }
+    return 0;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_Import(benchmark::State& state) {
+    for (auto _ : state) {
+        quillan::UnitOfWork db;
+        g_figures.rss_before_kb = peak_rss_kb();
+        int stored = 0;
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < g_paths.size(); ++i) {
+            if (quillan::ingest::import_xml_file(db, g_paths[i], OWNER).ok) ++stored;
+            if (i + 1 == g_paths.size() / 4) g_figures.rss_quarter_kb = peak_rss_kb();
+        }
+        const double elapsed = seconds_since(start);
+        g_figures.rss_end_kb = peak_rss_kb();
+        g_figures.stored = stored;
+        g_figures.import_fps = static_cast<double>(g_paths.size()) / elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["archivos/s"] = g_figures.import_fps;
+}
+
+void BM_Floor(benchmark::State& state) {
+    for (auto _ : state) {
+        // The rows are parsed beforehand: the floor is the I/O and the inserts alone.
+        std::vector<quillan::ingest::ParsedCfdi> rows;
+        rows.reserve(g_paths.size());
+        const auto parse_start = Clock::now();
+        for (const QString& p : g_paths) rows.push_back(quillan::ingest::parse_cfdi(p));
+        g_figures.parse_fps = static_cast<double>(g_paths.size()) / seconds_since(parse_start);
+
+        const QString folder = QDir(quillan::config::data_dir()).filePath(QStringLiteral("piso"));
+        QDir().mkpath(folder);
+        quillan::UnitOfWork db(QDir(folder).filePath(QStringLiteral("piso.sqlite3")));
+        quillan::init_db(db);
+        const std::filesystem::path store = QDir(folder).filePath(QStringLiteral("xml")).toStdString();
+
+        const auto start = Clock::now();
+        db.begin();
+        for (std::size_t i = 0; i < g_paths.size(); ++i) {
+            QFile f(g_paths[i]);
+            if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("lectura");
+            const QByteArray bytes = f.readAll();
+            benchmark::DoNotOptimize(quillan::crypto::sha256(bytes));
+            const auto& h = rows[i].cfdi;
+            const auto [year, month] = quillan::ingest::parse_year_month(h.fecha);
+            const std::filesystem::path dir = store / OWNER.toStdString() / std::to_string(year) /
+                                              quillan::ingest::month_dir_name(month).toStdString() /
+                                              quillan::ingest::direction_folder(OWNER, h.rfc_emisor, h.rfc_receptor).toStdString();
+            std::filesystem::create_directories(dir);
+            const std::filesystem::path target = dir / (h.uuid.toStdString() + ".xml");
+            std::filesystem::copy_file(g_paths[i].toStdString(), target, std::filesystem::copy_options::overwrite_existing);
+            (void)quillan::ingest::insert_parsed_cfdi(db, rows[i], OWNER, QString::fromStdString(target.string()));
+        }
+        db.commit();
+        const double elapsed = seconds_since(start);
+        g_figures.floor_fps = static_cast<double>(g_paths.size()) / elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["archivos/s"] = g_figures.floor_fps;
+}
+
+void print_summary() {
+    const Figures& f = g_figures;
+    const double ratio = f.import_fps > 0 ? f.floor_fps / f.import_fps : 0;
+    std::printf("\nImportación de %d CFDI generados (%d guardados)\n", g_files, f.stored);
+    std::printf("  importación:   %9.0f archivos/s  (meta > %.0f: %s)\n", f.import_fps, TARGET_FILES_PER_SECOND,
+                f.import_fps > TARGET_FILES_PER_SECOND ? "cumple" : "NO cumple");
+    std::printf("  piso:          %9.0f archivos/s\n", f.floor_fps);
+    std::printf("  razón piso/importación: %.2f  (meta <= %.1f: %s)\n", ratio, TARGET_RATIO,
+                ratio > 0 && ratio <= TARGET_RATIO ? "cumple" : "NO cumple");
+    std::printf("  sólo lectura XML (parse_cfdi): %9.0f archivos/s\n", f.parse_fps);
+    std::printf("  memoria pico: antes %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
+                f.rss_before_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--files=", 8) == 0) {
+            g_files = std::max(4, std::atoi(argv[i] + 8));
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int bench_argc = static_cast<int>(args.size());
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&bench_argc, args.data());
+
+    quillan::test::TempEnv env;
+    env.prepare_data_folder();
+    quillan::test::CfdiGenerator generator(20240601, OWNER);
+    g_paths = generator.write_files(env.path(QStringLiteral("origen")), g_files);
+
+    benchmark::RegisterBenchmark("Importacion", BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Piso", BM_Floor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}

@@ -1,0 +1,82 @@
+// quillan import / reorganize: the file import and the XML store reorganisation, headless.
+#include <QFileInfo>
+
+#include "cli/commands.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/errors.h"
+#include "ingest/importer.h"
+#include "ingest/xml_store.h"
+#include "security/bootstrap.h"
+
+namespace quillan::cli {
+
+namespace {
+
+// RFCs are kept in upper case in the accounts, and the store's folders are named after them.
+QString owner_rfc(const Options& opts) {
+    const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
+    if (rfc.isEmpty()) throw UsageError(QStringLiteral("--rfc no puede estar vacío"));
+    return rfc;
+}
+
+int cmd_import(const QStringList& args) {
+    Options opts(args, {QStringLiteral("rfc")});
+    const QString rfc = owner_rfc(opts);
+    if (opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan import --rfc RFC ARCHIVO..."));
+    load_configuration();
+    initialize_database();
+
+    UnitOfWork db;
+    int added = 0;
+    int duplicates = 0;
+    int errors = 0;
+    ordered_json messages = ordered_json::array();
+    auto line = [&](const QString& text) { messages.push_back(text.toStdString()); };
+    // One file at a time, each in its own transaction, exactly as the list import of the window.
+    for (const QString& path : opts.positional()) {
+        const QString name = QFileInfo(path).fileName();
+        try {
+            const ingest::ImportResult result = ingest::import_xml_file(db, path, rfc);
+            if (result.ok) {
+                ++added;
+                line(QStringLiteral("OK %1 · %2").arg(name, result.uuid.value_or(QString())));
+            } else if (ingest::is_duplicate(result)) {
+                ++duplicates;
+                line(QStringLiteral("DUPLICADO %1").arg(name));
+            } else {
+                ++errors;
+                line(QStringLiteral("OMITIDO %1: %2").arg(name, result.reason.value_or(QStringLiteral("Sin detalle"))));
+            }
+        } catch (const std::exception& e) {
+            try {
+                db.rollback();
+            } catch (const std::exception&) {
+            }
+            ++errors;
+            line(QStringLiteral("ERROR %1: %2: %3").arg(name, error_kind(e), error_message(e)));
+        }
+    }
+    print_json({{"new", added}, {"duplicates", duplicates}, {"errors", errors}, {"messages", messages}});
+    return 0;
+}
+
+int cmd_reorganize(const QStringList& args) {
+    Options opts(args, {QStringLiteral("rfc")});
+    const QString rfc = owner_rfc(opts);
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan reorganize --rfc RFC"));
+    load_configuration();
+    initialize_database();
+    UnitOfWork db;
+    print_json(ingest::to_json(ingest::organize_existing(db, config::xml_dir(), rfc)));
+    return 0;
+}
+
+const Registrar import_command(QStringLiteral("import"), cmd_import,
+                               QStringLiteral("importa archivos XML al archivo de un RFC: --rfc RFC ARCHIVO..."));
+const Registrar reorganize_command(QStringLiteral("reorganize"), cmd_reorganize,
+                                   QStringLiteral("ordena el almacén XML de un RFC en año/mes/emitidas/recibidas: --rfc RFC"));
+
+}  // namespace
+
+}  // namespace quillan::cli

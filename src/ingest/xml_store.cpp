@@ -1,0 +1,332 @@
+#include "ingest/xml_store.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/errors.h"
+#include "core/process_log.h"
+
+namespace quillan::ingest {
+
+namespace {
+
+const char* const MONTH_NAMES[12] = {"Enero", "Febrero", "Marzo",      "Abril",   "Mayo",      "Junio",
+                                     "Julio", "Agosto",  "Septiembre", "Octubre", "Noviembre", "Diciembre"};
+
+// A small matcher for the fixed date forms: digits are ASCII only, years four digits, the other fields
+// one or two; the whole text must be consumed.
+class Scanner {
+public:
+    explicit Scanner(QStringView text) : text_(text) {}
+    std::optional<int> number(int min_digits, int max_digits) {
+        int value = 0;
+        int digits = 0;
+        while (pos_ < text_.size() && digits < max_digits && text_[pos_] >= u'0' && text_[pos_] <= u'9') {
+            value = value * 10 + (text_[pos_].unicode() - u'0');
+            ++pos_;
+            ++digits;
+        }
+        if (digits < min_digits) return std::nullopt;
+        return value;
+    }
+    bool literal(char16_t c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    [[nodiscard]] bool at_end() const { return pos_ == text_.size(); }
+
+private:
+    QStringView text_;
+    qsizetype pos_ = 0;
+};
+
+std::optional<std::pair<int, int>> valid_date(std::optional<int> y, std::optional<int> m, std::optional<int> d) {
+    if (!y || !m || !d || !QDate(*y, *m, *d).isValid()) return std::nullopt;
+    return std::pair{*y, *m};
+}
+
+bool valid_time(Scanner& s) {
+    auto h = s.number(1, 2);
+    if (!h || *h > 23 || !s.literal(u':')) return false;
+    auto mi = s.number(1, 2);
+    if (!mi || *mi > 59 || !s.literal(u':')) return false;
+    auto se = s.number(1, 2);
+    return se && *se <= 61;
+}
+
+// year-month-day, then `separator` and a time when separator is given.
+std::optional<std::pair<int, int>> ymd(QStringView text, std::optional<char16_t> separator) {
+    Scanner s(text);
+    auto y = s.number(4, 4);
+    if (!s.literal(u'-')) return std::nullopt;
+    auto m = s.number(1, 2);
+    if (!s.literal(u'-')) return std::nullopt;
+    auto d = s.number(1, 2);
+    if (separator && !(s.literal(*separator) && valid_time(s))) return std::nullopt;
+    if (!s.at_end()) return std::nullopt;
+    return valid_date(y, m, d);
+}
+
+std::optional<std::pair<int, int>> dmy(QStringView text) {
+    Scanner s(text);
+    auto d = s.number(1, 2);
+    if (!s.literal(u'/')) return std::nullopt;
+    auto m = s.number(1, 2);
+    if (!s.literal(u'/')) return std::nullopt;
+    auto y = s.number(4, 4);
+    if (!s.at_end()) return std::nullopt;
+    return valid_date(y, m, d);
+}
+
+std::optional<std::pair<int, int>> iso_8601(const QString& text) {
+    QString t = text;
+    t.remove(QLatin1Char('Z'));
+    if (t.isEmpty()) return std::nullopt;
+    QDateTime dt = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (dt.isValid()) return std::pair{dt.date().year(), dt.date().month()};
+    QDate date = QDate::fromString(t, Qt::ISODate);
+    if (!date.isValid()) date = QDate::fromString(t, QStringLiteral("yyyyMMdd"));
+    if (date.isValid()) return std::pair{date.year(), date.month()};
+    return std::nullopt;
+}
+
+void check_rfc_component(const QString& rfc) {
+    if (rfc.isEmpty() || rfc == QStringLiteral(".") || rfc == QStringLiteral("..") || rfc.contains(QLatin1Char('/')) ||
+        rfc.contains(QLatin1Char('\\'))) {
+        throw ValidationError(QStringLiteral("RFC no válido para el almacén XML: ") + rfc);
+    }
+}
+
+void make_path(const QString& folder) {
+    if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
+}
+
+QString last_component(const QString& name) {
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    return cut < 0 ? name : name.mid(cut + 1);
+}
+
+bool same_file(const QString& a, const QString& b) {
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+struct StoredRow {
+    std::int64_t id = 0;
+    QString xml_path;
+    QString fecha;
+    QString uuid;
+    QString rfc_emisor;
+    QString rfc_receptor;
+};
+
+// Puts one row's file where the current layout wants it. Returns the path to store when it differs.
+std::optional<QString> organize_row(const QString& xml_root, const QString& rfc, const StoredRow& row,
+                                    OrganizeStats& stats) {
+    const QString target = xml_target(xml_root, rfc, row.fecha, row.uuid, row.rfc_emisor, row.rfc_receptor);
+    const bool source_exists = !row.xml_path.isEmpty() && QFileInfo(row.xml_path).isFile();
+    if (source_exists) {
+        if (!same_file(row.xml_path, target)) {
+            if (QFileInfo::exists(target)) {
+                // The copy already in place wins; the old one is only a leftover.
+                if (!QFile::remove(row.xml_path)) {
+                    throw FileError(QStringLiteral("No se pudo eliminar ") + row.xml_path);
+                }
+            } else if (!QFile::rename(row.xml_path, target)) {
+                throw FileError(QStringLiteral("No se pudo mover %1 a %2").arg(row.xml_path, target));
+            }
+            ++stats.moved;
+        }
+    } else if (!QFileInfo::exists(target)) {
+        return std::nullopt;  // nothing to point at: the stale path stays as it is
+    }
+    if (row.xml_path != target) {
+        ++stats.updated;
+        return target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<int, int> parse_year_month(const QString& value) {
+    const QString text = value.trimmed();
+    const QStringView v(text);
+    if (auto r = ymd(v.left(19), u'T')) return *r;
+    if (auto r = ymd(v.left(19), u' ')) return *r;
+    if (auto r = ymd(v.left(10), std::nullopt)) return *r;
+    if (auto r = dmy(v.left(10))) return *r;
+    if (auto r = iso_8601(text)) return *r;
+    const QDate today = Clock::now_local().date();
+    return {today.year(), today.month()};
+}
+
+QString month_dir_name(int month) {
+    const QString number = QStringLiteral("%1").arg(month, 2, 10, QLatin1Char('0'));
+    if (month < 1 || month > 12) return number;
+    return number + QLatin1Char('-') + QString::fromUtf8(MONTH_NAMES[month - 1]);
+}
+
+QString direction_folder(const QString& rfc, const QString& rfc_emisor, const QString& rfc_receptor) {
+    const QString owner = rfc.trimmed().toUpper();
+    if (owner == rfc_emisor.trimmed().toUpper()) return QStringLiteral("Emitidas");
+    if (owner == rfc_receptor.trimmed().toUpper()) return QStringLiteral("Recibidas");
+    return QStringLiteral("Otros");
+}
+
+QString month_folder(const QString& xml_root, const QString& rfc, const QString& fecha, bool create) {
+    check_rfc_component(rfc);
+    const auto [year, month] = parse_year_month(fecha);
+    const QString folder = QDir(QDir(QDir(xml_root).filePath(rfc)).filePath(QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'))))
+                               .filePath(month_dir_name(month));
+    if (create) make_path(folder);
+    return QDir::toNativeSeparators(folder);
+}
+
+QString xml_target(const QString& xml_root, const QString& rfc, const QString& fecha, const QString& uuid_or_name,
+                   const QString& rfc_emisor, const QString& rfc_receptor) {
+    QString name = uuid_or_name.trimmed();
+    if (name.isEmpty()) name = QStringLiteral("CFDI");
+    if (!name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) name += QStringLiteral(".xml");
+    name = last_component(name);
+    const QString folder = QDir(month_folder(xml_root, rfc, fecha, false))
+                               .filePath(direction_folder(rfc, rfc_emisor, rfc_receptor));
+    make_path(folder);
+    return QDir::toNativeSeparators(QDir(folder).filePath(name));
+}
+
+ordered_json to_json(const OrganizeStats& stats) {
+    return ordered_json{{"moved", stats.moved},
+                        {"updated", stats.updated},
+                        {"errors", stats.errors},
+                        {"base", stats.base.toStdString()}};
+}
+
+OrganizeStats organize_existing(UnitOfWork& db, const QString& xml_root, const QString& rfc) {
+    check_rfc_component(rfc);
+    OrganizeStats stats;
+    const QString base = QDir(xml_root).filePath(rfc);
+    make_path(base);
+    stats.base = QDir::toNativeSeparators(base);
+
+    // Files are moved while reading; the new paths are written afterwards in one short transaction, so
+    // imports running meanwhile are not kept waiting for the write lock.
+    std::vector<std::pair<std::int64_t, QString>> new_paths;
+    {
+        auto rows = db.query(
+            "SELECT id, xml_path, fecha, uuid, rfc_emisor, rfc_receptor FROM cfdi WHERE rfc_owner = ?", {rfc});
+        while (true) {
+            StoredRow row;
+            try {
+                if (!rows->executeStep()) break;
+                row = StoredRow{col_int(*rows, 0), col_text(*rows, 1), col_text(*rows, 2),
+                                col_text(*rows, 3), col_text(*rows, 4), col_text(*rows, 5)};
+            } catch (const SQLite::Exception& e) {
+                raise_database_error(e);
+            }
+            try {
+                if (auto path = organize_row(xml_root, rfc, row, stats)) new_paths.emplace_back(row.id, *path);
+            } catch (const std::exception&) {
+                ++stats.errors;
+            }
+        }
+    }
+    if (!new_paths.empty()) {
+        try {
+            db.begin();
+            for (const auto& [id, path] : new_paths) {
+                try {
+                    db.exec("UPDATE cfdi SET xml_path = ? WHERE id = ?", {path, id});
+                } catch (const DatabaseError&) {
+                    ++stats.errors;
+                }
+            }
+            db.commit();
+        } catch (const std::exception&) {
+            // The files stay where they were moved; the next run repairs the paths from the targets.
+            try {
+                db.rollback();
+            } catch (const std::exception&) {
+            }
+            ++stats.errors;
+        }
+    }
+    _remove_empty_dirs(base);
+    return stats;
+}
+
+int _remove_empty_dirs(const QString& base) {
+    const QString root = QDir(base).absolutePath();
+    std::vector<std::pair<qsizetype, QString>> folders;
+    try {
+        QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString relative = QDir(root).relativeFilePath(path);
+            const QString first = relative.section(QLatin1Char('/'), 0, 0).toUpper();
+            if (first == QStringLiteral("RETENCIONES") || first == QStringLiteral("_INCOMING")) continue;
+            folders.emplace_back(relative.count(QLatin1Char('/')), path);
+        }
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    int removed = 0;
+    for (const auto& [depth, path] : folders) {
+        // rmdir only ever removes an empty folder, which is exactly the check wanted.
+        if (QDir().rmdir(path)) ++removed;
+    }
+    return removed;
+}
+
+bool xml_layout_current(const QString& rfc) {
+    return config::settings()->value(config::key_xml_layout_v2(rfc), false).toBool();
+}
+
+OrganizeStats migrate_rfc_xml_layout(UnitOfWork& db, const QString& rfc) {
+    try {
+        const OrganizeStats stats = organize_existing(db, config::xml_dir(), rfc);
+        if (stats.errors == 0) {
+            auto settings = config::settings();
+            settings->setValue(config::key_xml_layout_v2(rfc), true);
+            settings->sync();
+        }
+        log_event(QStringLiteral("XML_ALMACEN"),
+                  QStringLiteral("Almacén XML organizado en Emitidas/Recibidas para %1: %2")
+                      .arg(rfc, QString::fromStdString(dumps(to_json(stats)))),
+                  QStringLiteral("INFO"));
+        return stats;
+    } catch (const std::exception& e) {
+        try {
+            log_event(QStringLiteral("XML_ALMACEN"),
+                      QString(QStringLiteral("No se pudo organizar el almacén XML: ") + error_message(e)),
+                      QStringLiteral("WARNING"));
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+QString rfc_xml_folder(const QString& rfc) {
+    if (rfc.isEmpty()) return {};
+    check_rfc_component(rfc);
+    const QString folder = QDir(config::xml_dir()).filePath(rfc);
+    make_path(folder);
+    return QDir::toNativeSeparators(folder);
+}
+
+}  // namespace quillan::ingest
