@@ -12,24 +12,35 @@ TEST(AnswerReader, RefusesWhatIsNotAPlainWellFormedDocument) {
     struct Case {
         const char* name;
         QByteArray body;
-        const char* detail;  // part of the message
+        const char* detail;  // part of the message, from either reader
     };
     const Case cases[] = {
-        {"empty", QByteArray(), "llegó vacía"},
+        {"empty", QByteArray(), "La respuesta del SAT"},
         {"html", "<html><body>500</body>", "no es XML válido"},
         {"truncated", "<s:Envelope xmlns:s=\"x\"><s:Body><a CodEstatus=\"50", "no es XML válido"},
-        {"entity", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", "declara entidades"},
-        {"external dtd", "<!DOCTYPE a SYSTEM \"http://example.test/a.dtd\"><a/>", "declara un DTD externo"},
+        {"entity", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", "entidades"},
+        {"external dtd", "<!DOCTYPE a SYSTEM \"http://example.test/a.dtd\"><a/>", "DTD externa"},
         {"undeclared entity", "<a>&nada;</a>", "no es XML válido"},
         {"not xml", "{\"json\": true}", "no es XML válido"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            (void)parse_answer(c.body);
-            ADD_FAILURE() << "accepted";
-        } catch (const XmlError& e) {
-            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.detail))) << e.message().toStdString();
+        // The whole-answer reader and the streaming one refuse alike.
+        for (bool streaming : {false, true}) {
+            try {
+                if (streaming) {
+                    std::string text;
+                    AnswerReader reader(QStringLiteral("Paquete"), &text, 1 << 20);
+                    reader.feed(c.body.constData(), static_cast<std::size_t>(c.body.size()));
+                    (void)reader.finish();
+                } else {
+                    (void)parse_answer(c.body);
+                }
+                ADD_FAILURE() << "accepted, streaming=" << streaming;
+            } catch (const XmlError& e) {
+                EXPECT_TRUE(e.message().startsWith(QStringLiteral("La respuesta del SAT"))) << e.message().toStdString();
+                EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.detail))) << e.message().toStdString();
+            }
         }
     }
 }

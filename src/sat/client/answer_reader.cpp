@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "xml/reader.h"
 
 namespace quillan::sat {
 
@@ -142,7 +143,7 @@ struct AnswerReader::State {
     }
 
     static void on_internal_subset(void* user, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
-        if (external_id || system_id) of(user)->refuse(QStringLiteral("declara un DTD externo"));
+        if (external_id || system_id) of(user)->refuse(QStringLiteral("hace referencia a una DTD externa"));
     }
 
     static void on_entity_decl(void* user, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
@@ -240,10 +241,28 @@ void AnswerReader::feed(const char* data, std::size_t size) { state_->feed(data,
 
 AnswerNode AnswerReader::finish() { return state_->finish(); }
 
+namespace {
+AnswerNode from_element(const xml::Element& e) {
+    AnswerNode node;
+    node.ns = e.namespace_uri();
+    node.name = e.name();
+    for (const xml::Attribute& a : e.attributes()) {
+        if (a.namespace_uri.isEmpty()) node.attributes.emplace_back(a.name, a.value);
+    }
+    for (const xml::Element& child : e.children()) node.children.push_back(from_element(child));
+    if (node.children.empty()) node.text = e.text();
+    return node;
+}
+}  // namespace
+
 AnswerNode parse_answer(const QByteArray& body) {
-    AnswerReader reader;
-    reader.feed(body.constData(), static_cast<std::size_t>(body.size()));
-    return reader.finish();
+    if (body.isEmpty()) throw XmlError(QStringLiteral("La respuesta del SAT llegó vacía."));
+    try {
+        const xml::Document doc = xml::Document::parse(body);
+        return from_element(doc.root());
+    } catch (const XmlError& e) {
+        throw XmlError(QStringLiteral("La respuesta del SAT no es XML válido: ") + e.message());
+    }
 }
 
 }  // namespace quillan::sat

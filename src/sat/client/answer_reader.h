@@ -47,7 +47,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The whole answer at once.
+// The whole answer at once, read with the program's hardened XML reader (answers other than packages are
+// small).
 [[nodiscard]] AnswerNode parse_answer(const QByteArray& body);
 
 }  // namespace quillan::sat
