@@ -61,6 +61,17 @@ Decimal total_mxn(UnitOfWork& db, const reports::CfdiQuery& query) {
     }
 }
 
+Decimal total_mxn(const std::vector<reports::CfdiRow>& rows) {
+    Decimal total;
+    for (const reports::CfdiRow& row : rows) {
+        if (row.estado == QStringLiteral("CANCELADO")) continue;
+        const bool pesos = FOREIGN_FREE.contains(row.moneda.trimmed().toUpper()) || row.tipo_cambio.is_zero() ||
+                           row.tipo_cambio.is_negative();
+        total += pesos ? row.total : row.total * row.tipo_cambio;
+    }
+    return total;
+}
+
 std::string sat_statuses_sql(std::size_t count) {
     std::string marks;
     for (std::size_t i = 0; i < count; ++i) marks += i ? ", ?" : "?";
@@ -94,7 +105,8 @@ CfdiListing list_cfdi(UnitOfWork& db, const CfdiFilter& filter) {
     } else {
         listing.count = static_cast<std::int64_t>(listing.rows.size());
     }
-    listing.total_mxn = total_mxn(db, query);
+    // With every match in hand the total needs no second pass over the archive (a text search scans it).
+    listing.total_mxn = listing.truncated ? total_mxn(db, query) : total_mxn(listing.rows);
     std::vector<std::int64_t> ids;
     ids.reserve(listing.rows.size());
     for (const auto& row : listing.rows) ids.push_back(row.id);

@@ -48,12 +48,15 @@ struct CfdiListing {
 // direction and the period on the fecha text.
 [[nodiscard]] reports::CfdiQuery cfdi_list_query(UnitOfWork& db, const CfdiFilter& filter);
 
-// The listing of one refresh: MAX_SHOWN + 1 rows fetched, the count queried only when there were more.
+// The listing of one refresh: MAX_SHOWN + 1 rows fetched; the count and the total queried over the whole
+// filtered set only when there were more, otherwise taken from the rows fetched.
 [[nodiscard]] CfdiListing list_cfdi(UnitOfWork& db, const CfdiFilter& filter);
 
 // The total in pesos of every match of `query` that is not cancelled: peso amounts summed exactly,
 // foreign ones converted with their exchange rate (amount_mxn's rule).
 [[nodiscard]] Decimal total_mxn(UnitOfWork& db, const reports::CfdiQuery& query);
+// The same total over rows already read (every match).
+[[nodiscard]] Decimal total_mxn(const std::vector<reports::CfdiRow>& rows);
 
 // The statements total_mxn and sat_statuses run (for measuring them alone).
 [[nodiscard]] std::string total_mxn_sql(const reports::CfdiQuery& query);
