@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+
+#include "core/db.h"
+#include "core/errors.h"
+#include "ingest/import_workers.h"
+#include "sat/adopt.h"
+#include "security/accounts.h"
+#include "support/cfdi_generator.h"
+#include "support/temp_env.h"
+
+// Readable failures for texts.
+static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace quillan::ingest {
+namespace {
+
+const QString OWNER = QStringLiteral("EKU9003173C9");
+const QString REQ_A = QStringLiteral("4E3F1A2B-9C8D-4E7F-A6B5-C4D3E2F1A0B9");
+const QString REQ_B = QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+
+class ImportRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.prepare_data_folder();
+        db = std::make_unique<UnitOfWork>();
+        user_id = ensure_admin(*db).id;
+        db->exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
+                 "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
+                 {OWNER});
+        rfc_id = db->last_insert_id();
+        db->commit();
+    }
+
+    QString folder() const { return env.path(QStringLiteral("entrada")); }
+    QString write(const QString& relative, const QByteArray& bytes) const {
+        return env.write(QStringLiteral("entrada/") + relative, bytes);
+    }
+    test::GeneratedCfdi write_cfdi(const QString& relative, const QString& owner = OWNER) {
+        test::CfdiGenerator gen(++seed, owner);
+        test::GeneratedCfdi doc = gen.make('I');
+        write(relative, doc.xml);
+        return doc;
+    }
+    FolderImportResult run_folder(const StopFn& stop = {}, ProgressFn progress = {}) {
+        return run_folder_import(*db, folder(), rfc_id, OWNER, user_id, sat::folder_import_adopter(), progress, stop);
+    }
+    std::int64_t count(const std::string& sql) { return db->scalar_int(sql).value_or(-1); }
+
+    test::TempEnv env;
+    std::unique_ptr<UnitOfWork> db;
+    std::int64_t user_id = 0;
+    std::int64_t rfc_id = 0;
+    std::uint64_t seed = 0;
+};
+
+TEST_F(ImportRunTest, FolderRunImportsOnlyTheOwnersXmlAndCountsTheRest) {
+    const test::GeneratedCfdi own = write_cfdi(QStringLiteral("propio.xml"));
+    write_cfdi(QStringLiteral("otro.xml"), QStringLiteral("XAXX010101000"));
+    write(QStringLiteral("danado.xml"), "<cfdi:Comprobante");
+
+    const FolderImportResult first = run_folder();
+    EXPECT_EQ(first.messages, (QStringList{QStringLiteral("Carpeta: ") + folder(), QStringLiteral("XML del RFC encontrados: 1"),
+                                           QStringLiteral("XML de otros RFC omitidos: 1"),
+                                           QStringLiteral("XML no reconocidos/dañados omitidos: 1"),
+                                           QStringLiteral("OK propio.xml · ") + own.uuid}));
+    EXPECT_EQ(std::tie(first.added, first.duplicates, first.errors), std::make_tuple(1, 0, 0));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 1);
+
+    // The same folder again: everything is a duplicate, and the folder run writes no line for them.
+    const FolderImportResult second = run_folder();
+    EXPECT_EQ(std::tie(second.added, second.duplicates, second.errors), std::make_tuple(0, 1, 0));
+    EXPECT_EQ(second.messages.size(), 4);
+    EXPECT_TRUE(second.messages.filter(QStringLiteral("OK ")).isEmpty());
+}
+
+TEST_F(ImportRunTest, FolderRunAdoptsFoundRequestIds) {
+    const QString log = write(QStringLiteral("descargas.log"), (QStringLiteral("IdSolicitud: ") + REQ_A.toLower()).toUtf8());
+    write(QStringLiteral("sub/copia.txt"), (QStringLiteral("IdSolicitud: ") + REQ_A).toUtf8());
+
+    const FolderImportResult first = run_folder();
+    EXPECT_EQ(first.found_ids, QStringList{REQ_A + QStringLiteral(" | AGREGADO | ") + log});
+    EXPECT_EQ(std::tie(first.ids_added, first.ids_existing), std::make_tuple(1, 0));
+    auto row = db->query("SELECT rfc_id, requested_by, direction, sat_request_id, status FROM download_requests");
+    ASSERT_TRUE(row->executeStep());
+    EXPECT_EQ(col_int(*row, 0), rfc_id);
+    EXPECT_EQ(col_int(*row, 1), user_id);
+    EXPECT_EQ(col_text(*row, 2), QStringLiteral("RECUPERADA"));
+    EXPECT_EQ(col_text(*row, 3), REQ_A);
+    EXPECT_EQ(col_text(*row, 4), QStringLiteral("RECUPERANDO"));
+    row.reset();
+
+    const FolderImportResult second = run_folder();
+    EXPECT_EQ(second.found_ids, QStringList{REQ_A + QStringLiteral(" | YA EXISTÍA | ") + log});
+    EXPECT_EQ(std::tie(second.ids_added, second.ids_existing), std::make_tuple(0, 1));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_requests"), 1);
+}
+
+TEST_F(ImportRunTest, RefusedIdIsLoggedAndCountsInNeitherCounter) {
+    write(QStringLiteral("a.log"), (QStringLiteral("IdSolicitud: ") + REQ_A + QStringLiteral("\n") + QString(400, QLatin1Char(' ')) + QStringLiteral("IdSolicitud: ") + REQ_B).toUtf8());
+    const RequestAdopter refuse_a = [](UnitOfWork& uow, std::int64_t account, const QString& id, std::int64_t user) {
+        if (id == REQ_A) throw DatabaseError(QStringLiteral("disco lleno"));
+        return sat::folder_import_adopter()(uow, account, id, user);
+    };
+    const FolderImportResult result = run_folder_import(*db, folder(), rfc_id, OWNER, user_id, refuse_a);
+    EXPECT_EQ(result.messages.last(), QStringLiteral("ID SAT omitido %1: DatabaseError: disco lleno").arg(REQ_A));
+    EXPECT_EQ(std::tie(result.ids_added, result.ids_existing), std::make_tuple(1, 0));
+    ASSERT_EQ(result.found_ids.size(), 1);
+    EXPECT_TRUE(result.found_ids[0].startsWith(REQ_B + QStringLiteral(" | AGREGADO | ")));
+}
+
+TEST_F(ImportRunTest, ListRunLinesAndCounters) {
+    const test::GeneratedCfdi own = write_cfdi(QStringLiteral("uno.xml"));
+    const QString one = folder() + QStringLiteral("/uno.xml");
+    const QString other = write(QStringLiteral("otro.xml"), write_cfdi(QStringLiteral("x.xml"), QStringLiteral("XAXX010101000")).xml);
+    const QString broken = write(QStringLiteral("roto.xml"), "<cfdi:Comprobante");
+    const QString missing = folder() + QStringLiteral("/no_existe.xml");
+
+    std::vector<std::tuple<int, int, QString>> reports;
+    const ListImportResult result = run_list_import(
+        *db, {one, one, other, broken, missing}, OWNER,
+        [&](int current, int total, const QString& name) { reports.emplace_back(current, total, name); });
+
+    EXPECT_EQ(std::tie(result.added, result.duplicates, result.errors), std::make_tuple(1, 1, 3));
+    ASSERT_EQ(result.messages.size(), 5);
+    EXPECT_EQ(result.messages[0], QStringLiteral("OK uno.xml · ") + own.uuid);
+    EXPECT_EQ(result.messages[1], QStringLiteral("DUPLICADO uno.xml"));
+    EXPECT_EQ(result.messages[2], QStringLiteral("OMITIDO otro.xml: El RFC %1 no es emisor ni receptor").arg(OWNER));
+    EXPECT_TRUE(result.messages[3].startsWith(QStringLiteral("ERROR roto.xml: XmlError: "))) << result.messages[3].toStdString();
+    EXPECT_TRUE(result.messages[4].startsWith(QStringLiteral("ERROR no_existe.xml: FileError: "))) << result.messages[4].toStdString();
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports.front(), std::make_tuple(1, 5, QStringLiteral("uno.xml")));
+    EXPECT_EQ(reports.back(), std::make_tuple(5, 5, QStringLiteral("no_existe.xml")));
+    // A failed file leaves no transaction open for the next one.
+    EXPECT_FALSE(db->in_transaction());
+}
+
+TEST_F(ImportRunTest, StopRequestEndsTheFileLoopButFolderIdsStillCount) {
+    for (int i = 0; i < 4; ++i) write_cfdi(QStringLiteral("f%1.xml").arg(i));
+    write(QStringLiteral("ids.txt"), (QStringLiteral("request_id ") + REQ_B).toUtf8());
+    int seen = 0;
+    std::vector<int> reported;
+    const FolderImportResult result = run_folder([&] { return seen >= 2; },
+                                                 [&](int current, int, const QString&) {
+                                                     reported.push_back(current);
+                                                     if (current > 0) seen = current;
+                                                 });
+    EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(result.added, 2);
+    EXPECT_EQ(result.ids_added, 1);
+
+    const ListImportResult list = run_list_import(*db, {folder() + QStringLiteral("/f0.xml")}, OWNER, {}, [] { return true; });
+    EXPECT_EQ(std::tie(list.added, list.duplicates, list.errors), std::make_tuple(0, 0, 0));
+}
+
+TEST(LineTailTest, KeepsTheNewestLines) {
+    LineTail tail(3);
+    for (int i = 1; i <= 5; ++i) tail.add(QString::number(i));
+    EXPECT_EQ(tail.lines(), (QStringList{QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("5")}));
+}
+
+// Queued signals need an application object; the non-GUI test main makes none.
+void ensure_core_app() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "import_workers_test";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);  // lives until the process ends
+}
+
+// The workers on their own threads, as the window runs them.
+class WorkerThreadTest : public ImportRunTest {
+protected:
+    void SetUp() override {
+        ensure_core_app();
+        ImportRunTest::SetUp();
+    }
+    template <class Worker>
+    void run_on_thread(Worker* worker) {
+        auto* thread = new QThread;
+        worker->moveToThread(thread);
+        QObject::connect(thread, &QThread::started, worker, &Worker::run);
+        QObject::connect(worker, &Worker::finished, thread, &QThread::quit);
+        QObject::connect(worker, &Worker::fatal_error, thread, &QThread::quit);
+        QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+        QEventLoop loop;
+        QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+        thread->start();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // only keeps a broken run from hanging
+        loop.exec();
+        thread->wait();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        delete thread;
+    }
+};
+
+TEST_F(WorkerThreadTest, FolderWorkerReportsOnTheCallersThread) {
+    write_cfdi(QStringLiteral("propio.xml"));
+    write(QStringLiteral("ids.log"), (QStringLiteral("IdSolicitud ") + REQ_A).toUtf8());
+    auto* worker = new FolderImportWorker(folder(), rfc_id, OWNER, user_id, sat::folder_import_adopter());
+    std::vector<std::pair<int, int>> progress;
+    QStringList lines;
+    QStringList found;
+    int added = -1, ids_added = -1;
+    QThread* receiver_thread = nullptr;
+    QObject context;
+    QObject::connect(worker, &FolderImportWorker::progress, &context,
+                     [&](int current, int total, const QString&) { progress.emplace_back(current, total); });
+    QObject::connect(worker, &FolderImportWorker::finished, &context,
+                     [&](int a, int, int, int ids, int, const QStringList& m, const QStringList& f) {
+                         added = a;
+                         ids_added = ids;
+                         lines = m;
+                         found = f;
+                         receiver_thread = QThread::currentThread();
+                     });
+    run_on_thread(worker);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(receiver_thread, QThread::currentThread());
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}));
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(ids_added, 1);
+    EXPECT_EQ(found.size(), 1);
+}
+
+TEST(WorkerFatalTest, UnusableDatabaseEndsWithFatalError) {
+    ensure_core_app();
+    test::TempEnv env;  // no data folder: the worker cannot open its database
+    auto* worker = new ImportWorker({env.write(QStringLiteral("a.xml"), "<x/>")}, OWNER);
+    auto* thread = new QThread;
+    worker->moveToThread(thread);
+    QString fatal;
+    bool finished = false;
+    QObject context;
+    QObject::connect(worker, &ImportWorker::fatal_error, &context, [&](const QString& text) { fatal = text; });
+    QObject::connect(worker, &ImportWorker::finished, &context, [&] { finished = true; });
+    QObject::connect(thread, &QThread::started, worker, &ImportWorker::run);
+    QObject::connect(worker, &ImportWorker::fatal_error, thread, &QThread::quit);
+    QObject::connect(worker, &ImportWorker::finished, thread, &QThread::quit);
+    QEventLoop loop;
+    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    thread->wait();
+    QCoreApplication::processEvents();
+    delete worker;
+    delete thread;
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(fatal.startsWith(QStringLiteral("DatabaseError: "))) << fatal.toStdString();
+}
+
+}  // namespace
+}  // namespace quillan::ingest
