@@ -31,6 +31,7 @@
 #include "gui/prompts.h"
 #include "gui/start_rfc.h"
 #include "platform/desktop.h"
+#include "sat/self_test.h"
 #include "security/accounts.h"
 #include "security/bootstrap.h"
 #include "security/fernet.h"
@@ -72,7 +73,7 @@ struct Check {
 };
 
 std::vector<Check> self_test_checks() {
-    return {
+    std::vector<Check> checks = {
         {QStringLiteral("cryptography"),
          [] {
              QByteArray key = fernet::generate_key();
@@ -80,6 +81,10 @@ std::vector<Check> self_test_checks() {
              if (crypto::random_bytes(32).size() != 32) throw CryptoError(QStringLiteral("AES-GCM key"));
          }},
         {QStringLiteral("ed25519"), [] { (void)crypto::ed25519_generate_private(); }},
+    };
+    // 3 and 4: the two SAT clients.
+    for (auto& [label, run] : sat::sat_self_test_checks()) checks.push_back({label, run});
+    std::vector<Check> rest = {
         {QStringLiteral("libxlsxwriter"),
          [] {
              QString path = QDir::temp().filePath(QStringLiteral("quillan_autoprueba_%1.xlsx")
@@ -110,6 +115,8 @@ std::vector<Check> self_test_checks() {
          }},
         {QStringLiteral("QtCharts"), [] { QChartView view; }},
     };
+    checks.insert(checks.end(), rest.begin(), rest.end());
+    return checks;
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ TEST(StartupTest, SelfTestReportLinesAndExitCode) {
             << line.toStdString();
         any_failed |= line.startsWith(QStringLiteral("FALLA "));
     }
+    EXPECT_EQ(lines.size(), 10);
     EXPECT_TRUE(lines.contains(QStringLiteral("OK    ed25519")));
     EXPECT_TRUE(lines.contains(QStringLiteral("OK    bcrypt")));
     EXPECT_EQ(r.exit_code, any_failed ? 1 : 0);
