@@ -23,10 +23,10 @@ enum class Direction { Ambos, Emitidos, Recibidos };
 struct CfdiFilter {
     QString rfc_owner;  // the working RFC
     Direction direction = Direction::Ambos;
-    QString tipo;       // I, E, P, N, T; empty for every type
-    int year = 0;       // 0: every year
-    int month = 0;      // 1..12; 0: every month
-    QString text;       // searched as typed (trimmed); empty: no search
+    QString tipo;   // I, E, P, N, T; empty for every type
+    int year = 0;   // 0: every year
+    int month = 0;  // 1..12; 0: every month
+    QString text;   // searched as typed (trimmed); empty: no search
 };
 
 // The SAT status columns the page shows for one CFDI.
@@ -63,11 +63,12 @@ struct CfdiListing {
 [[nodiscard]] std::string sat_statuses_sql(std::size_t count);
 
 // The status rows of these CFDI, read in one query.
-[[nodiscard]] std::unordered_map<std::int64_t, CfdiStatusCells> sat_statuses(UnitOfWork& db,
-                                                                             const std::vector<std::int64_t>& ids);
+[[nodiscard]] std::unordered_map<std::int64_t, CfdiStatusCells> sat_statuses(
+    UnitOfWork& db, const std::vector<std::int64_t>& ids);
 
 // The owner's CFDI with this UUID (exact text, as the table shows it).
-[[nodiscard]] std::optional<reports::CfdiRow> find_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& uuid);
+[[nodiscard]] std::optional<reports::CfdiRow> find_cfdi(UnitOfWork& db, const QString& rfc_owner,
+                                                        const QString& uuid);
 
 // "Marzo 2025", "Marzo", "2025" or "Todos los periodos".
 [[nodiscard]] QString period_label(int year, int month);

@@ -39,8 +39,8 @@ struct PdfTaxLine {
     QString kind;      // "Traslado" or "Retención"
     QString base;      // six decimals
     QString tipo_factor;
-    QString rate;      // rate_text
-    QString importe;   // six decimals
+    QString rate;     // rate_text
+    QString importe;  // six decimals
 };
 
 struct PdfConcept {
@@ -60,7 +60,7 @@ struct PdfConcept {
 struct PdfSummaryLine {
     QString label;  // "Impuestos trasladados" or "Impuestos retenidos"
     QString name;
-    QString rate;   // empty for withholdings and IEPS
+    QString rate;  // empty for withholdings and IEPS
     Decimal amount;
 };
 

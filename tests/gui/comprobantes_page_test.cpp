@@ -33,12 +33,13 @@ const QString OTHER = QStringLiteral("XAXX010101000");
 
 QStringList items_of(QComboBox* combo) {
     QStringList out;
-    for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+    for (int i = 0; i < combo->count(); ++i)
+        out << combo->itemText(i);
     return out;
 }
 
 class ComprobantesPageTest : public ShellTest {
-protected:
+  protected:
     void SetUp() override {
         ShellTest::SetUp();
         // 15 June 2025, 10:00 local time.
@@ -61,7 +62,8 @@ protected:
     }
 
     // One cfdi row of the owner; `fields` overrides the defaults.
-    static void add(UnitOfWork& uow, const QString& uuid, const QString& fecha, std::map<QString, SqlValue> fields = {}) {
+    static void add(UnitOfWork& uow, const QString& uuid, const QString& fecha,
+                    std::map<QString, SqlValue> fields = {}) {
         fields.emplace(QStringLiteral("rfc_owner"), OWNER);
         fields.emplace(QStringLiteral("uuid"), uuid);
         fields.emplace(QStringLiteral("fecha"), fecha);
@@ -86,7 +88,8 @@ protected:
 
     QStringList column(int c) const {
         QStringList out;
-        for (int r = 0; r < page->table->rowCount(); ++r) out << page->table->item(r, c)->text();
+        for (int r = 0; r < page->table->rowCount(); ++r)
+            out << page->table->item(r, c)->text();
         return out;
     }
     int row_of(const QString& uuid) const { return static_cast<int>(column(2).indexOf(uuid)); }
@@ -95,7 +98,8 @@ protected:
     // Runs a menu entry as the user would pick it.
     void trigger(const QString& entry) {
         for (QAction* a : page->actions_menu->actions()) {
-            if (a->text() == entry) return a->trigger();
+            if (a->text() == entry)
+                return a->trigger();
         }
         ADD_FAILURE() << "no entry " << entry.toStdString();
     }
@@ -107,13 +111,13 @@ protected:
 
 TEST_F(ComprobantesPageTest, LayoutFiltersTableAndMenu) {
     open_page();
-    EXPECT_EQ(items_of(page->direction_combo), (QStringList{QStringLiteral("Emitidos y recibidos"),
-                                                            QStringLiteral("Emitidos (ventas)"),
-                                                            QStringLiteral("Recibidos (compras)")}));
+    EXPECT_EQ(items_of(page->direction_combo),
+              (QStringList{QStringLiteral("Emitidos y recibidos"), QStringLiteral("Emitidos (ventas)"),
+                           QStringLiteral("Recibidos (compras)")}));
     EXPECT_EQ(items_of(page->type_combo),
               (QStringList{QStringLiteral("Todos los tipos"), QStringLiteral("Ingreso"),
-                           QStringLiteral("Egreso (nota de crédito)"), QStringLiteral("Pago"), QStringLiteral("Nómina"),
-                           QStringLiteral("Traslado")}));
+                           QStringLiteral("Egreso (nota de crédito)"), QStringLiteral("Pago"),
+                           QStringLiteral("Nómina"), QStringLiteral("Traslado")}));
     const QStringList years = items_of(page->year_combo);
     EXPECT_EQ(years.front(), QStringLiteral("Todos los años"));
     EXPECT_EQ(years.mid(1, 2), (QStringList{QStringLiteral("2026"), QStringLiteral("2025")}));
@@ -123,28 +127,34 @@ TEST_F(ComprobantesPageTest, LayoutFiltersTableAndMenu) {
     EXPECT_EQ(page->month_combo->currentText(), QStringLiteral("Todos los meses"));
     EXPECT_EQ(items_of(page->month_combo).mid(1), MONTHS);
     EXPECT_FALSE(page->rfc_combo->isVisibleTo(page));
-    EXPECT_EQ(page->search_edit->placeholderText(), QStringLiteral("Buscar UUID, RFC, nombre, serie o folio"));
+    EXPECT_EQ(page->search_edit->placeholderText(),
+              QStringLiteral("Buscar UUID, RFC, nombre, serie o folio"));
     EXPECT_TRUE(page->search_button->property("primary").toBool());
     EXPECT_EQ(page->actions_button->text(), QStringLiteral("Más acciones ▾"));
 
     QStringList headers;
-    for (int c = 0; c < page->table->columnCount(); ++c) headers << page->table->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < page->table->columnCount(); ++c)
+        headers << page->table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers, (QStringList{QStringLiteral("Fecha"), QStringLiteral("Tipo"), QStringLiteral("UUID"),
-                                    QStringLiteral("RFC emisor"), QStringLiteral("Emisor"), QStringLiteral("RFC receptor"),
-                                    QStringLiteral("Receptor"), QStringLiteral("Total"), QStringLiteral("Estado local"),
+                                    QStringLiteral("RFC emisor"), QStringLiteral("Emisor"),
+                                    QStringLiteral("RFC receptor"), QStringLiteral("Receptor"),
+                                    QStringLiteral("Total"), QStringLiteral("Estado local"),
                                     QStringLiteral("Estado SAT"), QStringLiteral("Cancelable"),
                                     QStringLiteral("Última validación")}));
-    for (int c = 0; c < 12; ++c) EXPECT_EQ(page->table->isColumnHidden(c), c == 8 || c == 10) << c;
+    for (int c = 0; c < 12; ++c)
+        EXPECT_EQ(page->table->isColumnHidden(c), c == 8 || c == 10) << c;
     EXPECT_EQ(page->table->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(page->table->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_TRUE(page->table->horizontalHeader()->stretchLastSection());
 
     QStringList entries;
-    for (QAction* a : page->actions_menu->actions()) entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Generar PDF del seleccionado"),
-                                    QStringLiteral("Abrir XML del seleccionado"), QStringLiteral("Copiar UUID"),
-                                    QStringLiteral("-"), QStringLiteral("Validar estado en el SAT (100 CFDI)"),
-                                    QStringLiteral("Abrir carpeta de XML")}));
+    for (QAction* a : page->actions_menu->actions())
+        entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(entries,
+              (QStringList{QStringLiteral("Generar PDF del seleccionado"),
+                           QStringLiteral("Abrir XML del seleccionado"), QStringLiteral("Copiar UUID"),
+                           QStringLiteral("-"), QStringLiteral("Validar estado en el SAT (100 CFDI)"),
+                           QStringLiteral("Abrir carpeta de XML")}));
     EXPECT_EQ(page->summary_label->text(),
               QStringLiteral("2025   ·   0 CFDI   ·   Total vigente en MXN: $0.00"));
 }
@@ -154,15 +164,18 @@ TEST_F(ComprobantesPageTest, FifteenHundredMatchesShowAThousandAndExportAll) {
         UnitOfWork uow;
         for (int i = 0; i < 1500; ++i) {
             add(uow, QStringLiteral("U%1").arg(i, 5, 10, QLatin1Char('0')),
-                QStringLiteral("2025-%1-10T08:00:%2").arg(i % 12 + 1, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')));
+                QStringLiteral("2025-%1-10T08:00:%2")
+                    .arg(i % 12 + 1, 2, 10, QLatin1Char('0'))
+                    .arg(i % 60, 2, 10, QLatin1Char('0')));
         }
         uow.commit();
     }
     open_page();
     EXPECT_EQ(page->table->rowCount(), 1000);
     EXPECT_EQ(page->summary_label->text(),
-              QStringLiteral("2025   ·   1,500 CFDI (se muestran los primeros 1,000 de 1,500; Exportar incluye todos)"
-                             "   ·   Total vigente en MXN: $150,000.00"));
+              QStringLiteral(
+                  "2025   ·   1,500 CFDI (se muestran los primeros 1,000 de 1,500; Exportar incluye todos)"
+                  "   ·   Total vigente en MXN: $150,000.00"));
 
     const QString out = env.path(QStringLiteral("salida/cfdi.xlsx"));
     prompts->files.push_back(out);
@@ -180,11 +193,14 @@ TEST_F(ComprobantesPageTest, FifteenHundredMatchesShowAThousandAndExportAll) {
 
 TEST_F(ComprobantesPageTest, FiltersDirectionTypePeriodAndText) {
     add(QStringLiteral("MAR23"), QStringLiteral("2023-03-05T10:00:00"));
-    add(QStringLiteral("MAR25"), QStringLiteral("2025-03-31T23:59:59"), {{QStringLiteral("tipo"), QStringLiteral("E")}});
+    add(QStringLiteral("MAR25"), QStringLiteral("2025-03-31T23:59:59"),
+        {{QStringLiteral("tipo"), QStringLiteral("E")}});
     add(QStringLiteral("APR25"), QStringLiteral("2025-04-01T00:00:00"),
-        {{QStringLiteral("rfc_emisor"), OTHER}, {QStringLiteral("rfc_receptor"), OWNER},
+        {{QStringLiteral("rfc_emisor"), OTHER},
+         {QStringLiteral("rfc_receptor"), OWNER},
          {QStringLiteral("nombre_emisor"), QStringLiteral("Peña Comercial")}});
-    add(QStringLiteral("DEC24"), QStringLiteral("2024-12-03T12:00:00"), {{QStringLiteral("folio"), QStringLiteral("A_77")}});
+    add(QStringLiteral("DEC24"), QStringLiteral("2024-12-03T12:00:00"),
+        {{QStringLiteral("folio"), QStringLiteral("A_77")}});
     open_page();
 
     struct Case {
@@ -197,12 +213,29 @@ TEST_F(ComprobantesPageTest, FiltersDirectionTypePeriodAndText) {
         {0, 0, 2025, 0, {}, {QStringLiteral("APR25"), QStringLiteral("MAR25")}, QStringLiteral("2025")},
         {0, 0, 0, 3, {}, {QStringLiteral("MAR25"), QStringLiteral("MAR23")}, QStringLiteral("Marzo")},
         {0, 0, 2025, 3, {}, {QStringLiteral("MAR25")}, QStringLiteral("Marzo 2025")},
-        {0, 0, 0, 0, {}, {QStringLiteral("APR25"), QStringLiteral("MAR25"), QStringLiteral("DEC24"), QStringLiteral("MAR23")},
+        {0,
+         0,
+         0,
+         0,
+         {},
+         {QStringLiteral("APR25"), QStringLiteral("MAR25"), QStringLiteral("DEC24"), QStringLiteral("MAR23")},
          QStringLiteral("Todos los periodos")},
-        {1, 0, 0, 0, {}, {QStringLiteral("MAR25"), QStringLiteral("DEC24"), QStringLiteral("MAR23")}, QStringLiteral("Todos los periodos")},
+        {1,
+         0,
+         0,
+         0,
+         {},
+         {QStringLiteral("MAR25"), QStringLiteral("DEC24"), QStringLiteral("MAR23")},
+         QStringLiteral("Todos los periodos")},
         {2, 0, 0, 0, {}, {QStringLiteral("APR25")}, QStringLiteral("Todos los periodos")},
         {0, 2, 0, 0, {}, {QStringLiteral("MAR25")}, QStringLiteral("Todos los periodos")},
-        {0, 0, 0, 0, QStringLiteral("  peña "), {QStringLiteral("APR25")}, QStringLiteral("Todos los periodos")},
+        {0,
+         0,
+         0,
+         0,
+         QStringLiteral("  peña "),
+         {QStringLiteral("APR25")},
+         QStringLiteral("Todos los periodos")},
         {0, 0, 0, 0, QStringLiteral("a_7"), {QStringLiteral("DEC24")}, QStringLiteral("Todos los periodos")},
     };
     for (const Case& c : cases) {
@@ -214,27 +247,33 @@ TEST_F(ComprobantesPageTest, FiltersDirectionTypePeriodAndText) {
         QTest::keyClick(page->search_edit, Qt::Key_Return);
         EXPECT_EQ(column(2), c.uuids) << c.period.toStdString() << " " << c.text.toStdString();
         EXPECT_TRUE(page->summary_label->text().startsWith(c.period + QStringLiteral("   ·   ") +
-                                                           QString::number(c.uuids.size()) + QStringLiteral(" CFDI   ·   ")))
+                                                           QString::number(c.uuids.size()) +
+                                                           QStringLiteral(" CFDI   ·   ")))
             << page->summary_label->text().toStdString();
     }
 }
 
 TEST_F(ComprobantesPageTest, CellsTotalsInPesosAndSatStatus) {
     add(QStringLiteral("USD"), QStringLiteral("2025-05-01T10:00:00"),
-        {{QStringLiteral("moneda"), QStringLiteral("usd")}, {QStringLiteral("tipo_cambio"), QStringLiteral("17.500000")}});
+        {{QStringLiteral("moneda"), QStringLiteral("usd")},
+         {QStringLiteral("tipo_cambio"), QStringLiteral("17.500000")}});
     add(QStringLiteral("XXX"), QStringLiteral("2025-05-02T10:00:00"),
-        {{QStringLiteral("moneda"), QStringLiteral("XXX")}, {QStringLiteral("tipo_cambio"), QStringLiteral("20.000000")},
+        {{QStringLiteral("moneda"), QStringLiteral("XXX")},
+         {QStringLiteral("tipo_cambio"), QStringLiteral("20.000000")},
          {QStringLiteral("total"), QStringLiteral("10.00")}});
     add(QStringLiteral("CANC"), QStringLiteral("2025-05-03T10:00:00"),
-        {{QStringLiteral("estado"), QStringLiteral("CANCELADO")}, {QStringLiteral("total"), QStringLiteral("5000.00")}});
-    add(QStringLiteral("NEVER"), QStringLiteral("2025-05-04T10:00:00"), {{QStringLiteral("total"), QStringLiteral("0.50")}});
+        {{QStringLiteral("estado"), QStringLiteral("CANCELADO")},
+         {QStringLiteral("total"), QStringLiteral("5000.00")}});
+    add(QStringLiteral("NEVER"), QStringLiteral("2025-05-04T10:00:00"),
+        {{QStringLiteral("total"), QStringLiteral("0.50")}});
     {
         UnitOfWork uow;
-        uow.exec("INSERT INTO cfdi_sat_status (cfdi_id, rfc_owner, uuid, codigo_estatus, estado, previous_estado, "
-                 "es_cancelable, estatus_cancelacion, validacion_efos, checked_at, status_changed_at, last_error, "
-                 "consecutive_failures) VALUES (?, ?, 'CANC', '', 'Cancelado', '', 'No cancelable', '', '', "
-                 "'2025-06-01 18:30:00.000000', NULL, '', 0)",
-                 {id_of(QStringLiteral("CANC")), OWNER});
+        uow.exec(
+            "INSERT INTO cfdi_sat_status (cfdi_id, rfc_owner, uuid, codigo_estatus, estado, previous_estado, "
+            "es_cancelable, estatus_cancelacion, validacion_efos, checked_at, status_changed_at, last_error, "
+            "consecutive_failures) VALUES (?, ?, 'CANC', '', 'Cancelado', '', 'No cancelable', '', '', "
+            "'2025-06-01 18:30:00.000000', NULL, '', 0)",
+            {id_of(QStringLiteral("CANC")), OWNER});
         uow.commit();
     }
     open_page();
@@ -244,7 +283,8 @@ TEST_F(ComprobantesPageTest, CellsTotalsInPesosAndSatStatus) {
     EXPECT_EQ(page->table->item(row_of(QStringLiteral("XXX")), 7)->text(), QStringLiteral("$10.00"));
     EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 8)->text(), QStringLiteral("CANCELADO"));
     // 1,750.00 + 10.00 + 0.50; the cancelled 5,000.00 is listed and counted but not added.
-    EXPECT_EQ(page->summary_label->text(), QStringLiteral("2025   ·   4 CFDI   ·   Total vigente en MXN: $1,760.50"));
+    EXPECT_EQ(page->summary_label->text(),
+              QStringLiteral("2025   ·   4 CFDI   ·   Total vigente en MXN: $1,760.50"));
 
     const int never = row_of(QStringLiteral("NEVER"));
     EXPECT_EQ(page->table->item(never, 9)->text(), QStringLiteral("Sin validar"));
@@ -256,20 +296,27 @@ TEST_F(ComprobantesPageTest, CellsTotalsInPesosAndSatStatus) {
     EXPECT_EQ(cancelled->font().weight(), QFont::Bold);
     EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 10)->text(), QStringLiteral("No cancelable"));
     // Mexico City has no daylight saving time: UTC-6 all year.
-    EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 11)->text(), QStringLiteral("01/06/2025 12:30"));
-    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOTS")) window->grab().save(QStringLiteral("comprobantes_page.png"));
+    EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 11)->text(),
+              QStringLiteral("01/06/2025 12:30"));
+    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOTS"))
+        window->grab().save(QStringLiteral("comprobantes_page.png"));
 }
 
 TEST_F(ComprobantesPageTest, TotalSortsByNumber) {
-    add(QStringLiteral("TEN"), QStringLiteral("2025-01-01T00:00:00"), {{QStringLiteral("total"), QStringLiteral("10.00")}});
-    add(QStringLiteral("NINE"), QStringLiteral("2025-01-02T00:00:00"), {{QStringLiteral("total"), QStringLiteral("9.00")}});
-    add(QStringLiteral("HUNDRED"), QStringLiteral("2025-01-03T00:00:00"), {{QStringLiteral("total"), QStringLiteral("100.00")}});
+    add(QStringLiteral("TEN"), QStringLiteral("2025-01-01T00:00:00"),
+        {{QStringLiteral("total"), QStringLiteral("10.00")}});
+    add(QStringLiteral("NINE"), QStringLiteral("2025-01-02T00:00:00"),
+        {{QStringLiteral("total"), QStringLiteral("9.00")}});
+    add(QStringLiteral("HUNDRED"), QStringLiteral("2025-01-03T00:00:00"),
+        {{QStringLiteral("total"), QStringLiteral("100.00")}});
     open_page();
     page->table->sortByColumn(7, Qt::AscendingOrder);
-    EXPECT_EQ(column(7), (QStringList{QStringLiteral("$9.00"), QStringLiteral("$10.00"), QStringLiteral("$100.00")}));
+    EXPECT_EQ(column(7),
+              (QStringList{QStringLiteral("$9.00"), QStringLiteral("$10.00"), QStringLiteral("$100.00")}));
     // A refresh keeps the user's sort.
     page->refresh_cfdi();
-    EXPECT_EQ(column(2), (QStringList{QStringLiteral("NINE"), QStringLiteral("TEN"), QStringLiteral("HUNDRED")}));
+    EXPECT_EQ(column(2),
+              (QStringList{QStringLiteral("NINE"), QStringLiteral("TEN"), QStringLiteral("HUNDRED")}));
 }
 
 TEST_F(ComprobantesPageTest, ExportWithNoMatchSaysSoAndAsksNothing) {
@@ -321,7 +368,8 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
         {{QStringLiteral("xml_path"), QStringLiteral("/nonexistent/NOFILE.xml")}});
     add(QStringLiteral("GONE"), QStringLiteral("2025-02-02T00:00:00"));
     add(QStringLiteral("BAD"), QStringLiteral("2025-02-03T00:00:00"),
-        {{QStringLiteral("xml_path"), env.write(QStringLiteral("bad.xml"), QByteArrayLiteral("<a><b></a>"))}});
+        {{QStringLiteral("xml_path"),
+          env.write(QStringLiteral("bad.xml"), QByteArrayLiteral("<a><b></a>"))}});
     open_page();
     {
         UnitOfWork uow;
@@ -337,10 +385,11 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
     const Case cases[] = {
         {QString(), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
          QStringLiteral("Seleccione un CFDI en la tabla de Comprobantes.")},
-        {QStringLiteral("GONE"), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
+        {QStringLiteral("GONE"), QStringLiteral("Generar PDF del seleccionado"),
+         QStringLiteral("Generar PDF"),
          QStringLiteral("El CFDI seleccionado ya no se encuentra en la base local.")},
-        {QStringLiteral("NOFILE"), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
-         QStringLiteral("No se localizó el XML físico de este CFDI.")},
+        {QStringLiteral("NOFILE"), QStringLiteral("Generar PDF del seleccionado"),
+         QStringLiteral("Generar PDF"), QStringLiteral("No se localizó el XML físico de este CFDI.")},
         {QStringLiteral("BAD"), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
          QStringLiteral("No se pudo leer el XML.\n\nXmlError: ")},
         {QStringLiteral("NOFILE"), QStringLiteral("Abrir XML del seleccionado"), QStringLiteral("XML"),
@@ -359,7 +408,8 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
         ASSERT_EQ(prompts->shown.size(), 1u) << c.text.toStdString();
         EXPECT_EQ(prompts->shown.front().kind, QStringLiteral("warning"));
         EXPECT_EQ(prompts->shown.front().title, c.title);
-        EXPECT_TRUE(prompts->shown.front().text.startsWith(c.text)) << prompts->shown.front().text.toStdString();
+        EXPECT_TRUE(prompts->shown.front().text.startsWith(c.text))
+            << prompts->shown.front().text.toStdString();
     }
 
     // An empty UUID cell cannot be looked up.
@@ -368,7 +418,8 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
     prompts->shown.clear();
     trigger(QStringLiteral("Generar PDF del seleccionado"));
     ASSERT_EQ(prompts->shown.size(), 1u);
-    EXPECT_EQ(prompts->shown.front().text, QStringLiteral("No se pudo identificar el UUID del CFDI seleccionado."));
+    EXPECT_EQ(prompts->shown.front().text,
+              QStringLiteral("No se pudo identificar el UUID del CFDI seleccionado."));
 }
 
 TEST_F(ComprobantesPageTest, CopyUuidAndOpenTheFolderOfThePeriod) {
@@ -385,7 +436,8 @@ TEST_F(ComprobantesPageTest, CopyUuidAndOpenTheFolderOfThePeriod) {
 
     page->month_combo->setCurrentIndex(3);
     trigger(QStringLiteral("Abrir carpeta de XML"));
-    EXPECT_TRUE(QFileInfo(QDir(config::xml_dir()).filePath(OWNER + QStringLiteral("/2025/03-Marzo"))).isDir());
+    EXPECT_TRUE(
+        QFileInfo(QDir(config::xml_dir()).filePath(OWNER + QStringLiteral("/2025/03-Marzo"))).isDir());
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
 }
 

@@ -27,24 +27,27 @@ struct Row {
 };
 
 class CfdiListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env_.prepare_data_folder();
         db_ = std::make_unique<UnitOfWork>();
     }
     void add(const Row& r) {
-        db_->exec("INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, "
-                  "rfc_receptor, nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, "
-                  "forma_pago, uso_cfdi, iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, "
-                  "tiene_pago, tiene_nomina, tiene_carta_porte, estado, xml_path, sha256, imported_at) "
-                  "VALUES (?, ?, '', '', ?, 'I', '4.0', ?, '', ?, '', 0, 0, ?, ?, ?, '', '', '', 0, 0, 0, 0, 0, 0, "
-                  "0, 0, 0, 0, ?, '', '', '2025-01-01 00:00:00.000000')",
-                  {r.rfc_owner, r.uuid, r.fecha, r.rfc_emisor, r.rfc_receptor, r.total, r.moneda, r.tipo_cambio,
-                   r.estado});
+        db_->exec(
+            "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, "
+            "nombre_emisor, "
+            "rfc_receptor, nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, "
+            "forma_pago, uso_cfdi, iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, "
+            "tiene_pago, tiene_nomina, tiene_carta_porte, estado, xml_path, sha256, imported_at) "
+            "VALUES (?, ?, '', '', ?, 'I', '4.0', ?, '', ?, '', 0, 0, ?, ?, ?, '', '', '', 0, 0, 0, 0, 0, 0, "
+            "0, 0, 0, 0, ?, '', '', '2025-01-01 00:00:00.000000')",
+            {r.rfc_owner, r.uuid, r.fecha, r.rfc_emisor, r.rfc_receptor, r.total, r.moneda, r.tipo_cambio,
+             r.estado});
     }
     QStringList uuids(const CfdiFilter& f) {
         QStringList out;
-        for (const auto& row : list_cfdi(*db_, f).rows) out << row.uuid;
+        for (const auto& row : list_cfdi(*db_, f).rows)
+            out << row.uuid;
         return out;
     }
     static CfdiFilter owner_filter() {
@@ -60,24 +63,44 @@ protected:
 TEST_F(CfdiListTest, PesoTotalByTheDatabaseAndFromTheRowsAgree) {
     const Row rows[] = {
         {.uuid = QStringLiteral("MXN")},
-        {.uuid = QStringLiteral("USD"), .moneda = QStringLiteral("usd"), .tipo_cambio = QStringLiteral("17.500000")},
-        {.uuid = QStringLiteral("ZERO-RATE"), .total = QStringLiteral("10.00"), .moneda = QStringLiteral("USD"),
+        {.uuid = QStringLiteral("USD"),
+         .moneda = QStringLiteral("usd"),
+         .tipo_cambio = QStringLiteral("17.500000")},
+        {.uuid = QStringLiteral("ZERO-RATE"),
+         .total = QStringLiteral("10.00"),
+         .moneda = QStringLiteral("USD"),
          .tipo_cambio = QStringLiteral("0")},
-        {.uuid = QStringLiteral("NEG-RATE"), .total = QStringLiteral("10.00"), .moneda = QStringLiteral("EUR"),
+        {.uuid = QStringLiteral("NEG-RATE"),
+         .total = QStringLiteral("10.00"),
+         .moneda = QStringLiteral("EUR"),
          .tipo_cambio = QStringLiteral("-1")},
-        {.uuid = QStringLiteral("NO-RATE"), .total = QStringLiteral("2.00"), .moneda = QStringLiteral("USD"),
+        {.uuid = QStringLiteral("NO-RATE"),
+         .total = QStringLiteral("2.00"),
+         .moneda = QStringLiteral("USD"),
          .tipo_cambio = QString()},
-        {.uuid = QStringLiteral("XXX"), .total = QStringLiteral("10.00"), .moneda = QStringLiteral("XXX"),
+        {.uuid = QStringLiteral("XXX"),
+         .total = QStringLiteral("10.00"),
+         .moneda = QStringLiteral("XXX"),
          .tipo_cambio = QStringLiteral("20.000000")},
-        {.uuid = QStringLiteral("EMPTY"), .total = QStringLiteral("1.25"), .moneda = QString(),
+        {.uuid = QStringLiteral("EMPTY"),
+         .total = QStringLiteral("1.25"),
+         .moneda = QString(),
          .tipo_cambio = QStringLiteral("5.000000")},
-        {.uuid = QStringLiteral("SPACED"), .total = QStringLiteral("0.10"), .moneda = QStringLiteral(" mxn "),
+        {.uuid = QStringLiteral("SPACED"),
+         .total = QStringLiteral("0.10"),
+         .moneda = QStringLiteral(" mxn "),
          .tipo_cambio = QStringLiteral("3")},
-        {.uuid = QStringLiteral("CANCELLED"), .total = QStringLiteral("5000.00"), .estado = QStringLiteral("CANCELADO")},
-        {.uuid = QStringLiteral("FOREIGN-OWNER"), .total = QStringLiteral("999.00"), .rfc_emisor = OTHER,
-         .rfc_receptor = OWNER, .rfc_owner = OTHER},
+        {.uuid = QStringLiteral("CANCELLED"),
+         .total = QStringLiteral("5000.00"),
+         .estado = QStringLiteral("CANCELADO")},
+        {.uuid = QStringLiteral("FOREIGN-OWNER"),
+         .total = QStringLiteral("999.00"),
+         .rfc_emisor = OTHER,
+         .rfc_receptor = OWNER,
+         .rfc_owner = OTHER},
     };
-    for (const Row& r : rows) add(r);
+    for (const Row& r : rows)
+        add(r);
     db_->commit();
 
     const CfdiFilter f = owner_filter();
@@ -93,13 +116,18 @@ TEST_F(CfdiListTest, PesoTotalByTheDatabaseAndFromTheRowsAgree) {
 TEST_F(CfdiListTest, PeriodAndDirectionConditionsOnTheFechaText) {
     const Row rows[] = {
         {.uuid = QStringLiteral("DEC24"), .fecha = QStringLiteral("2024-12-31T23:59:59")},
-        {.uuid = QStringLiteral("JAN25"), .fecha = QStringLiteral("2025-01-01T00:00:00"), .rfc_emisor = OTHER,
+        {.uuid = QStringLiteral("JAN25"),
+         .fecha = QStringLiteral("2025-01-01T00:00:00"),
+         .rfc_emisor = OTHER,
          .rfc_receptor = OWNER},
         {.uuid = QStringLiteral("DEC25"), .fecha = QStringLiteral("2025-12-01T10:00:00")},
-        {.uuid = QStringLiteral("JAN26"), .fecha = QStringLiteral("2026-01-01T00:00:00"), .rfc_emisor = OTHER,
+        {.uuid = QStringLiteral("JAN26"),
+         .fecha = QStringLiteral("2026-01-01T00:00:00"),
+         .rfc_emisor = OTHER,
          .rfc_receptor = OTHER},
     };
-    for (const Row& r : rows) add(r);
+    for (const Row& r : rows)
+        add(r);
     db_->commit();
 
     struct Case {
@@ -135,16 +163,19 @@ TEST_F(CfdiListTest, MoreMatchesThanShownAreCountedAndTotalledByTheDatabase) {
             r.moneda = QStringLiteral("USD");
             r.tipo_cambio = QStringLiteral("17.500000");
         }
-        if (i == 1) r.estado = QStringLiteral("CANCELADO");
+        if (i == 1)
+            r.estado = QStringLiteral("CANCELADO");
         add(r);
     }
     // One status for a shown row (the newest) and one for the row left out (the oldest).
     for (const char* uuid : {"U1000", "U0000"}) {
-        db_->exec("INSERT INTO cfdi_sat_status (cfdi_id, rfc_owner, uuid, codigo_estatus, estado, previous_estado, "
-                  "es_cancelable, estatus_cancelacion, validacion_efos, checked_at, last_error, consecutive_failures) "
-                  "SELECT id, rfc_owner, uuid, '', 'Vigente', '', 'Cancelable sin aceptación', '', '', "
-                  "'2025-02-01 10:00:00.000000', '', 0 FROM cfdi WHERE uuid = ?",
-                  {QString::fromLatin1(uuid)});
+        db_->exec(
+            "INSERT INTO cfdi_sat_status (cfdi_id, rfc_owner, uuid, codigo_estatus, estado, previous_estado, "
+            "es_cancelable, estatus_cancelacion, validacion_efos, checked_at, last_error, "
+            "consecutive_failures) "
+            "SELECT id, rfc_owner, uuid, '', 'Vigente', '', 'Cancelable sin aceptación', '', '', "
+            "'2025-02-01 10:00:00.000000', '', 0 FROM cfdi WHERE uuid = ?",
+            {QString::fromLatin1(uuid)});
     }
     db_->commit();
 

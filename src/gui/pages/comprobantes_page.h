@@ -25,7 +25,7 @@ class Shell;
 
 class ComprobantesPage : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ComprobantesPage(Shell& shell, QWidget* parent = nullptr);
 
     // Fills the table and the summary for the current filters; does nothing without a working RFC.
@@ -59,7 +59,7 @@ public:
     QTableWidget* table = nullptr;
     QMenu* actions_menu = nullptr;
 
-private:
+  private:
     void build_filters();
     void build_actions();
     void fill_table(const pages::CfdiListing& listing);
