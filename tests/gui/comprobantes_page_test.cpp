@@ -422,7 +422,7 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
               QStringLiteral("No se pudo identificar el UUID del CFDI seleccionado."));
 }
 
-TEST_F(ComprobantesPageTest, CopyUuidAndOpenTheFolderOfThePeriod) {
+TEST_F(ComprobantesPageTest, CopyUuidOpenTheFolderOfThePeriodAndStartTheStatusCheck) {
     add(QStringLiteral("COPY-ME"), QStringLiteral("2025-02-01T00:00:00"));
     open_page();
 
@@ -439,6 +439,14 @@ TEST_F(ComprobantesPageTest, CopyUuidAndOpenTheFolderOfThePeriod) {
     EXPECT_TRUE(
         QFileInfo(QDir(config::xml_dir()).filePath(OWNER + QStringLiteral("/2025/03-Marzo"))).isDir());
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
+
+    // The status check is the window's: forced, at most 100 CFDI.
+    std::vector<std::pair<bool, int>> started;
+    window->hooks().start_cfdi_status_monitor = [&](bool force, int limit) {
+        started.emplace_back(force, limit);
+    };
+    trigger(QStringLiteral("Validar estado en el SAT (100 CFDI)"));
+    EXPECT_EQ(started, (std::vector<std::pair<bool, int>>{{true, 100}}));
 }
 
 }  // namespace
