@@ -103,6 +103,27 @@ public:
     void set_last_sat_cycle(const QDateTime& local) override;
     void tray_message(const QString& title, const QString& text, int ms = 5000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
+    [[nodiscard]] bool efirma_ready(bool interactive = true) override { return _efirma_ready(interactive); }
+    void auto_cycle() override;
+    void manual_sat_refresh() override;
+    void start_quick_download(std::optional<QDate> date_from = std::nullopt, std::optional<QDate> date_to = std::nullopt,
+                              bool silent = false) override;
+    void _toggle_auto_sync(bool on) override;
+
+    // ---- the automatic SAT cycle (main_sat.cpp) ----
+    // The daily synchronisation: once a day, when switched on, the days since the last synchronised date.
+    void maybe_auto_sync();
+    // Sets the downloads page's synchronisation switch from the working RFC's setting.
+    void _load_sync_setting();
+    void _sat_worker_progress(qint64 request_id, const QString& text);
+    void _sat_worker_finished(int reviewed, int ok, int errors);
+    void _sat_worker_failed(const QString& text);
+    void _sat_thread_released();
+    void _notify_finished_downloads();
+    bool sat_worker_running = false;
+    QPointer<QThread> sat_thread;
+    QObject* sat_worker = nullptr;                  // lives on sat_thread; never touched from here
+    std::map<std::int64_t, QString> _sat_snapshot;  // request id -> status when the cycle started
 
     // ---- pages and navigation ----
     // Tab text of a page; the current page when index is negative.
@@ -167,6 +188,7 @@ private:
     void build_sidebar();
     void build_status_bar();
     void start_timers(bool periodic);
+    void start_sat_timers();
     void install_tray();
     void on_page_changed(int index);
     void finish_task(TaskRelay* relay, const TaskOptions& options, const QString& title,

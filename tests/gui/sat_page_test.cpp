@@ -1,0 +1,631 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialog>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTest>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/display.h"
+#include "core/process_log.h"
+#include "gui/toast.h"
+#include "gui/widgets.h"
+#include "reports/xlsx_reader.h"
+#include "sat/sync.h"
+#include "sat/verification.h"
+#include "sat_fixture.h"
+
+namespace quillan::test {
+namespace {
+
+using namespace quillan::sat;
+
+QString sync_value(const QString& name) {
+    return config::settings()->value(_sync_key(TEST_RFC, name)).toString();
+}
+void set_sync(const QString& name, const QVariant& value) {
+    auto s = config::settings();
+    s->setValue(_sync_key(TEST_RFC, name), value);
+    s->sync();
+}
+QString day(const QDate& d) { return d.toString(QStringLiteral("dd/MM/yyyy")); }
+
+class SatPageTest : public SatWindowTest {
+protected:
+    void SetUp() override {
+        // A fixed day, far enough into its month that "three days ago" is not the first; the simulator keeps
+        // the same time, so the signed timestamps agree.
+        QDateTime now = QDateTime::currentDateTimeUtc();
+        if (now.date().day() < 10) now = now.addDays(10);
+        Clock::set_fixed(now);
+        SatWindowTest::SetUp();
+        (*sim)->set_clock([] { return Clock::now_utc(); });
+        // Accepted and waiting, unless a test says otherwise: no cycle finishes anything by itself.
+        (*sim)->set_life({{1}, 0, {}});
+    }
+    void TearDown() override {
+        SatWindowTest::TearDown();
+        Clock::set_fixed(QDateTime());
+    }
+
+    // The ids in the "ID" column, top to bottom.
+    std::vector<std::int64_t> listed() const {
+        std::vector<std::int64_t> ids;
+        for (int r = 0; r < page->table->rowCount(); ++r) ids.push_back(page->table->item(r, 0)->text().toLongLong());
+        return ids;
+    }
+    void select(std::int64_t id) {
+        for (int r = 0; r < page->table->rowCount(); ++r) {
+            if (page->table->item(r, 0)->text() == QString::number(id)) return page->table->setCurrentCell(r, 6);
+        }
+        ADD_FAILURE() << "not listed: " << id;
+    }
+    QString toast_text() const { return window->toast_frame->message_label->text(); }
+    std::vector<DownloadRequest> sent_by_sync() {
+        std::vector<DownloadRequest> rows = requests();
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.direction < b.direction; });
+        return rows;
+    }
+};
+
+// ---- the automatic cycle ----
+
+TEST_F(SatPageTest, CycleVerifiesTheTenNewestAndReportsOnThePageAndTheFooter) {
+    (*sim)->set_life({{2}, 0, {}});
+    std::vector<DownloadRequest> rows;
+    for (int i = 0; i < 12; ++i) {
+        rows.push_back(submitted(DIRECTION_RECIBIDOS, QDate(2024, 1, 1).addDays(7 * i), QDate(2024, 1, 7).addDays(7 * i)));
+    }
+    open_window();
+    EXPECT_EQ(window->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
+
+    window->auto_cycle();
+    EXPECT_TRUE(window->sat_worker_running);
+    EXPECT_FALSE(page->refresh_now_button->isEnabled());
+    EXPECT_TRUE(page->cycle_label->text().startsWith(QStringLiteral("↻ Revisando")));
+    wait_idle();
+
+    EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 10);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        UnitOfWork uow;
+        EXPECT_EQ(load_request(uow, rows[i].id).status, i < 2 ? STATUS_SOLICITADA : STATUS_EN_PROCESO) << i;
+    }
+    const QString hhmm = Clock::now_local().toString(QStringLiteral("HH:mm"));
+    EXPECT_EQ(page->cycle_label->text(), QStringLiteral("✓ Revisado a las ") + hhmm);
+    EXPECT_TRUE(page->cycle_label->styleSheet().contains(QStringLiteral("#15803d")));
+    EXPECT_TRUE(page->refresh_now_button->isEnabled());
+    EXPECT_EQ(window->sat_label->text(), QStringLiteral("Última revisión SAT: ") + hhmm);
+    // The page was refreshed with what the worker wrote.
+    EXPECT_EQ(page->waiting_card->value_label->text(), QStringLiteral("12"));
+}
+
+TEST_F(SatPageTest, CycleStartedWhileAnotherRunsOnlyChecksTheDailySynchronisation) {
+    (*sim)->set_life({{1}, 0, {}});
+    (void)submitted(DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
+    (*sim)->add_fault({QStringLiteral("verificacion"), QStringLiteral("delay"), 1500, {}, 1, {}});
+    open_window();
+    window->auto_cycle();
+    ASSERT_TRUE(window->sat_worker_running);
+    const QPointer<QThread> first = window->sat_thread;
+
+    window->manual_sat_refresh();
+    EXPECT_EQ(toast_text(), QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
+
+    set_sync(SYNC_ENABLED, true);
+    page->load_sync_setting();
+    window->auto_cycle();
+    EXPECT_EQ(window->sat_thread, first);
+    EXPECT_EQ(sync_value(SYNC_LAST_RUN), Clock::today().toString(Qt::ISODate));
+    EXPECT_EQ(window->_tasks.size(), 1u);  // the synchronisation's quick download
+    wait_idle();
+    EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 1);
+    EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 3);
+}
+
+TEST_F(SatPageTest, TwoRequestsFinishingInOneCycleGiveOneNoticeWithTheirSum) {
+    add_documents(3, 4, QDate(2024, 5, 10));
+    (*sim)->set_life({{3}, 0, {}});
+    (void)submitted(DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
+    (void)submitted(DIRECTION_RECIBIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
+    open_window(/*tray=*/true, /*shown=*/false);
+    QSignalSpy tray(window.get(), &Main::tray_message_shown);
+
+    window->auto_cycle();
+    wait_idle();
+    const QString text = QStringLiteral("Descarga terminada: 7 XML nuevos guardados.");
+    EXPECT_EQ(toast_text(), text);
+    EXPECT_EQ(window->toast_frame->color(), Toast::color_of(QStringLiteral("ok")));
+    ASSERT_EQ(tray.count(), 1);
+    EXPECT_EQ(tray.at(0).at(0).toString(), QStringLiteral("CFDI Quillan PRO"));
+    EXPECT_EQ(tray.at(0).at(1).toString(), text);
+    EXPECT_EQ(page->saved_card->value_label->text(), QStringLiteral("7"));
+
+    ASSERT_EQ(window->toast_frame->action_button->text(), QStringLiteral("Ver comprobantes"));
+    window->toast_frame->action_button->click();
+    EXPECT_EQ(window->page_title(), QStringLiteral("Comprobantes"));
+
+    // Nothing else finished: the next cycle says nothing.
+    window->toast_frame->message_label->clear();
+    window->auto_cycle();
+    wait_idle();
+    EXPECT_TRUE(toast_text().isEmpty());
+    EXPECT_EQ(tray.count(), 1);
+}
+
+// ---- the daily synchronisation ----
+
+TEST_F(SatPageTest, DailySynchronisationAsksForTheDaysSinceTheLastOne) {
+    const QDate today = Clock::today();
+    const struct {
+        const char* name;
+        QString last_date;
+        QDate start;
+    } cases[] = {
+        {"closed three days", today.addDays(-3).toString(Qt::ISODate), today.addDays(-3)},
+        {"never synchronised", QString(), QDate(today.year(), today.month(), 1)},
+    };
+    open_window();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            UnitOfWork uow;
+            uow.exec("DELETE FROM download_requests");
+            uow.commit();
+        }
+        set_sync(SYNC_LAST_RUN, today.addDays(-3).toString(Qt::ISODate));
+        set_sync(SYNC_LAST_DATE, c.last_date);
+        set_sync(SYNC_ENABLED, true);
+        page->load_sync_setting();
+
+        window->maybe_auto_sync();
+        wait_idle();
+        const std::vector<DownloadRequest> rows = sent_by_sync();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].direction, DIRECTION_EMITIDOS);
+        EXPECT_EQ(rows[1].direction, DIRECTION_RECIBIDOS);
+        for (const DownloadRequest& row : rows) {
+            EXPECT_EQ(row.date_from, c.start.toString(Qt::ISODate));
+            EXPECT_EQ(row.date_to, today.toString(Qt::ISODate));
+            EXPECT_EQ(row.status, STATUS_SOLICITADA);
+        }
+        EXPECT_EQ(sync_value(SYNC_LAST_RUN), today.toString(Qt::ISODate));
+        EXPECT_EQ(sync_value(SYNC_LAST_DATE), today.toString(Qt::ISODate));
+        EXPECT_EQ(toast_text(), quick_download_sent_text(c.start, today));
+        EXPECT_TRUE(toast_text().startsWith(QStringLiteral("Listo: se pidieron sus facturas del ") + day(c.start)));
+        bool logged = false;
+        for (const ordered_json& e : recent(20)) {
+            logged |= e["kind"] == "SAT_SYNC" &&
+                      e["message"] == QStringLiteral("Sincronización automática %1 a %2")
+                                          .arg(c.start.toString(Qt::ISODate), today.toString(Qt::ISODate))
+                                          .toStdString();
+        }
+        EXPECT_TRUE(logged);
+
+        // Once a day.
+        window->maybe_auto_sync();
+        EXPECT_TRUE(window->_tasks.empty());
+    }
+    EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
+}
+
+TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetriesFromTheSameDate) {
+    const QDate today = Clock::today();
+    const QString start = today.addDays(-3).toString(Qt::ISODate);
+    open_window();
+    set_sync(SYNC_ENABLED, true);
+    page->load_sync_setting();
+
+    set_sync(SYNC_LAST_DATE, start);
+    (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), -1, {}});
+    window->maybe_auto_sync();
+    wait_idle();
+    const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Descarga SAT"));
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::vector<DownloadRequest> refused = sent_by_sync();  // emitidos, recibidos
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(warnings[0].text, QStringLiteral("El SAT no aceptó la solicitud de: emitidos, recibidos.\n\n") +
+                                    explain_sat_error(refused[0].sat_message, STATUS_ERROR) + QLatin1Char('\n') +
+                                    explain_sat_error(refused[1].sat_message, STATUS_ERROR));
+    EXPECT_TRUE(refused[0].sat_message.contains(QStringLiteral("5005")));
+    EXPECT_EQ(sync_value(SYNC_LAST_DATE), today.toString(Qt::ISODate));
+    (*sim)->clear_faults();
+
+    // A task that fails leaves "last_date" for the next day's attempt.
+    set_sync(SYNC_LAST_RUN, today.addDays(-1).toString(Qt::ISODate));
+    set_sync(SYNC_LAST_DATE, start);
+    {
+        UnitOfWork uow;
+        uow.exec("ALTER TABLE download_requests RENAME TO download_requests_moved");
+        uow.commit();
+    }
+    window->maybe_auto_sync();
+    wait_idle();
+    {
+        UnitOfWork uow;
+        uow.exec("ALTER TABLE download_requests_moved RENAME TO download_requests");
+        uow.commit();
+    }
+    EXPECT_EQ(sync_value(SYNC_LAST_DATE), start);
+    EXPECT_EQ(sync_value(SYNC_LAST_RUN), today.toString(Qt::ISODate));
+    EXPECT_EQ(prompts->find(QStringLiteral("warning")).size(), 1u);
+    std::vector<ordered_json> failures;
+    for (const ordered_json& e : recent(20)) {
+        if (e["kind"] == "SAT_SYNC" && e["level"] == "ERROR") failures.push_back(e);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["message"].get<std::string>().rfind("DatabaseError: ", 0), 0u);
+}
+
+TEST_F(SatPageTest, WelcomeOfferSendsOneQuickDownloadAndNoSecondOneThatDay) {
+    open_window();
+    window->go_module(QStringLiteral("Inicio"));
+    prompts->choices.push_back({1, false});  // "Ahora no"
+    window->offer_first_download();
+    EXPECT_EQ(box_buttons().back(),
+              (QStringList{QStringLiteral("Sí, descargar y mantener sincronizado"), QStringLiteral("Ahora no")}));
+    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_FALSE(page->sync_check->isChecked());
+
+    prompts->choices.push_back({0, false});
+    window->offer_first_download();
+    EXPECT_EQ(prompts->find(QStringLiteral("choose"), QStringLiteral("¡Bienvenido!")).size(), 2u);
+    EXPECT_EQ(window->page_title(), SAT_PAGE_TITLE);
+    EXPECT_TRUE(page->sync_check->isChecked());
+    EXPECT_EQ(config::settings()->value(_sync_key(TEST_RFC, SYNC_ENABLED)).toBool(), true);
+    EXPECT_EQ(sync_value(SYNC_LAST_RUN), Clock::today().toString(Qt::ISODate));
+    wait_idle();
+    // The daily check scheduled by the switch finds the day done.
+    window->maybe_auto_sync();
+    wait_idle();
+
+    const auto [from, to] = month_range(QStringLiteral("12_meses"), Clock::today());
+    const std::vector<DownloadRequest> rows = requests();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const DownloadRequest& row : rows) {
+        EXPECT_EQ(row.date_from, from.toString(Qt::ISODate));
+        EXPECT_EQ(row.date_to, to.toString(Qt::ISODate));
+    }
+    EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 2);
+}
+
+TEST_F(SatPageTest, QuickDownloadOfAPeriodAlreadyAskedForReusesIt) {
+    open_window();
+    page->quick_combo->setCurrentIndex(1);  // "Mes anterior"
+    EXPECT_EQ(page->quick_period_key(), QStringLiteral("mes_anterior"));
+    page->quick_button->click();
+    EXPECT_FALSE(page->quick_button->isEnabled());
+    wait_idle();
+    EXPECT_TRUE(page->quick_button->isEnabled());
+    const auto [from, to] = month_range(QStringLiteral("mes_anterior"));
+    EXPECT_EQ(toast_text(), quick_download_sent_text(from, to));
+
+    page->quick_button->click();
+    wait_idle();
+    EXPECT_EQ(toast_text(), QUICK_DOWNLOAD_REUSED_TEXT);
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+// ---- the page ----
+
+TEST_F(SatPageTest, CountersAndViews) {
+    const std::int64_t done = add_request(STATUS_DESCARGADA, DIRECTION_EMITIDOS, QStringLiteral("A-1"),
+                                          QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 12 | Duplicados: 3"));
+    const std::int64_t empty = add_request(STATUS_TERMINADA_SIN_PAQUETES);
+    const std::int64_t preparing = add_request(STATUS_EN_PROCESO);
+    const std::int64_t sent = add_request(STATUS_SOLICITADA);
+    const std::int64_t hidden = add_request(STATUS_ERROR_LOCAL);
+    const std::int64_t refused = add_request(STATUS_RECHAZADA, DIRECTION_PAQUETE_RECUPERADO);
+    const std::int64_t error = add_request(STATUS_ERROR);
+    {
+        UnitOfWork uow;
+        uow.exec("INSERT INTO sat_hidden_requests (request_id, hidden_at, reason) VALUES (?, ?, 'x')",
+                 {hidden, db_timestamp_now()});
+        for (int i = 0; i < 1001; ++i) {
+            ShellTest::add_cfdi(uow, std::map<QString, SqlValue>{{QStringLiteral("rfc_owner"), TEST_RFC},
+                                                                 {QStringLiteral("uuid"), QString::number(i)}});
+        }
+        uow.commit();
+    }
+    open_window();
+    EXPECT_EQ(page->done_card->value_label->text(), QStringLiteral("1"));
+    EXPECT_EQ(page->waiting_card->value_label->text(), QStringLiteral("2"));
+    EXPECT_EQ(page->error_card->value_label->text(), QStringLiteral("2"));
+    EXPECT_EQ(page->saved_card->value_label->text(), QStringLiteral("1,001"));
+
+    const struct {
+        int view;
+        std::vector<std::int64_t> ids;
+    } views[] = {
+        {0, {error, refused, sent, preparing, empty, done}},
+        {1, {error, refused}},
+        {2, {hidden}},
+        {3, {error, refused, hidden, sent, preparing, empty, done}},
+    };
+    for (const auto& v : views) {
+        page->view_combo->setCurrentIndex(v.view);
+        EXPECT_EQ(listed(), v.ids) << v.view;
+        EXPECT_EQ(page->error_card->value_label->text(), QStringLiteral("2"));
+    }
+
+    page->view_combo->setCurrentIndex(0);
+    QTest::mouseClick(page->error_card->value_label, Qt::LeftButton);
+    EXPECT_EQ(page->view_combo->currentIndex(), 1);
+    EXPECT_EQ(listed(), (std::vector<std::int64_t>{error, refused}));
+
+    // What the cells show.
+    page->view_combo->setCurrentIndex(3);
+    select(done);
+    const int r = page->table->currentRow();
+    EXPECT_EQ(page->table->item(r, 2)->text(), QStringLiteral("Emitidas"));
+    EXPECT_EQ(page->table->item(r, 3)->text(), QStringLiteral("01/05/2024"));
+    EXPECT_EQ(page->table->item(r, 6)->text(), QStringLiteral("● Descargada"));
+    EXPECT_EQ(page->table->item(r, 6)->foreground().color(), QColor(QStringLiteral("#16a34a")));
+    EXPECT_EQ(page->table->item(r, 7)->text(), QStringLiteral("100%"));
+    EXPECT_EQ(page->table->item(r, 8)->text(), QStringLiteral("12 XML nuevos · 3 ya existían"));
+    EXPECT_EQ(page->detail_label->text(),
+              QStringLiteral("● Descargada  ·  EMITIDOS  ·  01/05/2024 al 31/05/2024  ·  ID SAT: A-1\n") +
+                  QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 12 | Duplicados: 3"));
+    select(refused);
+    EXPECT_EQ(page->table->item(page->table->currentRow(), 2)->text(), QStringLiteral("Paquete Recuperado"));
+    select(preparing);
+    EXPECT_EQ(page->table->item(page->table->currentRow(), 7)->text(), QStringLiteral("En proceso"));
+    EXPECT_TRUE(page->detail_label->text().endsWith(
+        QStringLiteral("\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no se "
+                       "entregan al receptor.")));
+}
+
+TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAll) {
+    {
+        UnitOfWork uow;
+        const QString now = db_timestamp_now();
+        for (int i = 0; i < 503; ++i) {
+            uow.exec("INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, "
+                     "sat_request_id, status, sat_message, created_at, updated_at) "
+                     "VALUES (?, ?, 'EMITIDOS', '2024-01-01', '2024-01-31', ?, ?, '', ?, ?)",
+                     {account.id, admin.id, QStringLiteral("ID-%1").arg(i), i < 3 ? STATUS_ERROR : STATUS_DESCARGADA,
+                      now, now});
+        }
+        uow.commit();
+    }
+    open_window();
+    EXPECT_EQ(page->table->rowCount(), 500);
+    EXPECT_EQ(page->done_card->value_label->text(), QStringLiteral("500"));
+    EXPECT_EQ(page->error_card->value_label->text(), QStringLiteral("0"));
+    page->view_combo->setCurrentIndex(3);
+    EXPECT_EQ(page->table->rowCount(), 500);
+    EXPECT_EQ(listed().front(), requests().front().id);  // newest first
+
+    const QString path = env.path(QStringLiteral("salida/solicitudes.xlsx"));
+    prompts->files.push_back(path);
+    page->more_menu->actions().at(2)->trigger();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const XlsxSheet sheet = read_xlsx(file.readAll());
+    EXPECT_EQ(sheet.name, QStringLiteral("Solicitudes SAT"));
+    EXPECT_TRUE(sheet.cells.count(QStringLiteral("J504")));
+    EXPECT_FALSE(sheet.cells.count(QStringLiteral("A505")));
+    EXPECT_EQ(sheet.cells.at(QStringLiteral("G504")).value, QStringLiteral("● Error"));
+    EXPECT_EQ(toast_text(), QStringLiteral("Solicitudes SAT: solicitudes.xlsx guardado."));
+    const auto saves = prompts->find(QStringLiteral("save_file"));
+    ASSERT_EQ(saves.size(), 1u);
+}
+
+TEST_F(SatPageTest, RefreshKeepsTheSelectedRequestAndTheScrollPosition) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 80; ++i) ids.push_back(add_request(STATUS_EN_PROCESO));
+    open_window();
+    const std::int64_t chosen = ids[40];
+    select(chosen);
+    QScrollBar* bar = page->table->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 10);
+    bar->setValue(bar->maximum() / 2);
+    const int scroll = bar->value();
+
+    add_request(STATUS_SOLICITADA);  // a new row on top
+    page->refresh_sat();
+    EXPECT_EQ(page->_sat_selected_id(), chosen);
+    EXPECT_EQ(bar->value(), scroll);
+    EXPECT_TRUE(page->detail_label->text().startsWith(QStringLiteral("● El SAT la está preparando")));
+}
+
+TEST_F(SatPageTest, HidingIsOnlyForFailuresAndTheHiddenRequestKeepsBeingVerified) {
+    const std::int64_t done = add_request(STATUS_DESCARGADA);
+    const std::int64_t failed = add_request(STATUS_ERROR_LOCAL, DIRECTION_RECIBIDOS,
+                                            QStringLiteral("A1B2C3D4-0000-4000-8000-0000000000FF"));
+    open_window();
+    select(done);
+    page->omit_button->click();
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Omitir error"));
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
+
+    select(failed);
+    prompts->questions.push_back(QMessageBox::No);
+    page->omit_button->click();
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Omitir visualmente"));
+    EXPECT_EQ(listed(), (std::vector<std::int64_t>{failed, done}));
+
+    select(failed);
+    prompts->questions.push_back(QMessageBox::Yes);
+    page->omit_button->click();
+    EXPECT_EQ(listed(), (std::vector<std::int64_t>{done}));
+    EXPECT_EQ(page->error_card->value_label->text(), QStringLiteral("0"));
+    {
+        UnitOfWork uow;
+        EXPECT_EQ(uow.scalar_text("SELECT reason FROM sat_hidden_requests WHERE request_id = ?", {failed}),
+                  QStringLiteral("Ocultado manualmente por el usuario"));
+        const auto open = pending(uow);
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].id, failed);
+    }
+
+    page->view_combo->setCurrentIndex(2);
+    EXPECT_EQ(listed(), (std::vector<std::int64_t>{failed}));
+    select(failed);
+    page->restore_button->click();
+    EXPECT_TRUE(listed().empty());
+    page->view_combo->setCurrentIndex(0);
+    EXPECT_EQ(listed(), (std::vector<std::int64_t>{failed, done}));
+}
+
+TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistingOne) {
+    (*sim)->set_life({{1}, 0, {}});
+    open_window();
+    page->custom_toggle->click();
+    EXPECT_TRUE(page->custom_group->isVisibleTo(page));
+    EXPECT_TRUE(page->custom_toggle->text().endsWith(QStringLiteral("▾")));
+    page->type_combo->setCurrentText(DIRECTION_RECIBIDOS);
+    page->from_edit->setDate(QDate(2024, 5, 31));
+    page->to_edit->setDate(QDate(2024, 5, 1));
+    page->create_button->click();
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("SAT"));
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+
+    // Only a recovered package covers the period: nothing the SAT could be asked about.
+    add_request(STATUS_DESCARGADA, DIRECTION_RECIBIDOS, QStringLiteral("PAQUETE:ABC"));
+    page->from_edit->setDate(QDate(2024, 5, 1));
+    page->to_edit->setDate(QDate(2024, 5, 31));
+    page->create_button->click();
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Evitar solicitud SAT duplicada"));
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("Ya hay 1 solicitud(es) para el mismo tipo y periodo.\nCrear otra puede agotar el límite de "
+                             "solicitudes del SAT."));
+    EXPECT_EQ(box_buttons().back(),
+              (QStringList{QStringLiteral("Crear una nueva de todos modos"), QStringLiteral("Cancelar")}));
+    EXPECT_TRUE(window->_tasks.empty());
+
+    // A request with a SAT id: it can be reviewed instead.
+    const DownloadRequest existing = submitted(DIRECTION_RECIBIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
+    prompts->choices.push_back({0, false});
+    page->create_button->click();
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("Ya hay 2 solicitud(es) para el mismo tipo y periodo.\nEstado de la más reciente: ● Enviada "
+                             "al SAT\nCrear otra puede agotar el límite de solicitudes del SAT."));
+    EXPECT_EQ(box_buttons().back().size(), 3);
+    wait_idle();
+    EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 1);
+    EXPECT_EQ(toast_text(), QStringLiteral("● El SAT la aceptó. Esperando respuesta del SAT."));
+    EXPECT_EQ(requests().size(), 2u);
+
+    // Creating it anyway: the SAT itself refuses an identical request, and the warning explains why.
+    prompts->choices.push_back({1, false});
+    page->create_button->click();
+    EXPECT_FALSE(page->create_button->isEnabled());
+    wait_idle();
+    EXPECT_TRUE(page->create_button->isEnabled());
+    ASSERT_EQ(requests().size(), 3u);
+    const DownloadRequest refused = requests().front();
+    EXPECT_EQ(refused.status, STATUS_ERROR);
+    EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Descarga SAT"));
+    EXPECT_EQ(prompts->shown.back().text, explain_sat_error(refused.sat_message, refused.status));
+
+    // A period nobody asked for goes straight to the SAT.
+    const std::size_t boxes = box_buttons().size();
+    page->from_edit->setDate(QDate(2024, 6, 1));
+    page->to_edit->setDate(QDate(2024, 6, 30));
+    page->create_button->click();
+    wait_idle();
+    EXPECT_EQ(box_buttons().size(), boxes);
+    EXPECT_EQ(requests().front().status, STATUS_SOLICITADA);
+    EXPECT_EQ(requests().front().date_from, QStringLiteral("2024-06-01"));
+    EXPECT_EQ(toast_text(), QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."));
+    (void)existing;
+}
+
+TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
+    open_window();
+    page->verify_button->click();
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Seleccione una solicitud de la tabla."));
+    const std::int64_t local = add_request(STATUS_ERROR_LOCAL, DIRECTION_ZIP_OTRO_EQUIPO, QStringLiteral("LOCAL:X"));
+    page->refresh_sat();
+    select(local);
+    page->verify_button->click();
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
+
+    // Refused by the SAT: the warning explains it.
+    (*sim)->set_life({{5}, 0, QStringLiteral("5004")});
+    const DownloadRequest row = submitted(DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
+    page->refresh_sat();
+    select(row.id);
+    page->verify_button->click();
+    EXPECT_FALSE(page->verify_button->isEnabled());
+    wait_idle();
+    UnitOfWork uow;
+    const DownloadRequest now = load_request(uow, row.id);
+    ASSERT_EQ(now.status, STATUS_RECHAZADA);
+    EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Descarga SAT"));
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("● Rechazada por el SAT\n\n") +
+                                              explain_sat_error(now.sat_message, now.status));
+}
+
+TEST_F(SatPageTest, ActivityLogListsTheSatEventsNewestFirst) {
+    log_event(QStringLiteral("SAT_SOLICITUD"), QStringLiteral("primero"), QStringLiteral("INFO"), 7);
+    log_event(QStringLiteral("IMPORTACION"), QStringLiteral("otro"), QStringLiteral("INFO"));
+    log_event(QStringLiteral("SAT_SYNC"), QStringLiteral("segundo"), QStringLiteral("ERROR"));
+    open_window();
+    page->more_menu->actions().at(1)->trigger();
+    auto* dialog = window->findChild<QDialog*>(QStringLiteral("SatLogDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Registro de actividad SAT"));
+    const QString text = dialog->findChild<QPlainTextEdit*>()->toPlainText();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" | SAT_SYNC | ERROR | Solicitud - | segundo")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" | SAT_SOLICITUD | INFO | Solicitud 7 | primero")));
+    dialog->close();
+}
+
+// ---- formatting ----
+
+TEST(SatPageFormat, TimeDatesAndShortMessages) {
+    const QDateTime now(QDate(2026, 3, 18), QTime(12, 0), Qt::UTC);
+    const std::pair<int, const char*> elapsed[] = {{0, "0 min"},           {59, "59 min"},
+                                                   {60, "1 h 0 min"},      {2879, "47 h 59 min"},
+                                                   {2880, "2 d"},          {4319, "2 d"},
+                                                   {4320, "3 d"}};
+    for (const auto& [minutes, text] : elapsed) {
+        EXPECT_EQ(_elapsed_text(db_timestamp(now.addSecs(-60LL * minutes)), now), QString::fromUtf8(text)) << minutes;
+    }
+    EXPECT_EQ(_elapsed_text(QString(), now), QString());
+
+    EXPECT_EQ(_fmt_date(QStringLiteral("2024-05-01")), QStringLiteral("01/05/2024"));
+    EXPECT_EQ(_fmt_date(QStringLiteral("2024-05-01T10:00:00")), QStringLiteral("01/05/2024"));
+    EXPECT_EQ(_fmt_date(QStringLiteral("mayo")), QStringLiteral("mayo"));
+    EXPECT_EQ(_fmt_date(QString()), QString());
+
+    const QString long_line = QString(120, QLatin1Char('x'));
+    const struct {
+        QString status;
+        QString message;
+        QString expected;
+    } messages[] = {
+        {STATUS_DESCARGADA, QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 5 | Duplicados: 0"),
+         QStringLiteral("5 XML nuevos")},
+        {STATUS_DESCARGADA, QStringLiteral("ZIP externo importado. XML nuevos: 0 | Duplicados: 9"),
+         QStringLiteral("0 XML nuevos · 9 ya existían")},
+        {STATUS_DESCARGADA, QStringLiteral("Terminada."), QStringLiteral("Terminada.")},
+        {STATUS_EN_PROCESO, QString(), QStringLiteral("El SAT sigue preparando sus facturas.")},
+        {STATUS_ACEPTADA, QString(), QStringLiteral("Esperando respuesta del SAT.")},
+        {STATUS_TERMINADA_SIN_PAQUETES, QString(), QStringLiteral("El SAT no encontró CFDI en el periodo.")},
+        {STATUS_REINTENTANDO, QString(), QStringLiteral("Faltan paquetes por descargar; se reintenta solo.")},
+        {STATUS_ERROR, QStringLiteral("Primera línea\nsegunda"), QStringLiteral("Primera línea")},
+        {STATUS_ERROR, QString(110, QLatin1Char('y')), QString(110, QLatin1Char('y'))},
+        {STATUS_ERROR, long_line, long_line.left(107) + QStringLiteral("…")},
+    };
+    for (const auto& m : messages) EXPECT_EQ(_short_sat_message(m.status, m.message), m.expected) << m.message.toStdString();
+}
+
+}  // namespace
+}  // namespace quillan::test
