@@ -104,8 +104,9 @@ std::optional<std::pair<int, int>> iso_8601(const QString& text) {
 }
 
 void check_rfc_component(const QString& rfc) {
+    // One plain folder name: no separators, no drive letters, not "." or "..".
     if (rfc.isEmpty() || rfc == QStringLiteral(".") || rfc == QStringLiteral("..") || rfc.contains(QLatin1Char('/')) ||
-        rfc.contains(QLatin1Char('\\'))) {
+        rfc.contains(QLatin1Char('\\')) || rfc.contains(QLatin1Char(':'))) {
         throw ValidationError(QStringLiteral("RFC no válido para el almacén XML: ") + rfc);
     }
 }

@@ -337,6 +337,7 @@ TEST_F(ParserTest, RefusesWhatIsNotAcceptableXml) {
 
 // The generator knows what every document it writes must read as: a broad check over all types.
 TEST_F(ParserTest, ReadsGeneratedDocumentsOfEveryTypeAsWritten) {
+    EXPECT_EQ(test::CfdiGenerator(5).next().xml, test::CfdiGenerator(5).next().xml);  // a seed repeats its run
     test::CfdiGenerator gen(20240315);
     for (int i = 0; i < 300; ++i) {
         const test::GeneratedCfdi g = i < 10 ? gen.make("IEPNT"[i % 5], i < 5 ? QStringLiteral("4.0") : QStringLiteral("3.3"))

@@ -94,7 +94,7 @@ TEST(XmlStorePaths, TargetNamesStayInsideTheirFolder) {
     EXPECT_TRUE(QFileInfo(folder).isDir());
     EXPECT_EQ(month_folder(root, RFC, QStringLiteral("2019-12-01"), false), QDir(root).filePath(QStringLiteral("EKU9003173C9/2019/12-Diciembre")));
     EXPECT_FALSE(QFileInfo::exists(QDir(root).filePath(QStringLiteral("EKU9003173C9/2019"))));
-    for (const char* bad : {"", ".", "..", "../OTRO", "A/B", "A\\B"}) {
+    for (const char* bad : {"", ".", "..", "../OTRO", "A/B", "A\\B", "C:"}) {
         EXPECT_THROW((void)month_folder(root, QString::fromLatin1(bad), QStringLiteral("2024-01-01")), ValidationError) << bad;
     }
 }
