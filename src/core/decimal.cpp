@@ -53,6 +53,10 @@ Decimal Decimal::rounded(int scale, Rounding mode) const {
 
 QString Decimal::to_text(int scale, Rounding mode) const {
     Decimal r = rounded(scale, mode);
+    if (scale <= 0) {
+        // boost reads a precision of 0 as "every digit": the rounded value is whole, print it as such.
+        return r.to_text();
+    }
     std::string s = r.value_.str(scale, std::ios_base::fixed);
     if (s.starts_with('-')) {
         // "-0.00" reads as 0.00

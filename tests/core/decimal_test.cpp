@@ -42,7 +42,8 @@ TEST(DecimalTest, RoundsToScale) {
         {"2.345", 2, Decimal::Rounding::HalfEven, "2.34"}, {"2.355", 2, Decimal::Rounding::HalfEven, "2.36"},
         {"2.345", 2, Decimal::Rounding::HalfUp, "2.35"},   {"-2.345", 2, Decimal::Rounding::HalfUp, "-2.35"},
         {"16", 2, Decimal::Rounding::HalfEven, "16.00"},   {"1", 6, Decimal::Rounding::HalfEven, "1.000000"},
-        {"-0.001", 2, Decimal::Rounding::HalfEven, "0.00"}, {"123456789012345.678", 2, Decimal::Rounding::HalfEven,
+        {"-0.001", 2, Decimal::Rounding::HalfEven, "0.00"},  {"2.5", 0, Decimal::Rounding::HalfEven, "2"},
+        {"3.5", 0, Decimal::Rounding::HalfEven, "4"},      {"-7.5", 0, Decimal::Rounding::HalfUp, "-8"}, {"123456789012345.678", 2, Decimal::Rounding::HalfEven,
                                                              "123456789012345.68"},
     };
     for (const Case& c : cases) {
