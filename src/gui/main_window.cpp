@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "gui/xml_store_actions.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -104,6 +105,9 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
 
     // 4.
     build_pages(options.pages ? *options.pages : registered_pages());
+    // The store's actions (sidebar button, one-time reorganisation) belong to the running program; window
+    // tests without timers install them themselves when they need them.
+    if (options.timers) (void)install_xml_store_actions(*this);
 
     // 5.
     build_sidebar();
