@@ -1,5 +1,8 @@
 // The "Comprobantes" page in a real window over a real database: filters, summary, cells, sorting, export
 // read back from the workbook, the PDF of the selected CFDI and the actions menu.
+#include <algorithm>
+
+#include <QAbstractItemModel>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -59,6 +62,11 @@ class ComprobantesPageTest : public ShellTest {
         window->resize(1280, 800);
         window->show();
         page->refresh_cfdi();
+        settle();
+    }
+    // Lets the newest refresh arrive from the listing thread.
+    void settle() {
+        ASSERT_TRUE(wait_until([&] { return !page->refresh_pending(); }));
     }
 
     // One cfdi row of the owner; `fields` overrides the defaults.
@@ -245,6 +253,7 @@ TEST_F(ComprobantesPageTest, FiltersDirectionTypePeriodAndText) {
         page->month_combo->setCurrentIndex(page->month_combo->findData(c.month));
         page->search_edit->setText(c.text);
         QTest::keyClick(page->search_edit, Qt::Key_Return);
+        settle();
         EXPECT_EQ(column(2), c.uuids) << c.period.toStdString() << " " << c.text.toStdString();
         EXPECT_TRUE(page->summary_label->text().startsWith(c.period + QStringLiteral("   ·   ") +
                                                            QString::number(c.uuids.size()) +
@@ -314,9 +323,48 @@ TEST_F(ComprobantesPageTest, TotalSortsByNumber) {
     EXPECT_EQ(column(7),
               (QStringList{QStringLiteral("$9.00"), QStringLiteral("$10.00"), QStringLiteral("$100.00")}));
     // A refresh keeps the user's sort.
-    page->refresh_cfdi();
+    page->refresh_now();
     EXPECT_EQ(column(2),
               (QStringList{QStringLiteral("NINE"), QStringLiteral("TEN"), QStringLiteral("HUNDRED")}));
+}
+
+TEST_F(ComprobantesPageTest, ANewerRefreshSupersedesOneStillRunning) {
+    add(QStringLiteral("A23"), QStringLiteral("2023-01-01T00:00:00"));
+    add(QStringLiteral("B23"), QStringLiteral("2023-02-01T00:00:00"));
+    add(QStringLiteral("A24"), QStringLiteral("2024-01-01T00:00:00"));
+    for (const char* uuid : {"A25", "B25", "C25"})
+        add(QLatin1String(uuid), QStringLiteral("2025-03-01T00:00:00"));
+    open_page();
+    ASSERT_EQ(page->table->rowCount(), 3);
+
+    // Every row count the table passes through; 2024's single row must never be one of them.
+    std::vector<int> counts;
+    const auto record = [&] { counts.push_back(page->table->rowCount()); };
+    QObject::connect(page->table->model(), &QAbstractItemModel::rowsInserted, page, record);
+    QObject::connect(page->table->model(), &QAbstractItemModel::rowsRemoved, page, record);
+    page->year_combo->setCurrentIndex(page->year_combo->findData(2024));
+    EXPECT_TRUE(page->refresh_pending());
+    page->year_combo->setCurrentIndex(page->year_combo->findData(2023));
+    settle();
+    EXPECT_EQ(column(2), (QStringList{QStringLiteral("B23"), QStringLiteral("A23")}));
+    EXPECT_EQ(page->summary_label->text(),
+              QStringLiteral("2023   ·   2 CFDI   ·   Total vigente en MXN: $200.00"));
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 1), 0);
+
+    // The synchronous refresh fills the table before returning; the listing it superseded is dropped
+    // when it arrives, ahead of the next one.
+    page->year_combo->blockSignals(true);
+    page->year_combo->setCurrentIndex(page->year_combo->findData(2024));
+    page->refresh_cfdi();
+    page->year_combo->setCurrentIndex(page->year_combo->findData(2025));
+    page->year_combo->blockSignals(false);
+    page->refresh_now();
+    EXPECT_EQ(page->table->rowCount(), 3);
+    EXPECT_FALSE(page->refresh_pending());
+    page->refresh_cfdi();
+    settle();
+    EXPECT_EQ(page->table->rowCount(), 3);
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 1), 0);
 }
 
 TEST_F(ComprobantesPageTest, ExportWithNoMatchSaysSoAndAsksNothing) {
@@ -338,6 +386,7 @@ TEST_F(ComprobantesPageTest, DoubleClickRendersThePdfOfTheSelectedCfdi) {
     }
     open_page();
     page->year_combo->setCurrentIndex(0);
+    settle();
     ASSERT_EQ(page->table->rowCount(), 1);
 
     prompts->files.push_back(env.path(QStringLiteral("salida/Factura")));
