@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "cli/commands.h"
+#include "cli/sync_commands.h"
 #include "core/db.h"
 #include "security/accounts.h"
 #include "security/bootstrap.h"
@@ -194,15 +195,16 @@ int cmd_sat(const QStringList& args) {
         {QStringLiteral("verify"), sat_verify},   {QStringLiteral("pending"), sat_pending},
         {QStringLiteral("adopt"), sat_adopt},     {QStringLiteral("package"), sat_package},
         {QStringLiteral("import-zip"), sat_import_zip}, {QStringLiteral("list"), sat_list},
+        {QStringLiteral("cycle"), sat_cycle},     {QStringLiteral("sync"), sat_sync},
     };
-    if (args.isEmpty()) throw UsageError(QStringLiteral("uso: quillan sat request|quick|verify|pending|adopt|package|import-zip|list ..."));
+    if (args.isEmpty()) throw UsageError(QStringLiteral("uso: quillan sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync ..."));
     auto it = subcommands.find(args.front());
     if (it == subcommands.end()) throw UsageError(QStringLiteral("subcomando desconocido: sat ") + args.front());
     return it->second(args.mid(1));
 }
 
 const Registrar reg(QStringLiteral("sat"), cmd_sat,
-                    QStringLiteral("sat request|quick|verify|pending|adopt|package|import-zip|list: solicitudes de descarga"));
+                    QStringLiteral("sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync: solicitudes de descarga"));
 
 }  // namespace
 

@@ -1,0 +1,87 @@
+// quillan-demo-setup FOLDER: writes what `./dev demo` needs into FOLDER (which it creates):
+//   efirma/        a FIEL-like certificate and encrypted key for the demo RFC, issued by the test CA;
+//   sat-data/      a few hundred CFDI issued and received by the demo RFC over the last twelve months, a good
+//                  share of them in the current month, for the loopback SAT to pack; and sat-sim.json, the
+//                  simulator's request life (first verification: still preparing; second: ready).
+// Prints "name=value" lines for the script: rfc, name, cer, key, passphrase (a test key's, not a secret).
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "support/cfdi_generator.h"
+#include "support/test_efirma.h"
+
+namespace {
+
+const QString DEMO_RFC = QStringLiteral("EKU9003173C9");
+const QString DEMO_NAME = QStringLiteral("ESCUELA KEMPER URGATE");
+const QString DEMO_PASSPHRASE = QStringLiteral("12345678a");
+constexpr int DOCUMENTS = 320;
+
+void print(const char* name, const QString& value) {
+    std::printf("%s=%s\n", name, value.toUtf8().constData());
+}
+
+bool write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// The document's day: the first 40 % spread over the current month up to today, the rest over the eleven
+// months before it.
+QDate day_of(int index, const QDate& today) {
+    const QDate first(today.year(), today.month(), 1);
+    const int this_month = DOCUMENTS * 2 / 5;
+    if (index < this_month) return first.addDays(index % first.daysTo(today.addDays(1)));
+    const QDate start = first.addMonths(-11);
+    const qint64 span = start.daysTo(first);
+    return start.addDays((index - this_month) * span / (DOCUMENTS - this_month));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (app.arguments().size() != 2) {
+        std::fprintf(stderr, "uso: quillan-demo-setup CARPETA\n");
+        return 2;
+    }
+    const QDir root(app.arguments().at(1));
+    const QString data = root.absoluteFilePath(QStringLiteral("sat-data"));
+    if (!QDir().mkpath(data)) {
+        std::fprintf(stderr, "no se pudo crear %s\n", data.toUtf8().constData());
+        return 1;
+    }
+
+    const quillan::test::TestEfirma efirma =
+        quillan::test::make_test_efirma(root.absoluteFilePath(QStringLiteral("efirma")), DEMO_RFC, DEMO_PASSPHRASE);
+
+    const QDate today = quillan::Clock::today();
+    quillan::test::CfdiGenerator generator(2026, DEMO_RFC);
+    for (int i = 0; i < DOCUMENTS; ++i) {
+        quillan::test::GeneratedCfdi g = generator.next();
+        const QByteArray fecha =
+            day_of(i, today).toString(Qt::ISODate).toUtf8() + QByteArray("T") +
+            QTime(8 + i % 10, (i * 7) % 60).toString(QStringLiteral("HH:mm:ss")).toUtf8();
+        const QByteArray before = QByteArray(" Fecha=\"") + g.fecha.toUtf8() + '"';
+        const QByteArray after = QByteArray(" Fecha=\"") + fecha + '"';
+        g.xml.replace(before, after);
+        if (!write(QDir(data).filePath(g.uuid + QStringLiteral(".xml")), g.xml)) {
+            std::fprintf(stderr, "no se pudo escribir en %s\n", data.toUtf8().constData());
+            return 1;
+        }
+    }
+    if (!write(QDir(data).filePath(QStringLiteral("sat-sim.json")),
+               QByteArrayLiteral("{\"life\": {\"states\": [2, 3]}, \"documents_per_package\": 100}\n"))) {
+        return 1;
+    }
+
+    print("rfc", efirma.rfc);
+    print("name", DEMO_NAME);
+    print("cer", efirma.cer);
+    print("key", efirma.key);
+    print("passphrase", efirma.passphrase);
+    return 0;
+}
