@@ -23,7 +23,9 @@ namespace quillan {
 
 namespace {
 
-SatPage* sat_page_of(const Main& window) { return qobject_cast<SatPage*>(window.page(SAT_PAGE_TITLE)); }
+SatPage* sat_page_of(const Main& window) {
+    return qobject_cast<SatPage*>(window.page(SAT_PAGE_TITLE));
+}
 
 void log_quietly(const QString& kind, const QString& message, const QString& level) {
     try {
@@ -36,12 +38,13 @@ void log_quietly(const QString& kind, const QString& message, const QString& lev
 QVariantList items_payload(const std::vector<sat::QuickDownloadItem>& items) {
     QVariantList list;
     for (const sat::QuickDownloadItem& item : items) {
-        list.push_back(QVariantMap{{QStringLiteral("direction"), item.direction},
-                                   {QStringLiteral("created"), item.created},
-                                   {QStringLiteral("id"), QVariant::fromValue(static_cast<qint64>(item.snapshot.id))},
-                                   {QStringLiteral("status"), item.snapshot.status},
-                                   {QStringLiteral("sat_request_id"), item.snapshot.sat_request_id},
-                                   {QStringLiteral("sat_message"), item.snapshot.sat_message}});
+        list.push_back(
+            QVariantMap{{QStringLiteral("direction"), item.direction},
+                        {QStringLiteral("created"), item.created},
+                        {QStringLiteral("id"), QVariant::fromValue(static_cast<qint64>(item.snapshot.id))},
+                        {QStringLiteral("status"), item.snapshot.status},
+                        {QStringLiteral("sat_request_id"), item.snapshot.sat_request_id},
+                        {QStringLiteral("sat_message"), item.snapshot.sat_message}});
     }
     return list;
 }
@@ -73,7 +76,8 @@ void Main::start_sat_timers() {
 }
 
 void Main::auto_cycle() {
-    if (!db) return;  // shut down
+    if (!db)
+        return;  // shut down
     try {
         maybe_auto_sync();
     } catch (const std::exception& e) {
@@ -81,12 +85,15 @@ void Main::auto_cycle() {
                     QStringLiteral("ERROR"));
     }
     // Cycles never overlap: a long one absorbs the ticks that fall inside it.
-    if (sat_worker_running) return;
-    if (scope_rfc_ids.empty()) return;
+    if (sat_worker_running)
+        return;
+    if (scope_rfc_ids.empty())
+        return;
 
     _sat_snapshot.clear();
     for (const sat::DownloadRequest& row : sat::account_requests(*db, selected_rfc_id)) {
-        if (sat::COVERING.contains(row.status)) _sat_snapshot[row.id] = row.status;
+        if (sat::COVERING.contains(row.status))
+            _sat_snapshot[row.id] = row.status;
     }
     discard_cached_state();
 
@@ -111,7 +118,8 @@ void Main::auto_cycle() {
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, [this, thread] {
         // Only this cycle's references: the next cycle may have started before this thread ended.
-        if (sat_thread == thread) _sat_thread_released();
+        if (sat_thread == thread)
+            _sat_thread_released();
     });
     sat_thread = thread;
     sat_worker = worker;
@@ -129,7 +137,8 @@ void Main::manual_sat_refresh() {
 
 void Main::_sat_worker_progress(qint64 request_id, const QString& /*text*/) {
     if (SatPage* page = sat_page_of(*this)) {
-        page->set_cycle_label(QStringLiteral("↻ Revisando solicitud %1…").arg(request_id), QStringLiteral("#1d4ed8"));
+        page->set_cycle_label(QStringLiteral("↻ Revisando solicitud %1…").arg(request_id),
+                              QStringLiteral("#1d4ed8"));
     }
 }
 
@@ -139,32 +148,38 @@ void Main::_sat_worker_finished(int /*reviewed*/, int /*ok*/, int /*errors*/) {
     set_last_sat_cycle(now);
     discard_cached_state();
     if (SatPage* page = sat_page_of(*this)) {
-        page->set_cycle_label(QStringLiteral("✓ Revisado a las %1").arg(now.toString(QStringLiteral("HH:mm"))),
-                              QStringLiteral("#15803d"));
+        page->set_cycle_label(
+            QStringLiteral("✓ Revisado a las %1").arg(now.toString(QStringLiteral("HH:mm"))),
+            QStringLiteral("#15803d"));
         page->refresh_now_button->setEnabled(true);
     }
     try {
         _notify_finished_downloads();
-        for (const auto& [title, refresher] : refreshers_) _dirty.insert(title);
+        for (const auto& [title, refresher] : refreshers_)
+            _dirty.insert(title);
         refresh_current_if_stale();
         update_footer();
     } catch (const std::exception& e) {
         log_quietly(QStringLiteral("SAT_MONITOR"),
-                    QStringLiteral("Error refrescando UI después del worker: %1: %2").arg(error_kind(e), error_message(e)),
+                    QStringLiteral("Error refrescando UI después del worker: %1: %2")
+                        .arg(error_kind(e), error_message(e)),
                     QStringLiteral("ERROR"));
     }
 }
 
 void Main::_sat_worker_failed(const QString& text) {
     sat_worker_running = false;
-    log_quietly(QStringLiteral("SAT_MONITOR"), QStringLiteral("Worker SAT: ") + text, QStringLiteral("ERROR"));
+    log_quietly(QStringLiteral("SAT_MONITOR"), QStringLiteral("Worker SAT: ") + text,
+                QStringLiteral("ERROR"));
     if (SatPage* page = sat_page_of(*this)) {
-        page->set_cycle_label(QStringLiteral("No se pudo revisar; se reintentará en 3 min"), QStringLiteral("#b91c1c"));
+        page->set_cycle_label(QStringLiteral("No se pudo revisar; se reintentará en 3 min"),
+                              QStringLiteral("#b91c1c"));
         page->refresh_now_button->setEnabled(true);
     }
     try {
         discard_cached_state();
-        for (const auto& [title, refresher] : refreshers_) _dirty.insert(title);
+        for (const auto& [title, refresher] : refreshers_)
+            _dirty.insert(title);
         refresh_current_if_stale();
         update_footer();
     } catch (...) {
@@ -177,33 +192,43 @@ void Main::_sat_thread_released() {
 }
 
 void Main::_notify_finished_downloads() {
-    if (_sat_snapshot.empty() || !db) return;
+    if (_sat_snapshot.empty() || !db)
+        return;
     const auto finished = sat::finished_since(_sat_snapshot, sat::account_requests(*db, selected_rfc_id));
     const std::optional<QString> text = sat::finished_downloads_text(finished);
-    if (!text) return;
-    toast(*text, QStringLiteral("Ver comprobantes"), [this] { go_module(QStringLiteral("Comprobantes")); }, 12000,
-          QStringLiteral("ok"));
-    if (has_tray() && !isVisible()) tray_message(QStringLiteral("CFDI Quillan PRO"), *text, 8000);
+    if (!text)
+        return;
+    toast(
+        *text, QStringLiteral("Ver comprobantes"), [this] { go_module(QStringLiteral("Comprobantes")); },
+        12000, QStringLiteral("ok"));
+    if (has_tray() && !isVisible())
+        tray_message(QStringLiteral("CFDI Quillan PRO"), *text, 8000);
 }
 
 // ---- daily synchronisation ----
 
 void Main::maybe_auto_sync() {
     SatPage* page = sat_page_of(*this);
-    if (page == nullptr || !page->sync_check->isChecked() || !db) return;
+    if (page == nullptr || !page->sync_check->isChecked() || !db)
+        return;
     const auto account = current_rfc_account();
-    if (!account) return;
-    const std::optional<sat::DailySyncPlan> plan = sat::plan_daily_sync(*settings, account->rfc, Clock::today());
-    if (!plan) return;
+    if (!account)
+        return;
+    const std::optional<sat::DailySyncPlan> plan =
+        sat::plan_daily_sync(*settings, account->rfc, Clock::today());
+    if (!plan)
+        return;
     // An e.firma that cannot sign stores nothing, so the next cycle tries again.
-    if (!_efirma_ready(false)) return;
+    if (!_efirma_ready(false))
+        return;
     sat::begin_daily_sync(*settings, account->rfc, *plan);
     start_quick_download(plan->start, plan->end, true);
 }
 
 void Main::start_quick_download(std::optional<QDate> date_from, std::optional<QDate> date_to, bool silent) {
     const auto account = current_rfc_account();
-    if (!account || !_efirma_ready(!silent)) return;
+    if (!account || !_efirma_ready(!silent))
+        return;
     SatPage* page = sat_page_of(*this);
     QDate from;
     QDate to;
@@ -218,12 +243,14 @@ void Main::start_quick_download(std::optional<QDate> date_from, std::optional<QD
     const std::int64_t user_id = user.id;
 
     TaskOptions options;
-    if (page) options.buttons = {page->quick_button};
+    if (page)
+        options.buttons = {page->quick_button};
     options.on_done = [this, rfc, from, to, silent](const QVariant& payload) {
         const sat::QuickDownloadOutcome outcome = sat::classify_quick_download(items_from(payload));
         if (!outcome.failed.empty()) {
             // Also when silent: a refused synchronisation is something the user must know about.
-            prompts().warning(this, QStringLiteral("Descarga SAT"), sat::quick_download_refusal_text(outcome.failed));
+            prompts().warning(this, QStringLiteral("Descarga SAT"),
+                              sat::quick_download_refusal_text(outcome.failed));
         } else if (!outcome.created.empty()) {
             toast(sat::quick_download_sent_text(from, to), QString(), {}, 10000, QStringLiteral("ok"));
         } else if (!outcome.reused.empty() && !silent) {
@@ -236,7 +263,8 @@ void Main::start_quick_download(std::optional<QDate> date_from, std::optional<QD
         if (silent) {
             log_quietly(QStringLiteral("SAT_SYNC"), message, QStringLiteral("ERROR"));
         } else {
-            prompts().warning(this, QStringLiteral("Descarga SAT"), sat::explain_sat_error(message, sat::STATUS_ERROR_LOCAL));
+            prompts().warning(this, QStringLiteral("Descarga SAT"),
+                              sat::explain_sat_error(message, sat::STATUS_ERROR_LOCAL));
         }
     };
     run_task(
@@ -250,14 +278,17 @@ void Main::start_quick_download(std::optional<QDate> date_from, std::optional<QD
 void Main::_toggle_auto_sync(bool on) {
     const auto account = current_rfc_account();
     sat::set_sync_enabled(*settings, account ? account->rfc : QString(), on);
-    if (!on) return;
-    toast(QStringLiteral("Sincronización automática activada. Cada día se solicitarán sus facturas nuevas al SAT."),
+    if (!on)
+        return;
+    toast(QStringLiteral(
+              "Sincronización automática activada. Cada día se solicitarán sus facturas nuevas al SAT."),
           QString(), {}, 6000, QStringLiteral("ok"));
     QTimer::singleShot(1000, this, &Main::maybe_auto_sync);
 }
 
 void Main::_load_sync_setting() {
-    if (SatPage* page = sat_page_of(*this)) page->load_sync_setting();
+    if (SatPage* page = sat_page_of(*this))
+        page->load_sync_setting();
 }
 
 }  // namespace quillan

@@ -22,7 +22,7 @@ nlohmann::ordered_json run_quillan(const QStringList& args) {
 }
 
 class SyncCommandsTest : public test::SatDownloadTest {
-protected:
+  protected:
     nlohmann::ordered_json sat(const QString& sub) {
         return run_quillan({QStringLiteral("sat"), sub, QStringLiteral("--rfc"), account.rfc.toLower()});
     }
@@ -31,7 +31,9 @@ protected:
         s->setValue(sat::_sync_key(account.rfc, name), value);
         s->sync();
     }
-    QString get(const QString& name) { return config::settings()->value(sat::_sync_key(account.rfc, name)).toString(); }
+    QString get(const QString& name) {
+        return config::settings()->value(sat::_sync_key(account.rfc, name)).toString();
+    }
 };
 
 TEST_F(SyncCommandsTest, SyncSendsTheDaysSinceTheLastOneOnceADayAndCycleFollowsThem) {

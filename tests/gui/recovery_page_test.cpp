@@ -20,7 +20,7 @@ namespace {
 using namespace quillan::sat;
 
 class RecoveryPageTest : public SatWindowTest {
-protected:
+  protected:
     void SetUp() override {
         SatWindowTest::SetUp();
         (*sim)->set_life({{1}, 0, {}});
@@ -55,14 +55,16 @@ TEST_F(RecoveryPageTest, AdoptingARequestIdFollowsItAndAKnownIdIsNotAddedTwice) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recovery->type_combo->setCurrentText(DIRECTION_EMITIDOS);
-        recovery->request_edit->setText(QStringLiteral("  ") + elsewhere.sat_request_id + QStringLiteral(" "));
+        recovery->request_edit->setText(QStringLiteral("  ") + elsewhere.sat_request_id +
+                                        QStringLiteral(" "));
         recovery->recover_button->click();
         EXPECT_FALSE(recovery->recover_button->isEnabled());
         wait_idle();
         EXPECT_TRUE(recovery->request_edit->text().isEmpty());
-        EXPECT_EQ(toast_text(), QStringLiteral("Solicitud %1: ● El SAT la aceptó. Puede seguir su avance en Descargar del "
-                                               "SAT.")
-                                    .arg(c.outcome));
+        EXPECT_EQ(toast_text(),
+                  QStringLiteral("Solicitud %1: ● El SAT la aceptó. Puede seguir su avance en Descargar del "
+                                 "SAT.")
+                      .arg(c.outcome));
         const std::vector<DownloadRequest> rows = requests();
         ASSERT_EQ(rows.size(), c.rows);
         EXPECT_EQ(rows[0].direction, DIRECTION_EMITIDOS);
@@ -94,7 +96,8 @@ TEST_F(RecoveryPageTest, EmptyFieldsAndInvalidIdsAreRefusedBeforeAnythingIsWritt
     wait_idle();
     EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Recuperando solicitud SAT"));
-    EXPECT_TRUE(prompts->shown.back().text.contains(QStringLiteral("ID de solicitud SAT contiene caracteres no válidos.")))
+    EXPECT_TRUE(prompts->shown.back().text.contains(
+        QStringLiteral("ID de solicitud SAT contiene caracteres no válidos.")))
         << prompts->shown.back().text.toStdString();
     EXPECT_EQ(recovery->request_edit->text(), QStringLiteral("ABC DEF"));
     EXPECT_TRUE(requests().empty());
@@ -109,7 +112,8 @@ TEST_F(RecoveryPageTest, PackageFetchedByItsIdIsListedAsRecoveredAndNotVerifiedA
         UnitOfWork uow;
         (void)verify_request(uow, request);
     }
-    const QStringList kept = QDir(QDir(config::packages_dir()).filePath(account.rfc)).entryList({QStringLiteral("*.zip")});
+    const QStringList kept =
+        QDir(QDir(config::packages_dir()).filePath(account.rfc)).entryList({QStringLiteral("*.zip")});
     ASSERT_EQ(kept.size(), 1);
     const QString package_id = kept.front().chopped(4);
 
@@ -117,7 +121,8 @@ TEST_F(RecoveryPageTest, PackageFetchedByItsIdIsListedAsRecoveredAndNotVerifiedA
     recovery->package_button->click();
     EXPECT_FALSE(recovery->package_button->isEnabled());
     wait_idle();
-    EXPECT_EQ(toast_text(), QStringLiteral("Paquete descargado. XML nuevos: 0 · Duplicados: 2 · No procesados: 0"));
+    EXPECT_EQ(toast_text(),
+              QStringLiteral("Paquete descargado. XML nuevos: 0 · Duplicados: 2 · No procesados: 0"));
     EXPECT_EQ(recovery->package_edit->text(), package_id);
 
     const DownloadRequest fetched = requests().front();
@@ -139,8 +144,9 @@ TEST_F(RecoveryPageTest, SameZipTwiceGivesTwoRowsAndTheSecondFindsOnlyDuplicates
         items.emplace_back(doc.uuid + QStringLiteral(".xml"), doc.xml);
     }
     const QString zip = env.write(QStringLiteral("otro-equipo/paquete.zip"), build_zip(items));
-    const QString expected[] = {QStringLiteral("ZIP importado. XML nuevos: 3 · Duplicados: 0 · No procesados: 0"),
-                                QStringLiteral("ZIP importado. XML nuevos: 0 · Duplicados: 3 · No procesados: 0")};
+    const QString expected[] = {
+        QStringLiteral("ZIP importado. XML nuevos: 3 · Duplicados: 0 · No procesados: 0"),
+        QStringLiteral("ZIP importado. XML nuevos: 0 · Duplicados: 3 · No procesados: 0")};
     for (const QString& text : expected) {
         prompts->files.push_back(zip);
         recovery->zip_button->click();
@@ -161,7 +167,8 @@ TEST_F(RecoveryPageTest, SameZipTwiceGivesTwoRowsAndTheSecondFindsOnlyDuplicates
 }
 
 TEST_F(RecoveryPageTest, FileThatIsNotAZipLeavesAnErrorRow) {
-    prompts->files.push_back(env.write(QStringLiteral("otro-equipo/no-es.zip"), QByteArray("esto no es un zip")));
+    prompts->files.push_back(
+        env.write(QStringLiteral("otro-equipo/no-es.zip"), QByteArray("esto no es un zip")));
     recovery->zip_button->click();
     wait_idle();
     const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Importando ZIP"));

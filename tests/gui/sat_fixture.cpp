@@ -15,13 +15,16 @@ std::vector<QStringList> g_box_buttons;
 
 // The scripted prompts of the test, keeping also the buttons of each custom box.
 class ButtonRecorder final : public Prompts {
-public:
+  public:
     explicit ButtonRecorder(std::unique_ptr<Prompts> inner) : inner_(std::move(inner)) {}
-    void information(QWidget* p, const QString& t, const QString& x) override { inner_->information(p, t, x); }
+    void information(QWidget* p, const QString& t, const QString& x) override {
+        inner_->information(p, t, x);
+    }
     void warning(QWidget* p, const QString& t, const QString& x) override { inner_->warning(p, t, x); }
     void critical(QWidget* p, const QString& t, const QString& x) override { inner_->critical(p, t, x); }
     QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x,
-                                         QMessageBox::StandardButtons b, QMessageBox::StandardButton d) override {
+                                         QMessageBox::StandardButtons b,
+                                         QMessageBox::StandardButton d) override {
         return inner_->question(p, t, x, b, d);
     }
     std::optional<QString> get_text(QWidget* p, const QString& t, const QString& l, const QString& i,
@@ -46,12 +49,13 @@ public:
     }
     Choice choose(QWidget* p, const ChoiceBox& box) override {
         QStringList texts;
-        for (const auto& [text, role] : box.buttons) texts << text;
+        for (const auto& [text, role] : box.buttons)
+            texts << text;
         g_box_buttons.push_back(texts);
         return inner_->choose(p, box);
     }
 
-private:
+  private:
     std::unique_ptr<Prompts> inner_;
 };
 
@@ -75,7 +79,8 @@ void SatWindowTest::SetUp() {
 }
 
 void SatWindowTest::TearDown() {
-    if (window) wait_idle();
+    if (window)
+        wait_idle();
     window.reset();
     set_sleeper(previous_sleeper_);
     sim.reset();
@@ -85,10 +90,12 @@ void SatWindowTest::TearDown() {
 void SatWindowTest::open_window(bool tray, bool shown) {
     std::vector<PageSpec> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
     for (const PageSpec& spec : registered_pages()) {
-        if (spec.title == SAT_PAGE_TITLE || spec.title == QStringLiteral("Recuperar descargas")) pages.push_back(spec);
+        if (spec.title == SAT_PAGE_TITLE || spec.title == QStringLiteral("Recuperar descargas"))
+            pages.push_back(spec);
     }
     window = make_main(account.id, std::move(pages), tray);
-    if (shown) window->show();
+    if (shown)
+        window->show();
     page = qobject_cast<SatPage*>(window->page(SAT_PAGE_TITLE));
     ASSERT_NE(page, nullptr);
     window->go_module(SAT_PAGE_TITLE);
@@ -96,7 +103,9 @@ void SatWindowTest::open_window(bool tray, bool shown) {
 
 void SatWindowTest::wait_idle() {
     ASSERT_TRUE(wait_until(
-        [this] { return window->_tasks.empty() && !window->sat_worker_running && window->sat_thread.isNull(); },
+        [this] {
+            return window->_tasks.empty() && !window->sat_worker_running && window->sat_thread.isNull();
+        },
         120000));
 }
 
@@ -108,12 +117,14 @@ sat::DownloadRequest SatWindowTest::submitted(const QString& direction, const QD
     return row;
 }
 
-std::int64_t SatWindowTest::add_request(const QString& status, const QString& direction, const QString& sat_id,
-                                        const QString& message, const QString& created_at) {
+std::int64_t SatWindowTest::add_request(const QString& status, const QString& direction,
+                                        const QString& sat_id, const QString& message,
+                                        const QString& created_at) {
     UnitOfWork uow;
     const QString created = created_at.isEmpty() ? db_timestamp_now() : created_at;
     uow.exec(
-        "INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, sat_request_id, status, "
+        "INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, sat_request_id, "
+        "status, "
         "sat_message, created_at, updated_at) VALUES (?, ?, ?, '2024-05-01', '2024-05-31', ?, ?, ?, ?, ?)",
         {account.id, admin.id, direction, sat_id, status, message, created, created});
     const std::int64_t id = uow.last_insert_id();
@@ -127,7 +138,8 @@ std::vector<QByteArray> SatWindowTest::add_documents(int issued, int received, c
     while (issued + received > 0) {
         GeneratedCfdi g = generator.make('I');
         int& left = g.rfc_emisor == account.rfc ? issued : received;
-        if (left == 0) continue;
+        if (left == 0)
+            continue;
         --left;
         const QByteArray before = QByteArray(" Fecha=\"") + g.fecha.toUtf8() + '"';
         const QByteArray after = QByteArray(" Fecha=\"") + day.toString(Qt::ISODate).toUtf8() + "T10:00:00\"";
@@ -144,7 +156,8 @@ std::vector<QByteArray> SatWindowTest::add_documents(int issued, int received, c
 int SatWindowTest::received_count(const QString& operation_prefix) const {
     int n = 0;
     for (const satsim::Received& r : (*sim)->received()) {
-        if (r.operation.startsWith(operation_prefix)) ++n;
+        if (r.operation.startsWith(operation_prefix))
+            ++n;
     }
     return n;
 }
@@ -154,6 +167,8 @@ std::vector<sat::DownloadRequest> SatWindowTest::requests() {
     return sat::account_requests(uow, account.id);
 }
 
-const std::vector<QStringList>& SatWindowTest::box_buttons() const { return g_box_buttons; }
+const std::vector<QStringList>& SatWindowTest::box_buttons() const {
+    return g_box_buttons;
+}
 
 }  // namespace quillan::test

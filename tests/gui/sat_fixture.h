@@ -16,7 +16,7 @@
 namespace quillan::test {
 
 class SatWindowTest : public ShellTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -44,7 +44,7 @@ protected:
     SatPage* page = nullptr;
     std::vector<std::chrono::milliseconds> sleeps;
 
-private:
+  private:
     Sleeper previous_sleeper_;
     int next_document_ = 0;
 };

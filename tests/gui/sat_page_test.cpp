@@ -39,15 +39,18 @@ void set_sync(const QString& name, const QVariant& value) {
     s->setValue(_sync_key(TEST_RFC, name), value);
     s->sync();
 }
-QString day(const QDate& d) { return d.toString(QStringLiteral("dd/MM/yyyy")); }
+QString day(const QDate& d) {
+    return d.toString(QStringLiteral("dd/MM/yyyy"));
+}
 
 class SatPageTest : public SatWindowTest {
-protected:
+  protected:
     void SetUp() override {
         // A fixed day, far enough into its month that "three days ago" is not the first; the simulator keeps
         // the same time, so the signed timestamps agree.
         QDateTime now = QDateTime::currentDateTimeUtc();
-        if (now.date().day() < 10) now = now.addDays(10);
+        if (now.date().day() < 10)
+            now = now.addDays(10);
         Clock::set_fixed(now);
         SatWindowTest::SetUp();
         (*sim)->set_clock([] { return Clock::now_utc(); });
@@ -62,19 +65,22 @@ protected:
     // The ids in the "ID" column, top to bottom.
     std::vector<std::int64_t> listed() const {
         std::vector<std::int64_t> ids;
-        for (int r = 0; r < page->table->rowCount(); ++r) ids.push_back(page->table->item(r, 0)->text().toLongLong());
+        for (int r = 0; r < page->table->rowCount(); ++r)
+            ids.push_back(page->table->item(r, 0)->text().toLongLong());
         return ids;
     }
     void select(std::int64_t id) {
         for (int r = 0; r < page->table->rowCount(); ++r) {
-            if (page->table->item(r, 0)->text() == QString::number(id)) return page->table->setCurrentCell(r, 6);
+            if (page->table->item(r, 0)->text() == QString::number(id))
+                return page->table->setCurrentCell(r, 6);
         }
         ADD_FAILURE() << "not listed: " << id;
     }
     QString toast_text() const { return window->toast_frame->message_label->text(); }
     std::vector<DownloadRequest> sent_by_sync() {
         std::vector<DownloadRequest> rows = requests();
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.direction < b.direction; });
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto& a, const auto& b) { return a.direction < b.direction; });
         return rows;
     }
 };
@@ -85,7 +91,8 @@ TEST_F(SatPageTest, CycleVerifiesTheTenNewestAndReportsOnThePageAndTheFooter) {
     (*sim)->set_life({{2}, 0, {}});
     std::vector<DownloadRequest> rows;
     for (int i = 0; i < 12; ++i) {
-        rows.push_back(submitted(DIRECTION_RECIBIDOS, QDate(2024, 1, 1).addDays(7 * i), QDate(2024, 1, 7).addDays(7 * i)));
+        rows.push_back(submitted(DIRECTION_RECIBIDOS, QDate(2024, 1, 1).addDays(7 * i),
+                                 QDate(2024, 1, 7).addDays(7 * i)));
     }
     open_window();
     EXPECT_EQ(window->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
@@ -120,7 +127,8 @@ TEST_F(SatPageTest, CycleStartedWhileAnotherRunsOnlyChecksTheDailySynchronisatio
     const QPointer<QThread> first = window->sat_thread;
 
     window->manual_sat_refresh();
-    EXPECT_EQ(toast_text(), QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
+    EXPECT_EQ(toast_text(),
+              QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
 
     set_sync(SYNC_ENABLED, true);
     page->load_sync_setting();
@@ -202,7 +210,8 @@ TEST_F(SatPageTest, DailySynchronisationAsksForTheDaysSinceTheLastOne) {
         EXPECT_EQ(sync_value(SYNC_LAST_RUN), today.toString(Qt::ISODate));
         EXPECT_EQ(sync_value(SYNC_LAST_DATE), today.toString(Qt::ISODate));
         EXPECT_EQ(toast_text(), quick_download_sent_text(c.start, today));
-        EXPECT_TRUE(toast_text().startsWith(QStringLiteral("Listo: se pidieron sus facturas del ") + day(c.start)));
+        EXPECT_TRUE(
+            toast_text().startsWith(QStringLiteral("Listo: se pidieron sus facturas del ") + day(c.start)));
         bool logged = false;
         for (const ordered_json& e : recent(20)) {
             logged |= e["kind"] == "SAT_SYNC" &&
@@ -227,7 +236,8 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     page->load_sync_setting();
 
     set_sync(SYNC_LAST_DATE, start);
-    (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), -1, {}});
+    (*sim)->add_fault(
+        {QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), -1, {}});
     window->maybe_auto_sync();
     wait_idle();
     const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Descarga SAT"));
@@ -235,7 +245,8 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     const std::vector<DownloadRequest> refused = sent_by_sync();  // emitidos, recibidos
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(warnings[0].text, QStringLiteral("El SAT no aceptó la solicitud de: emitidos, recibidos.\n\n") +
-                                    explain_sat_error(refused[0].sat_message, STATUS_ERROR) + QLatin1Char('\n') +
+                                    explain_sat_error(refused[0].sat_message, STATUS_ERROR) +
+                                    QLatin1Char('\n') +
                                     explain_sat_error(refused[1].sat_message, STATUS_ERROR));
     EXPECT_TRUE(refused[0].sat_message.contains(QStringLiteral("5005")));
     EXPECT_EQ(sync_value(SYNC_LAST_DATE), today.toString(Qt::ISODate));
@@ -261,7 +272,8 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     EXPECT_EQ(prompts->find(QStringLiteral("warning")).size(), 1u);
     std::vector<ordered_json> failures;
     for (const ordered_json& e : recent(20)) {
-        if (e["kind"] == "SAT_SYNC" && e["level"] == "ERROR") failures.push_back(e);
+        if (e["kind"] == "SAT_SYNC" && e["level"] == "ERROR")
+            failures.push_back(e);
     }
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0]["message"].get<std::string>().rfind("DatabaseError: ", 0), 0u);
@@ -272,8 +284,8 @@ TEST_F(SatPageTest, WelcomeOfferSendsOneQuickDownloadAndNoSecondOneThatDay) {
     window->go_module(QStringLiteral("Inicio"));
     prompts->choices.push_back({1, false});  // "Ahora no"
     window->offer_first_download();
-    EXPECT_EQ(box_buttons().back(),
-              (QStringList{QStringLiteral("Sí, descargar y mantener sincronizado"), QStringLiteral("Ahora no")}));
+    EXPECT_EQ(box_buttons().back(), (QStringList{QStringLiteral("Sí, descargar y mantener sincronizado"),
+                                                 QStringLiteral("Ahora no")}));
     EXPECT_TRUE(window->_tasks.empty());
     EXPECT_FALSE(page->sync_check->isChecked());
 
@@ -319,8 +331,9 @@ TEST_F(SatPageTest, QuickDownloadOfAPeriodAlreadyAskedForReusesIt) {
 // ---- the page ----
 
 TEST_F(SatPageTest, CountersAndViews) {
-    const std::int64_t done = add_request(STATUS_DESCARGADA, DIRECTION_EMITIDOS, QStringLiteral("A-1"),
-                                          QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 12 | Duplicados: 3"));
+    const std::int64_t done =
+        add_request(STATUS_DESCARGADA, DIRECTION_EMITIDOS, QStringLiteral("A-1"),
+                    QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 12 | Duplicados: 3"));
     const std::int64_t empty = add_request(STATUS_TERMINADA_SIN_PAQUETES);
     const std::int64_t preparing = add_request(STATUS_EN_PROCESO);
     const std::int64_t sent = add_request(STATUS_SOLICITADA);
@@ -332,8 +345,9 @@ TEST_F(SatPageTest, CountersAndViews) {
         uow.exec("INSERT INTO sat_hidden_requests (request_id, hidden_at, reason) VALUES (?, ?, 'x')",
                  {hidden, db_timestamp_now()});
         for (int i = 0; i < 1001; ++i) {
-            ShellTest::add_cfdi(uow, std::map<QString, SqlValue>{{QStringLiteral("rfc_owner"), TEST_RFC},
-                                                                 {QStringLiteral("uuid"), QString::number(i)}});
+            ShellTest::add_cfdi(uow,
+                                std::map<QString, SqlValue>{{QStringLiteral("rfc_owner"), TEST_RFC},
+                                                            {QStringLiteral("uuid"), QString::number(i)}});
         }
         uow.commit();
     }
@@ -380,9 +394,9 @@ TEST_F(SatPageTest, CountersAndViews) {
     EXPECT_EQ(page->table->item(page->table->currentRow(), 2)->text(), QStringLiteral("Paquete Recuperado"));
     select(preparing);
     EXPECT_EQ(page->table->item(page->table->currentRow(), 7)->text(), QStringLiteral("En proceso"));
-    EXPECT_TRUE(page->detail_label->text().endsWith(
-        QStringLiteral("\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no se "
-                       "entregan al receptor.")));
+    EXPECT_TRUE(page->detail_label->text().endsWith(QStringLiteral(
+        "\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no se "
+        "entregan al receptor.")));
 }
 
 TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAll) {
@@ -390,11 +404,12 @@ TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAl
         UnitOfWork uow;
         const QString now = db_timestamp_now();
         for (int i = 0; i < 503; ++i) {
-            uow.exec("INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, "
-                     "sat_request_id, status, sat_message, created_at, updated_at) "
-                     "VALUES (?, ?, 'EMITIDOS', '2024-01-01', '2024-01-31', ?, ?, '', ?, ?)",
-                     {account.id, admin.id, QStringLiteral("ID-%1").arg(i), i < 3 ? STATUS_ERROR : STATUS_DESCARGADA,
-                      now, now});
+            uow.exec(
+                "INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, "
+                "sat_request_id, status, sat_message, created_at, updated_at) "
+                "VALUES (?, ?, 'EMITIDOS', '2024-01-01', '2024-01-31', ?, ?, '', ?, ?)",
+                {account.id, admin.id, QStringLiteral("ID-%1").arg(i),
+                 i < 3 ? STATUS_ERROR : STATUS_DESCARGADA, now, now});
         }
         uow.commit();
     }
@@ -423,7 +438,8 @@ TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAl
 
 TEST_F(SatPageTest, RefreshKeepsTheSelectedRequestAndTheScrollPosition) {
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 80; ++i) ids.push_back(add_request(STATUS_EN_PROCESO));
+    for (int i = 0; i < 80; ++i)
+        ids.push_back(add_request(STATUS_EN_PROCESO));
     open_window();
     const std::int64_t chosen = ids[40];
     select(chosen);
@@ -447,7 +463,8 @@ TEST_F(SatPageTest, HidingIsOnlyForFailuresAndTheHiddenRequestKeepsBeingVerified
     select(done);
     page->omit_button->click();
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Omitir error"));
-    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
 
     select(failed);
     prompts->questions.push_back(QMessageBox::No);
@@ -489,7 +506,8 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     page->to_edit->setDate(QDate(2024, 5, 1));
     page->create_button->click();
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("SAT"));
-    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("La fecha final no puede ser anterior a la inicial."));
 
     // Only a recovered package covers the period: nothing the SAT could be asked about.
     add_request(STATUS_DESCARGADA, DIRECTION_RECIBIDOS, QStringLiteral("PAQUETE:ABC"));
@@ -497,9 +515,11 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     page->to_edit->setDate(QDate(2024, 5, 31));
     page->create_button->click();
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Evitar solicitud SAT duplicada"));
-    EXPECT_EQ(prompts->shown.back().text,
-              QStringLiteral("Ya hay 1 solicitud(es) para el mismo tipo y periodo.\nCrear otra puede agotar el límite de "
-                             "solicitudes del SAT."));
+    EXPECT_EQ(
+        prompts->shown.back().text,
+        QStringLiteral(
+            "Ya hay 1 solicitud(es) para el mismo tipo y periodo.\nCrear otra puede agotar el límite de "
+            "solicitudes del SAT."));
     EXPECT_EQ(box_buttons().back(),
               (QStringList{QStringLiteral("Crear una nueva de todos modos"), QStringLiteral("Cancelar")}));
     EXPECT_TRUE(window->_tasks.empty());
@@ -508,9 +528,11 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     const DownloadRequest existing = submitted(DIRECTION_RECIBIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
     prompts->choices.push_back({0, false});
     page->create_button->click();
-    EXPECT_EQ(prompts->shown.back().text,
-              QStringLiteral("Ya hay 2 solicitud(es) para el mismo tipo y periodo.\nEstado de la más reciente: ● Enviada "
-                             "al SAT\nCrear otra puede agotar el límite de solicitudes del SAT."));
+    EXPECT_EQ(
+        prompts->shown.back().text,
+        QStringLiteral(
+            "Ya hay 2 solicitud(es) para el mismo tipo y periodo.\nEstado de la más reciente: ● Enviada "
+            "al SAT\nCrear otra puede agotar el límite de solicitudes del SAT."));
     EXPECT_EQ(box_buttons().back().size(), 3);
     wait_idle();
     EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 1);
@@ -539,7 +561,8 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     EXPECT_EQ(box_buttons().size(), boxes);
     EXPECT_EQ(requests().front().status, STATUS_SOLICITADA);
     EXPECT_EQ(requests().front().date_from, QStringLiteral("2024-06-01"));
-    EXPECT_EQ(toast_text(), QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."));
+    EXPECT_EQ(toast_text(),
+              QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."));
     (void)existing;
 }
 
@@ -547,11 +570,13 @@ TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
     open_window();
     page->verify_button->click();
     EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Seleccione una solicitud de la tabla."));
-    const std::int64_t local = add_request(STATUS_ERROR_LOCAL, DIRECTION_ZIP_OTRO_EQUIPO, QStringLiteral("LOCAL:X"));
+    const std::int64_t local =
+        add_request(STATUS_ERROR_LOCAL, DIRECTION_ZIP_OTRO_EQUIPO, QStringLiteral("LOCAL:X"));
     page->refresh_sat();
     select(local);
     page->verify_button->click();
-    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
 
     // Refused by the SAT: the warning explains it.
     (*sim)->set_life({{5}, 0, QStringLiteral("5004")});
@@ -566,8 +591,8 @@ TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
     ASSERT_EQ(now.status, STATUS_RECHAZADA);
     EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Descarga SAT"));
-    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("● Rechazada por el SAT\n\n") +
-                                              explain_sat_error(now.sat_message, now.status));
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("● Rechazada por el SAT\n\n") + explain_sat_error(now.sat_message, now.status));
 }
 
 TEST_F(SatPageTest, ActivityLogListsTheSatEventsNewestFirst) {
@@ -591,12 +616,12 @@ TEST_F(SatPageTest, ActivityLogListsTheSatEventsNewestFirst) {
 
 TEST(SatPageFormat, TimeDatesAndShortMessages) {
     const QDateTime now(QDate(2026, 3, 18), QTime(12, 0), Qt::UTC);
-    const std::pair<int, const char*> elapsed[] = {{0, "0 min"},           {59, "59 min"},
-                                                   {60, "1 h 0 min"},      {2879, "47 h 59 min"},
-                                                   {2880, "2 d"},          {4319, "2 d"},
+    const std::pair<int, const char*> elapsed[] = {{0, "0 min"},          {59, "59 min"}, {60, "1 h 0 min"},
+                                                   {2879, "47 h 59 min"}, {2880, "2 d"},  {4319, "2 d"},
                                                    {4320, "3 d"}};
     for (const auto& [minutes, text] : elapsed) {
-        EXPECT_EQ(_elapsed_text(db_timestamp(now.addSecs(-60LL * minutes)), now), QString::fromUtf8(text)) << minutes;
+        EXPECT_EQ(_elapsed_text(db_timestamp(now.addSecs(-60LL * minutes)), now), QString::fromUtf8(text))
+            << minutes;
     }
     EXPECT_EQ(_elapsed_text(QString(), now), QString());
 
@@ -624,7 +649,8 @@ TEST(SatPageFormat, TimeDatesAndShortMessages) {
         {STATUS_ERROR, QString(110, QLatin1Char('y')), QString(110, QLatin1Char('y'))},
         {STATUS_ERROR, long_line, long_line.left(107) + QStringLiteral("…")},
     };
-    for (const auto& m : messages) EXPECT_EQ(_short_sat_message(m.status, m.message), m.expected) << m.message.toStdString();
+    for (const auto& m : messages)
+        EXPECT_EQ(_short_sat_message(m.status, m.message), m.expected) << m.message.toStdString();
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ bool write(const QString& path, const QByteArray& bytes) {
 QDate day_of(int index, const QDate& today) {
     const QDate first(today.year(), today.month(), 1);
     const int this_month = DOCUMENTS * 2 / 5;
-    if (index < this_month) return first.addDays(index % first.daysTo(today.addDays(1)));
+    if (index < this_month)
+        return first.addDays(index % first.daysTo(today.addDays(1)));
     const QDate start = first.addMonths(-11);
     const qint64 span = start.daysTo(first);
     return start.addDays((index - this_month) * span / (DOCUMENTS - this_month));
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const quillan::test::TestEfirma efirma =
-        quillan::test::make_test_efirma(root.absoluteFilePath(QStringLiteral("efirma")), DEMO_RFC, DEMO_PASSPHRASE);
+    const quillan::test::TestEfirma efirma = quillan::test::make_test_efirma(
+        root.absoluteFilePath(QStringLiteral("efirma")), DEMO_RFC, DEMO_PASSPHRASE);
 
     const QDate today = quillan::Clock::today();
     quillan::test::CfdiGenerator generator(2026, DEMO_RFC);

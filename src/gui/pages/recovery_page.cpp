@@ -55,9 +55,10 @@ RecoveryPage::RecoveryPage(Shell& shell, QWidget* parent) : QWidget(parent), she
     layout->setSpacing(12);
 
     // 1.
-    layout->addWidget(section_title(QStringLiteral("Recuperar descargas"),
-                                    QStringLiteral("¿Hizo una solicitud al SAT desde otro equipo o programa? Recupérela "
-                                                   "aquí sin crear una nueva (evita el límite de solicitudes del SAT).")));
+    layout->addWidget(
+        section_title(QStringLiteral("Recuperar descargas"),
+                      QStringLiteral("¿Hizo una solicitud al SAT desde otro equipo o programa? Recupérela "
+                                     "aquí sin crear una nueva (evita el límite de solicitudes del SAT).")));
 
     // 2.
     auto* group = new QGroupBox(QStringLiteral("Recuperar descarga hecha en otro equipo / programa"), this);
@@ -83,10 +84,11 @@ RecoveryPage::RecoveryPage(Shell& shell, QWidget* parent) : QWidget(parent), she
     connect(package_button, &QPushButton::clicked, this, &RecoveryPage::recover_sat_package);
     grid->addWidget(package_button, 2, 4);
 
-    grid->addWidget(hint(QStringLiteral("No se crea una solicitud nueva. La solicitud recuperada aparecerá en Descargar "
-                                        "del SAT y se revisará automáticamente cada 3 minutos hasta descargar sus XML."),
-                         group),
-                    3, 0, 1, 4);
+    grid->addWidget(
+        hint(QStringLiteral("No se crea una solicitud nueva. La solicitud recuperada aparecerá en Descargar "
+                            "del SAT y se revisará automáticamente cada 3 minutos hasta descargar sus XML."),
+             group),
+        3, 0, 1, 4);
     zip_button = new QPushButton(QStringLiteral("📦 Importar ZIP de otro equipo"), group);
     connect(zip_button, &QPushButton::clicked, this, &RecoveryPage::import_external_sat_zip);
     grid->addWidget(zip_button, 3, 4);
@@ -96,9 +98,10 @@ RecoveryPage::RecoveryPage(Shell& shell, QWidget* parent) : QWidget(parent), she
     layout->addWidget(group);
 
     // 3.
-    layout->addWidget(hint(QStringLiteral("Consejo: en cualquier tabla haga clic derecho sobre los encabezados para "
-                                          "mostrar u ocultar columnas."),
-                           this));
+    layout->addWidget(
+        hint(QStringLiteral("Consejo: en cualquier tabla haga clic derecho sobre los encabezados para "
+                            "mostrar u ocultar columnas."),
+             this));
     // 4.
     layout->addStretch(1);
 }
@@ -106,8 +109,9 @@ RecoveryPage::RecoveryPage(Shell& shell, QWidget* parent) : QWidget(parent), she
 void RecoveryPage::recover_sat_request() {
     const QString id = request_edit->text().trimmed();
     if (id.isEmpty()) {
-        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("Recuperar SAT"),
-                                 QStringLiteral("Capture el ID de solicitud SAT mostrado por el otro programa o equipo."));
+        shell_.prompts().warning(
+            shell_.window_widget(), QStringLiteral("Recuperar SAT"),
+            QStringLiteral("Capture el ID de solicitud SAT mostrado por el otro programa o equipo."));
         return;
     }
     const std::int64_t rfc_id = shell_.working_rfc_id();
@@ -118,11 +122,13 @@ void RecoveryPage::recover_sat_request() {
     options.on_done = [this](const QVariant& result) {
         const QVariantMap map = result.toMap();
         request_edit->clear();
-        const QString outcome = map.value(QStringLiteral("created")).toBool() ? QStringLiteral("recuperada")
-                                                                              : QStringLiteral("ya registrada");
-        shell_.toast(QStringLiteral("Solicitud %1: %2. Puede seguir su avance en Descargar del SAT.")
-                         .arg(outcome, status_style(map.value(QStringLiteral("status")).toString()).label),
-                     QStringLiteral("Ver"), [this] { shell_.go_module(SAT_PAGE_TITLE); }, 10000, QStringLiteral("ok"));
+        const QString outcome = map.value(QStringLiteral("created")).toBool()
+                                    ? QStringLiteral("recuperada")
+                                    : QStringLiteral("ya registrada");
+        shell_.toast(
+            QStringLiteral("Solicitud %1: %2. Puede seguir su avance en Descargar del SAT.")
+                .arg(outcome, status_style(map.value(QStringLiteral("status")).toString()).label),
+            QStringLiteral("Ver"), [this] { shell_.go_module(SAT_PAGE_TITLE); }, 10000, QStringLiteral("ok"));
     };
     shell_.run_task(
         QStringLiteral("Recuperando solicitud SAT"),
@@ -169,16 +175,18 @@ void RecoveryPage::recover_sat_package() {
 }
 
 void RecoveryPage::import_external_sat_zip() {
-    const QString path = shell_.prompts().open_file(shell_.window_widget(),
-                                                    QStringLiteral("Seleccionar ZIP descargado en otro equipo"),
-                                                    QDir::homePath(), QStringLiteral("ZIP SAT (*.zip);;Todos (*.*)"));
-    if (path.isEmpty()) return;
+    const QString path = shell_.prompts().open_file(
+        shell_.window_widget(), QStringLiteral("Seleccionar ZIP descargado en otro equipo"), QDir::homePath(),
+        QStringLiteral("ZIP SAT (*.zip);;Todos (*.*)"));
+    if (path.isEmpty())
+        return;
     const std::int64_t rfc_id = shell_.working_rfc_id();
     const std::int64_t user_id = shell_.current_user().id;
     TaskOptions options;
     options.buttons = {zip_button};
     options.on_done = [this](const QVariant& result) {
-        shell_.toast(stats_text(QStringLiteral("ZIP importado."), result), QString(), {}, 10000, QStringLiteral("ok"));
+        shell_.toast(stats_text(QStringLiteral("ZIP importado."), result), QString(), {}, 10000,
+                     QStringLiteral("ok"));
     };
     shell_.run_task(
         QStringLiteral("Importando ZIP"),
@@ -191,6 +199,8 @@ void RecoveryPage::import_external_sat_zip() {
 }  // namespace quillan
 
 QUILLAN_PAGE(recovery_page) {
-    return {11, QStringLiteral("Recuperar descargas"),
-            [](quillan::Shell& shell) -> QWidget* { return new quillan::RecoveryPage(shell); }, {}};
+    return {11,
+            QStringLiteral("Recuperar descargas"),
+            [](quillan::Shell& shell) -> QWidget* { return new quillan::RecoveryPage(shell); },
+            {}};
 }

@@ -45,15 +45,31 @@ namespace {
 const QString TITLE_DOWNLOAD = QStringLiteral("Descarga SAT");
 const QString NO_SELECTION = QStringLiteral("Seleccione una solicitud de la tabla.");
 
-enum Column { C_ID, C_RFC, C_TIPO, C_DESDE, C_HASTA, C_ID_SAT, C_ESTADO, C_AVANCE, C_MENSAJE, C_REVISION, C_TIEMPO };
-const QStringList COLUMNS = {QStringLiteral("ID"),     QStringLiteral("RFC"),           QStringLiteral("Tipo"),
-                             QStringLiteral("Desde"),  QStringLiteral("Hasta"),         QStringLiteral("ID SAT"),
-                             QStringLiteral("Estado"), QStringLiteral("Avance"),        QStringLiteral("Mensaje"),
-                             QStringLiteral("Última revisión"), QStringLiteral("Tiempo")};
+enum Column {
+    C_ID,
+    C_RFC,
+    C_TIPO,
+    C_DESDE,
+    C_HASTA,
+    C_ID_SAT,
+    C_ESTADO,
+    C_AVANCE,
+    C_MENSAJE,
+    C_REVISION,
+    C_TIEMPO
+};
+const QStringList COLUMNS = {QStringLiteral("ID"),      QStringLiteral("RFC"),
+                             QStringLiteral("Tipo"),    QStringLiteral("Desde"),
+                             QStringLiteral("Hasta"),   QStringLiteral("ID SAT"),
+                             QStringLiteral("Estado"),  QStringLiteral("Avance"),
+                             QStringLiteral("Mensaje"), QStringLiteral("Última revisión"),
+                             QStringLiteral("Tiempo")};
 
 enum View { V_NOT_HIDDEN, V_ERRORS, V_HIDDEN, V_ALL };
 
-bool is_failure(const QString& status) { return sat::status_class(status) == sat::StatusClass::Failure; }
+bool is_failure(const QString& status) {
+    return sat::status_class(status) == sat::StatusClass::Failure;
+}
 
 // A SAT id that the verification can ask about (not a local marker of a recovered package or ZIP).
 bool verifiable_id(const QString& sat_request_id) {
@@ -67,11 +83,14 @@ QSet<std::int64_t> hidden_ids(UnitOfWork& db, std::int64_t rfc_id) {
         "SELECT h.request_id FROM sat_hidden_requests h JOIN download_requests d ON d.id = h.request_id "
         "WHERE d.rfc_id = ?",
         {rfc_id});
-    while (stmt->executeStep()) ids.insert(col_int(*stmt, 0));
+    while (stmt->executeStep())
+        ids.insert(col_int(*stmt, 0));
     return ids;
 }
 
-QTableWidgetItem* text_item(const QString& text) { return new QTableWidgetItem(text); }
+QTableWidgetItem* text_item(const QString& text) {
+    return new QTableWidgetItem(text);
+}
 
 QVariantMap status_payload(const DownloadRequest& row) {
     return {{QStringLiteral("status"), row.status}, {QStringLiteral("message"), row.sat_message}};
@@ -107,32 +126,43 @@ QString _short_sat_message(const QString& status, const QString& message) {
             return text;
         }
     }
-    if (status == sat::STATUS_EN_PROCESO) return QStringLiteral("El SAT sigue preparando sus facturas.");
+    if (status == sat::STATUS_EN_PROCESO)
+        return QStringLiteral("El SAT sigue preparando sus facturas.");
     if (status == sat::STATUS_SOLICITADA || status == sat::STATUS_ACEPTADA) {
         return QStringLiteral("Esperando respuesta del SAT.");
     }
-    if (status == sat::STATUS_TERMINADA_SIN_PAQUETES) return QStringLiteral("El SAT no encontró CFDI en el periodo.");
-    if (status == sat::STATUS_REINTENTANDO) return QStringLiteral("Faltan paquetes por descargar; se reintenta solo.");
+    if (status == sat::STATUS_TERMINADA_SIN_PAQUETES)
+        return QStringLiteral("El SAT no encontró CFDI en el periodo.");
+    if (status == sat::STATUS_REINTENTANDO)
+        return QStringLiteral("Faltan paquetes por descargar; se reintenta solo.");
     const QString first = message.section(QLatin1Char('\n'), 0, 0);
     return first.size() > 110 ? first.left(107) + QStringLiteral("…") : first;
 }
 
-QString _short_sat_message(const DownloadRequest& row) { return _short_sat_message(row.status, row.sat_message); }
+QString _short_sat_message(const DownloadRequest& row) {
+    return _short_sat_message(row.status, row.sat_message);
+}
 
 QString _elapsed_text(const QString& created_at, const QDateTime& now_utc) {
     const QDateTime created = parse_db_timestamp(created_at);
-    if (!created.isValid()) return {};
+    if (!created.isValid())
+        return {};
     const qint64 minutes = created.secsTo(now_utc) / 60;
-    if (minutes >= 2880) return QStringLiteral("%1 d").arg(minutes / 1440);
-    if (minutes >= 60) return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
+    if (minutes >= 2880)
+        return QStringLiteral("%1 d").arg(minutes / 1440);
+    if (minutes >= 60)
+        return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
     return QStringLiteral("%1 min").arg(minutes);
 }
 
 QString _direction_text(const QString& direction) {
-    if (direction == sat::DIRECTION_EMITIDOS) return QStringLiteral("Emitidas");
-    if (direction == sat::DIRECTION_RECIBIDOS) return QStringLiteral("Recibidas");
+    if (direction == sat::DIRECTION_EMITIDOS)
+        return QStringLiteral("Emitidas");
+    if (direction == sat::DIRECTION_RECIBIDOS)
+        return QStringLiteral("Recibidas");
     QStringList words = direction.split(QLatin1Char('_'), Qt::SkipEmptyParts);
-    for (QString& word : words) word = word.left(1).toUpper() + word.mid(1).toLower();
+    for (QString& word : words)
+        word = word.left(1).toUpper() + word.mid(1).toLower();
     return words.join(QLatin1Char(' '));
 }
 
@@ -145,11 +175,13 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
 
     // 1.
     auto* head = new QHBoxLayout;
-    head->addWidget(section_title(SAT_PAGE_TITLE,
-                                  QStringLiteral("Descargue sus facturas emitidas y recibidas directamente del SAT con su "
-                                                 "e.firma. El SAT puede tardar de minutos a horas; el programa revisa "
-                                                 "solo y le avisa al terminar.")),
-                    1);
+    head->addWidget(
+        section_title(
+            SAT_PAGE_TITLE,
+            QStringLiteral("Descargue sus facturas emitidas y recibidas directamente del SAT con su "
+                           "e.firma. El SAT puede tardar de minutos a horas; el programa revisa "
+                           "solo y le avisa al terminar.")),
+        1);
     refresh_now_button = new QPushButton(QStringLiteral("↻ Revisar ahora"), this);
     connect(refresh_now_button, &QPushButton::clicked, this, [this] { shell_.manual_sat_refresh(); });
     head->addWidget(refresh_now_button, 0, Qt::AlignTop);
@@ -165,9 +197,11 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     connect(quick_button, &QPushButton::clicked, this, [this] { shell_.start_quick_download(); });
     quick_row->addWidget(quick_button);
     quick_row->addSpacing(16);
-    sync_check = new QCheckBox(QStringLiteral("Mantener sincronizado automáticamente (todos los días)"), quick);
-    sync_check->setToolTip(QStringLiteral("Una vez al día solicita al SAT las facturas nuevas desde la última "
-                                          "sincronización, sin que tenga que hacer nada."));
+    sync_check =
+        new QCheckBox(QStringLiteral("Mantener sincronizado automáticamente (todos los días)"), quick);
+    sync_check->setToolTip(
+        QStringLiteral("Una vez al día solicita al SAT las facturas nuevas desde la última "
+                       "sincronización, sin que tenga que hacer nada."));
     connect(sync_check, &QCheckBox::toggled, this, [this](bool on) { shell_._toggle_auto_sync(on); });
     quick_row->addWidget(sync_check);
     quick_row->addStretch(1);
@@ -230,15 +264,16 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     error_card->setCursor(Qt::PointingHandCursor);
     error_card->installEventFilter(this);
     error_card->value_label->installEventFilter(this);
-    for (Card* c : {waiting_card, done_card, error_card, saved_card}) cards->addWidget(c);
+    for (Card* c : {waiting_card, done_card, error_card, saved_card})
+        cards->addWidget(c);
     layout->addLayout(cards);
 
     // 6.
     auto* filter = new QHBoxLayout;
     filter->addWidget(new QLabel(QStringLiteral("Mostrar"), this));
     view_combo = new QComboBox(this);
-    view_combo->addItems({QStringLiteral("Todas (sin ocultas)"), QStringLiteral("Con error"), QStringLiteral("Ocultas"),
-                          QStringLiteral("Todas incluidas ocultas")});
+    view_combo->addItems({QStringLiteral("Todas (sin ocultas)"), QStringLiteral("Con error"),
+                          QStringLiteral("Ocultas"), QStringLiteral("Todas incluidas ocultas")});
     connect(view_combo, &QComboBox::currentIndexChanged, this, [this] { refresh_sat(); });
     filter->addWidget(view_combo);
     status_help_label = new QLabel(QStringLiteral("ⓘ ¿Qué significa cada estado?"), this);
@@ -249,7 +284,8 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     verify_button = new QPushButton(QStringLiteral("↻ Verificar seleccionada"), this);
     connect(verify_button, &QPushButton::clicked, this, &SatPage::verify_selected);
     omit_button = new QPushButton(QStringLiteral("Ocultar error"), this);
-    omit_button->setToolTip(QStringLiteral("Oculta de la vista una solicitud con error. No la elimina del SAT."));
+    omit_button->setToolTip(
+        QStringLiteral("Oculta de la vista una solicitud con error. No la elimina del SAT."));
     connect(omit_button, &QPushButton::clicked, this, &SatPage::omit_selected_sat_error);
     restore_button = new QPushButton(QStringLiteral("Mostrar de nuevo"), this);
     connect(restore_button, &QPushButton::clicked, this, &SatPage::restore_selected_sat_error);
@@ -262,8 +298,10 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     connect(more_menu->addAction(QStringLiteral("Exportar tabla a Excel")), &QAction::triggered, this,
             &SatPage::export_sat_table);
     more_button->setMenu(more_menu);
-    more_button->setStyleSheet(QStringLiteral("QPushButton::menu-indicator { image: none; width: 0; }"));  // "▾" says it
-    for (QPushButton* b : {verify_button, omit_button, restore_button, more_button}) filter->addWidget(b);
+    more_button->setStyleSheet(
+        QStringLiteral("QPushButton::menu-indicator { image: none; width: 0; }"));  // "▾" says it
+    for (QPushButton* b : {verify_button, omit_button, restore_button, more_button})
+        filter->addWidget(b);
     layout->addLayout(filter);
 
     // 7.
@@ -286,11 +324,13 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     detail_label->setWordWrap(true);
     detail_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     detail_label->setMaximumHeight(110);
-    detail_label->setStyleSheet(QStringLiteral("QLabel { background: white; border: 1px solid #dbe3ee; border-radius: "
-                                               "8px; padding: 8px 10px; color: #334155; }"));
+    detail_label->setStyleSheet(
+        QStringLiteral("QLabel { background: white; border: 1px solid #dbe3ee; border-radius: "
+                       "8px; padding: 8px 10px; color: #334155; }"));
     layout->addWidget(detail_label);
 
-    for (const QuickPeriod& period : QUICK_PERIODS_FULL) quick_combo->addItem(period.label, period.key);
+    for (const QuickPeriod& period : QUICK_PERIODS_FULL)
+        quick_combo->addItem(period.label, period.key);
     quick_combo->setCurrentIndex(0);
     load_sync_setting();
 
@@ -299,7 +339,8 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
 }
 
 bool SatPage::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == error_card || watched == error_card->value_label) && event->type() == QEvent::MouseButtonRelease) {
+    if ((watched == error_card || watched == error_card->value_label) &&
+        event->type() == QEvent::MouseButtonRelease) {
         _show_sat_errors_filter();
         return true;
     }
@@ -341,14 +382,18 @@ void SatPage::refresh_sat() {
     for (const DownloadRequest& row : rows) {
         const bool is_hidden = hidden.contains(row.id);
         const sat::StatusClass kind = sat::status_class(row.status);
-        if (kind == sat::StatusClass::Done) ++done;
-        if (kind == sat::StatusClass::Waiting) ++waiting;
-        if (kind == sat::StatusClass::Failure && !is_hidden) ++errors;
+        if (kind == sat::StatusClass::Done)
+            ++done;
+        if (kind == sat::StatusClass::Waiting)
+            ++waiting;
+        if (kind == sat::StatusClass::Failure && !is_hidden)
+            ++errors;
         const bool show = view == V_ERRORS   ? !is_hidden && kind == sat::StatusClass::Failure
                           : view == V_HIDDEN ? is_hidden
                           : view == V_ALL    ? true
                                              : !is_hidden;
-        if (show) picked.push_back(&row);
+        if (show)
+            picked.push_back(&row);
     }
 
     const std::optional<std::int64_t> keep = _sat_selected_id();
@@ -375,14 +420,16 @@ void SatPage::refresh_sat() {
         status->setForeground(QColor(style.color));
         status->setFont(status_font);
         table->setItem(r, C_ESTADO, status);
-        table->setItem(r, C_AVANCE, text_item(style.progress ? QString::number(*style.progress) + QLatin1Char('%')
-                                                             : QStringLiteral("En proceso")));
+        table->setItem(r, C_AVANCE,
+                       text_item(style.progress ? QString::number(*style.progress) + QLatin1Char('%')
+                                                : QStringLiteral("En proceso")));
         auto* message = text_item(_short_sat_message(row));
         message->setToolTip(row.sat_message);
         table->setItem(r, C_MENSAJE, message);
         const auto reviewed = local_time(row.updated_at);
-        table->setItem(r, C_REVISION,
-                       text_item(reviewed ? reviewed->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString()));
+        table->setItem(
+            r, C_REVISION,
+            text_item(reviewed ? reviewed->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString()));
         table->setItem(r, C_TIEMPO, text_item(_elapsed_text(row.created_at, now)));
     }
     table->setSortingEnabled(true);
@@ -402,7 +449,8 @@ void SatPage::refresh_sat() {
     waiting_card->value_label->setText(sat::group_thousands(waiting));
     error_card->value_label->setText(sat::group_thousands(errors));
     const std::int64_t saved =
-        account ? db.scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account->rfc}).value_or(0) : 0;
+        account ? db.scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account->rfc}).value_or(0)
+                : 0;
     saved_card->value_label->setText(sat::group_thousands(saved));
     update_sat_detail();
 }
@@ -411,20 +459,25 @@ void SatPage::refresh_sat() {
 
 std::optional<std::int64_t> SatPage::_sat_selected_id() const {
     const int r = table->currentRow();
-    if (r < 0) return std::nullopt;
+    if (r < 0)
+        return std::nullopt;
     const QTableWidgetItem* item = table->item(r, C_ID);
-    if (item == nullptr) return std::nullopt;
+    if (item == nullptr)
+        return std::nullopt;
     static const QRegularExpression digits(QStringLiteral("^\\d+$"));
     const QString text = item->text().trimmed();
-    if (!digits.match(text).hasMatch()) return std::nullopt;
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
     return text.toLongLong();
 }
 
 std::optional<DownloadRequest> SatPage::selected_req() {
     const auto id = _sat_selected_id();
-    if (!id) return std::nullopt;
+    if (!id)
+        return std::nullopt;
     auto row = sat::find_request(shell_.window_db(), *id);
-    if (!row || !shell_.rfc_allowed(row->rfc_id)) return std::nullopt;
+    if (!row || !shell_.rfc_allowed(row->rfc_id))
+        return std::nullopt;
     return row;
 }
 
@@ -435,14 +488,17 @@ void SatPage::update_sat_detail() {
         return;
     }
     const QString sep = QStringLiteral("  ·  ");
-    const QString first = status_style(row->status).label + sep + row->direction + sep + _fmt_date(row->date_from) +
-                          QStringLiteral(" al ") + _fmt_date(row->date_to) + sep + QStringLiteral("ID SAT: ") +
+    const QString first = status_style(row->status).label + sep + row->direction + sep +
+                          _fmt_date(row->date_from) + QStringLiteral(" al ") + _fmt_date(row->date_to) + sep +
+                          QStringLiteral("ID SAT: ") +
                           (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id);
-    QString text = first + QLatin1Char('\n') +
-                   (is_failure(row->status) ? sat::explain_sat_error(row->sat_message, row->status) : row->sat_message);
+    QString text =
+        first + QLatin1Char('\n') +
+        (is_failure(row->status) ? sat::explain_sat_error(row->sat_message, row->status) : row->sat_message);
     if (row->status == sat::STATUS_EN_PROCESO) {
-        text += QStringLiteral("\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no "
-                               "se entregan al receptor.");
+        text += QStringLiteral(
+            "\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no "
+            "se entregan al receptor.");
     }
     detail_label->setText(text);
 }
@@ -458,7 +514,8 @@ void SatPage::show_sat_detail() {
         QStringLiteral("Tipo: ") + row->direction,
         QStringLiteral("Periodo: %1 a %2").arg(_fmt_date(row->date_from), _fmt_date(row->date_to)),
         QStringLiteral("ID interno: %1").arg(row->id),
-        QStringLiteral("ID SAT: ") + (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id),
+        QStringLiteral("ID SAT: ") +
+            (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id),
         QString(),
         QStringLiteral("Mensaje del SAT:"),
         row->sat_message.isEmpty() ? QStringLiteral("(sin mensaje)") : row->sat_message,
@@ -471,9 +528,11 @@ void SatPage::show_sat_logs() {
     QStringList lines;
     for (const ordered_json& event : recent(200)) {
         const QString kind = QString::fromStdString(event.value("kind", std::string()));
-        if (!kind.startsWith(QStringLiteral("SAT"))) continue;
+        if (!kind.startsWith(QStringLiteral("SAT")))
+            continue;
         const auto text = [&event](const char* key) {
-            return event.contains(key) && !event[key].is_null() ? sat::json_value_text(event[key]) : QString();
+            return event.contains(key) && !event[key].is_null() ? sat::json_value_text(event[key])
+                                                                : QString();
         };
         const QString request = text("request_id");
         lines << QStringLiteral("%1 | %2 | %3 | Solicitud %4 | %5")
@@ -513,7 +572,8 @@ void SatPage::create_sat() {
                                  QStringLiteral("La fecha final no puede ser anterior a la inicial."));
         return;
     }
-    const std::vector<DownloadRequest> matches = sat::matching_requests(shell_.window_db(), rfc_id, direction, from, to);
+    const std::vector<DownloadRequest> matches =
+        sat::matching_requests(shell_.window_db(), rfc_id, direction, from, to);
     if (!matches.empty()) {
         std::optional<DownloadRequest> existing;
         for (const DownloadRequest& match : matches) {
@@ -525,12 +585,17 @@ void SatPage::create_sat() {
         ChoiceBox box;
         box.title = QStringLiteral("Evitar solicitud SAT duplicada");
         box.icon = QMessageBox::Warning;
-        box.text = QStringLiteral("Ya hay %1 solicitud(es) para el mismo tipo y periodo.\n").arg(matches.size());
-        if (existing) box.text += QStringLiteral("Estado de la más reciente: ") + status_style(existing->status).label + QLatin1Char('\n');
+        box.text =
+            QStringLiteral("Ya hay %1 solicitud(es) para el mismo tipo y periodo.\n").arg(matches.size());
+        if (existing)
+            box.text += QStringLiteral("Estado de la más reciente: ") + status_style(existing->status).label +
+                        QLatin1Char('\n');
         box.text += QStringLiteral("Crear otra puede agotar el límite de solicitudes del SAT.");
         const int review = existing ? 0 : -1;
-        if (existing) box.buttons.emplace_back(QStringLiteral("Revisar la existente"), QMessageBox::AcceptRole);
-        box.buttons.emplace_back(QStringLiteral("Crear una nueva de todos modos"), QMessageBox::DestructiveRole);
+        if (existing)
+            box.buttons.emplace_back(QStringLiteral("Revisar la existente"), QMessageBox::AcceptRole);
+        box.buttons.emplace_back(QStringLiteral("Crear una nueva de todos modos"),
+                                 QMessageBox::DestructiveRole);
         box.buttons.emplace_back(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
         const int create = existing ? 1 : 0;
         box.default_button = static_cast<int>(box.buttons.size()) - 1;
@@ -539,9 +604,11 @@ void SatPage::create_sat() {
             _verify_request_async(existing->id);
             return;
         }
-        if (choice.button != create) return;
+        if (choice.button != create)
+            return;
     }
-    if (!shell_.efirma_ready(true)) return;
+    if (!shell_.efirma_ready(true))
+        return;
 
     const std::int64_t user_id = shell_.current_user().id;
     TaskOptions options;
@@ -551,11 +618,13 @@ void SatPage::create_sat() {
         const QString status = map.value(QStringLiteral("status")).toString();
         const QString message = map.value(QStringLiteral("message")).toString();
         if (is_failure(status)) {
-            shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD, sat::explain_sat_error(message, status));
+            shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD,
+                                     sat::explain_sat_error(message, status));
             return;
         }
-        shell_.toast(QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
-                     QString(), {}, 8000, QStringLiteral("ok"));
+        shell_.toast(
+            QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
+            QString(), {}, 8000, QStringLiteral("ok"));
         QWidget* window = shell_.window_widget();
         QTimer::singleShot(4000, window, [shell = &shell_] { shell->auto_cycle(); });
     };
@@ -580,8 +649,9 @@ void SatPage::verify_selected() {
         return;
     }
     if (!verifiable_id(row->sat_request_id)) {
-        shell_.prompts().information(shell_.window_widget(), TITLE_DOWNLOAD,
-                                     QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
+        shell_.prompts().information(
+            shell_.window_widget(), TITLE_DOWNLOAD,
+            QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
         return;
     }
     _verify_request_async(row->id);
@@ -596,8 +666,9 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
         const QString message = map.value(QStringLiteral("message")).toString();
         const QString label = status_style(status).label;
         if (is_failure(status)) {
-            shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD,
-                                     label + QStringLiteral("\n\n") + sat::explain_sat_error(message, status));
+            shell_.prompts().warning(
+                shell_.window_widget(), TITLE_DOWNLOAD,
+                label + QStringLiteral("\n\n") + sat::explain_sat_error(message, status));
             return;
         }
         shell_.toast(label + QStringLiteral(". ") + _short_sat_message(status, message), QString(), {}, 8000,
@@ -624,18 +695,20 @@ void SatPage::omit_selected_sat_error() {
     const QString title = QStringLiteral("Omitir error");
     const auto row = selected_req();
     if (!row) {
-        shell_.prompts().information(shell_.window_widget(), title, QStringLiteral("Seleccione una solicitud válida."));
+        shell_.prompts().information(shell_.window_widget(), title,
+                                     QStringLiteral("Seleccione una solicitud válida."));
         return;
     }
     if (!is_failure(row->status)) {
-        shell_.prompts().information(shell_.window_widget(), title,
-                                     QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
+        shell_.prompts().information(
+            shell_.window_widget(), title,
+            QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
         return;
     }
-    if (shell_.prompts().question(shell_.window_widget(), QStringLiteral("Omitir visualmente"),
-                                  QStringLiteral("La solicitud se ocultará de la vista normal, pero conservará su ID "
-                                                 "SAT, historial y recuperación automática. ¿Continuar?")) !=
-        QMessageBox::Yes) {
+    if (shell_.prompts().question(
+            shell_.window_widget(), QStringLiteral("Omitir visualmente"),
+            QStringLiteral("La solicitud se ocultará de la vista normal, pero conservará su ID "
+                           "SAT, historial y recuperación automática. ¿Continuar?")) != QMessageBox::Yes) {
         return;
     }
     UnitOfWork& db = shell_.window_db();
@@ -655,14 +728,16 @@ void SatPage::omit_selected_sat_error() {
 
 void SatPage::restore_selected_sat_error() {
     const auto row = selected_req();
-    if (!row) return;
+    if (!row)
+        return;
     UnitOfWork& db = shell_.window_db();
     try {
         db.exec("DELETE FROM sat_hidden_requests WHERE request_id = ?", {row->id});
         db.commit();
     } catch (const std::exception& e) {
         rollback_quietly(db);
-        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("Restaurar solicitud"), error_text(e));
+        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("Restaurar solicitud"),
+                                 error_text(e));
         return;
     }
     refresh_sat();
@@ -674,20 +749,22 @@ void SatPage::export_sat_table() {
     std::vector<reports::ReportRow> lines;
     for (const DownloadRequest& row : sat::account_requests(shell_.window_db(), shell_.working_rfc_id())) {
         lines.push_back({row.id, reports::text_cell(rfc), reports::text_cell(row.direction),
-                        reports::text_cell(row.date_from), reports::text_cell(row.date_to),
-                        reports::text_cell(row.sat_request_id), reports::text_cell(status_style(row.status).label),
-                        reports::text_cell(row.sat_message), reports::text_cell(row.created_at),
-                        reports::text_cell(row.updated_at)});
+                         reports::text_cell(row.date_from), reports::text_cell(row.date_to),
+                         reports::text_cell(row.sat_request_id),
+                         reports::text_cell(status_style(row.status).label),
+                         reports::text_cell(row.sat_message), reports::text_cell(row.created_at),
+                         reports::text_cell(row.updated_at)});
     }
     const QString title = QStringLiteral("Solicitudes SAT");
     try {
-        const QByteArray bytes = reports::xlsx({QStringLiteral("ID"), QStringLiteral("RFC"), QStringLiteral("Tipo"),
-                                                QStringLiteral("Desde"), QStringLiteral("Hasta"), QStringLiteral("ID SAT"),
-                                                QStringLiteral("Estado"), QStringLiteral("Mensaje"),
-                                                QStringLiteral("Creación"), QStringLiteral("Actualización")},
-                                               lines, title);
+        const QByteArray bytes = reports::xlsx(
+            {QStringLiteral("ID"), QStringLiteral("RFC"), QStringLiteral("Tipo"), QStringLiteral("Desde"),
+             QStringLiteral("Hasta"), QStringLiteral("ID SAT"), QStringLiteral("Estado"),
+             QStringLiteral("Mensaje"), QStringLiteral("Creación"), QStringLiteral("Actualización")},
+            lines, title);
         const QString stamp = Clock::now_local().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-        (void)write_generated_file(shell_, bytes, QStringLiteral("Solicitudes_SAT_%1_%2.xlsx").arg(rfc, stamp),
+        (void)write_generated_file(shell_, bytes,
+                                   QStringLiteral("Solicitudes_SAT_%1_%2.xlsx").arg(rfc, stamp),
                                    QStringLiteral("Excel (*.xlsx)"), title);
     } catch (const std::exception& e) {
         shell_.prompts().warning(shell_.window_widget(), title, error_text(e));
@@ -697,15 +774,18 @@ void SatPage::export_sat_table() {
 void SatPage::offer_first_download() {
     ChoiceBox box;
     box.title = QStringLiteral("¡Bienvenido!");
-    box.text = QStringLiteral("Su RFC quedó registrado.\n\n¿Descargamos ahora sus facturas emitidas y recibidas de los "
-                              "últimos 12 meses?");
+    box.text = QStringLiteral(
+        "Su RFC quedó registrado.\n\n¿Descargamos ahora sus facturas emitidas y recibidas de los "
+        "últimos 12 meses?");
     box.informative_text = QStringLiteral(
-        "El SAT puede tardar desde minutos hasta algunas horas en prepararlas. Puede seguir usando el programa: se "
+        "El SAT puede tardar desde minutos hasta algunas horas en prepararlas. Puede seguir usando el "
+        "programa: se "
         "descargarán solas y le avisaremos al terminar.");
     box.buttons = {{QStringLiteral("Sí, descargar y mantener sincronizado"), QMessageBox::AcceptRole},
                    {QStringLiteral("Ahora no"), QMessageBox::RejectRole}};
     box.default_button = 0;
-    if (shell_.prompts().choose(shell_.window_widget(), box).button != 0) return;
+    if (shell_.prompts().choose(shell_.window_widget(), box).button != 0)
+        return;
     shell_.go_module(SAT_PAGE_TITLE);
     sync_check->setChecked(true);
     const auto account = shell_.current_rfc_account();
@@ -719,6 +799,7 @@ void SatPage::offer_first_download() {
 }  // namespace quillan
 
 QUILLAN_PAGE(sat_page) {
-    return {1, quillan::SAT_PAGE_TITLE, [](quillan::Shell& shell) -> QWidget* { return new quillan::SatPage(shell); },
+    return {1, quillan::SAT_PAGE_TITLE,
+            [](quillan::Shell& shell) -> QWidget* { return new quillan::SatPage(shell); },
             [](QWidget& page) { static_cast<quillan::SatPage&>(page).refresh_sat(); }};
 }

@@ -35,7 +35,7 @@ inline constexpr int SAT_TABLE_ROWS = 500;
 
 class SatPage : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SatPage(Shell& shell, QWidget* parent = nullptr);
 
     void refresh_sat();
@@ -64,7 +64,7 @@ public:
 
     QPushButton* refresh_now_button = nullptr;  // "↻ Revisar ahora"
     QComboBox* quick_combo = nullptr;
-    QPushButton* quick_button = nullptr;        // "↓ Descargar emitidas y recibidas"
+    QPushButton* quick_button = nullptr;  // "↓ Descargar emitidas y recibidas"
     QCheckBox* sync_check = nullptr;
     QLabel* cycle_label = nullptr;
     QPushButton* custom_toggle = nullptr;
@@ -87,10 +87,10 @@ public:
     QTableWidget* table = nullptr;
     QLabel* detail_label = nullptr;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     Shell& shell_;
 };
 
