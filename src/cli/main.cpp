@@ -15,7 +15,7 @@ namespace {
 void usage() {
     QString text = QStringLiteral("uso: quillan <comando> [opciones]\ncomandos:\n");
     for (const auto& [name, info] : quillan::cli::command_table()) {
-        text += QStringLiteral("  ") + name.leftJustified(10) + info.help + QLatin1Char('\n');
+        text += QStringLiteral("  ") + name.leftJustified(14) + QLatin1Char(' ') + info.help + QLatin1Char('\n');
     }
     std::fputs(text.toUtf8().constData(), stderr);
 }
