@@ -446,7 +446,12 @@ void Main::open_xml_store() {
 
 void Main::install_column_chooser(QTableView* table, const QString& key) { quillan::install_column_chooser(table, key); }
 
-void Main::add_dedicated_worker(QThread* thread) { dedicated_workers_.emplace_back(thread); }
+void Main::add_dedicated_worker(QThread* thread) {
+    // Threads that have ended (and been deleted) leave null pointers behind: drop them so a window that
+    // runs for weeks does not collect one entry per SAT cycle.
+    std::erase_if(dedicated_workers_, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });
+    dedicated_workers_.emplace_back(thread);
+}
 
 // ---- toast ----
 

@@ -323,5 +323,18 @@ TEST_F(ImportPageTest, FatalErrorKeepsTheCounters) {
     EXPECT_FALSE(page->progress_bar->isVisible());
 }
 
+TEST_F(ImportPageTest, ClosingTheWindowDuringARunStopsItWithoutHanging) {
+    // The page waits for its thread when it goes away; the thread's end must not depend on the GUI loop
+    // the page is blocking.
+    test::CfdiGenerator gen(11, OWNER);
+    std::vector<QString> written = gen.write_files(folder(), 300);
+    page->start_import_paths(QStringList(written.begin(), written.end()));
+    ASSERT_TRUE(page->import_running);
+    window.reset();  // destroys the page mid-run; returns only if the worker stopped
+    page = nullptr;
+    UnitOfWork uow;
+    EXPECT_LT(*uow.scalar_int("SELECT count(*) FROM cfdi"), 300);
+}
+
 }  // namespace
 }  // namespace quillan::test

@@ -213,8 +213,8 @@ void ImportPage::start_import_folder(const QString& folder) {
     connect(worker, &ingest::FolderImportWorker::progress, this, &ImportPage::_import_progress);
     connect(worker, &ingest::FolderImportWorker::finished, this, &ImportPage::_folder_import_done);
     connect(worker, &ingest::FolderImportWorker::fatal_error, this, &ImportPage::_import_failed);
-    connect(worker, &ingest::FolderImportWorker::finished, thread, &QThread::quit);
-    connect(worker, &ingest::FolderImportWorker::fatal_error, thread, &QThread::quit);
+    connect(worker, &ingest::FolderImportWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &ingest::FolderImportWorker::fatal_error, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::started, worker, &ingest::FolderImportWorker::run);
     start_worker(worker, thread);
 }
@@ -235,8 +235,8 @@ void ImportPage::start_import_paths(const QStringList& paths) {
     connect(worker, &ingest::ImportWorker::progress, this, &ImportPage::_import_progress);
     connect(worker, &ingest::ImportWorker::finished, this, &ImportPage::_import_done);
     connect(worker, &ingest::ImportWorker::fatal_error, this, &ImportPage::_import_failed);
-    connect(worker, &ingest::ImportWorker::finished, thread, &QThread::quit);
-    connect(worker, &ingest::ImportWorker::fatal_error, thread, &QThread::quit);
+    connect(worker, &ingest::ImportWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &ingest::ImportWorker::fatal_error, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::started, worker, &ingest::ImportWorker::run);
     start_worker(worker, thread);
 }
