@@ -187,6 +187,19 @@ TEST_F(VerificationTest, StatesOtherThanFinishedSetTheirStatus) {
     EXPECT_TRUE(pending(*db).empty());
 }
 
+TEST_F(VerificationTest, FinishedWithoutPackagesEndsTheRequest) {
+    (*sim)->push_life({{3}, -1, {}});
+    DownloadRequest row = submitted(DIRECTION_RECIBIDOS, 1);
+    (void)verify_request(*db, row);
+    const DownloadRequest stored = load_request(*db, row.id);
+    EXPECT_EQ(stored.status, STATUS_TERMINADA_SIN_PAQUETES);
+    EXPECT_TRUE(stored.sat_message.startsWith(QStringLiteral("SAT terminó la solicitud pero no devolvió paquetes. ")))
+        << stored.sat_message.toStdString();
+    UnitOfWork uow;
+    EXPECT_EQ(uow.scalar_int("SELECT count(*) FROM cfdi"), 0);
+    EXPECT_TRUE(pending(*db).empty());
+}
+
 TEST_F(VerificationTest, LocalFailureAfterTheEfirmaStepBecomesErrorLocal) {
     const struct {
         const char* fault;

@@ -430,6 +430,11 @@ struct Simulator::Impl {
         const std::vector<const Document*> docs_of = matching(r);
         r.numero = static_cast<int>(docs_of.size());
         int count = r.life.packages;
+        if (count < 0) {
+            // The SAT sometimes finishes a request and lists no package.
+            r.numero = 0;
+            return;
+        }
         if (count <= 0) {
             if (docs_of.empty()) {
                 r.forced_state = 5;

@@ -25,7 +25,7 @@ namespace satsim {
 // final state (default 5000 for 3, 5004 for 5).
 struct Life {
     std::vector<int> states{3};
-    int packages = 0;
+    int packages = 0;  // 0: as many as the matching documents need; -1: finished with no package at all
     QString codigo;
 };
 
