@@ -313,10 +313,11 @@ ParsedCfdi parse_document(const QByteArray& bytes) {
     return parsed;
 }
 
-QByteArray read_limited(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, file.errorString()));
+}  // namespace
+
+QByteArray read_cfdi_bytes(QFile& file) {
+    if (!file.isOpen() && !file.open(QIODevice::ReadOnly)) {
+        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(file.fileName(), file.errorString()));
     }
     // The size is checked before reading, and the read is bounded in case the file grows meanwhile.
     const qint64 size = file.size();
@@ -325,15 +326,14 @@ QByteArray read_limited(const QString& path) {
     if (!file.atEnd()) bytes += file.read(xml::MAX_XML_BYTES + 1 - bytes.size());
     if (bytes.size() > xml::MAX_XML_BYTES) throw XmlError(xml::too_large_message());
     if (file.error() != QFileDevice::NoError) {
-        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, file.errorString()));
+        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(file.fileName(), file.errorString()));
     }
     return bytes;
 }
 
-}  // namespace
-
 ParsedCfdi parse_cfdi(const QString& path, QByteArray* bytes_read) {
-    QByteArray bytes = read_limited(path);
+    QFile file(path);
+    QByteArray bytes = read_cfdi_bytes(file);
     ParsedCfdi parsed = parse_document(bytes);
     if (bytes_read != nullptr) *bytes_read = std::move(bytes);
     return parsed;

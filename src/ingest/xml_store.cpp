@@ -198,14 +198,14 @@ QString month_folder(const QString& xml_root, const QString& rfc, const QString&
 }
 
 QString xml_target(const QString& xml_root, const QString& rfc, const QString& fecha, const QString& uuid_or_name,
-                   const QString& rfc_emisor, const QString& rfc_receptor) {
+                   const QString& rfc_emisor, const QString& rfc_receptor, bool create) {
     QString name = uuid_or_name.trimmed();
     if (name.isEmpty()) name = QStringLiteral("CFDI");
     if (!name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) name += QStringLiteral(".xml");
     name = last_component(name);
     const QString folder = QDir(month_folder(xml_root, rfc, fecha, false))
                                .filePath(direction_folder(rfc, rfc_emisor, rfc_receptor));
-    make_path(folder);
+    if (create) make_path(folder);
     return QDir::toNativeSeparators(QDir(folder).filePath(name));
 }
 
