@@ -70,22 +70,22 @@ PrivateKey generate_rsa_key(int bits) {
     return detail::adopt_native_key(key);
 }
 
-QByteArray make_test_certificate(const CertificateSpec& spec, const PrivateKey& subject_key,
+QByteArray make_test_certificate(const CertificateTemplate& cert_template, const PrivateKey& subject_key,
                                  const PrivateKey& issuer_key, const QByteArray& issuer_certificate_der) {
-    if (spec.serial.isEmpty())
+    if (cert_template.serial.isEmpty())
         fail("certificate serial is empty");
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1)
         fail("cannot create certificate");
 
-    BnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(spec.serial.constData()),
-                       static_cast<int>(spec.serial.size()), nullptr));
+    BnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(cert_template.serial.constData()),
+                       static_cast<int>(cert_template.serial.size()), nullptr));
     IntPtr serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
     if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1)
         fail("cannot set serial");
 
     NamePtr name(X509_NAME_new());
-    for (const auto& [field, value] : spec.subject) {
+    for (const auto& [field, value] : cert_template.subject) {
         ObjPtr obj(OBJ_txt2obj(field.toLatin1().constData(), 0));
         QByteArray bytes = value.toUtf8();
         int type = printable(value) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
@@ -110,9 +110,9 @@ QByteArray make_test_certificate(const CertificateSpec& spec, const PrivateKey& 
     }
 
     if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()),
-                       static_cast<time_t>(spec.not_before.toSecsSinceEpoch())) ||
+                       static_cast<time_t>(cert_template.not_before.toSecsSinceEpoch())) ||
         !ASN1_TIME_set(X509_getm_notAfter(cert.get()),
-                       static_cast<time_t>(spec.not_after.toSecsSinceEpoch()))) {
+                       static_cast<time_t>(cert_template.not_after.toSecsSinceEpoch()))) {
         fail("cannot set validity");
     }
     if (X509_set_pubkey(cert.get(), native(subject_key)) != 1)
@@ -121,7 +121,7 @@ QByteArray make_test_certificate(const CertificateSpec& spec, const PrivateKey& 
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer.get() : cert.get(), cert.get(), nullptr, nullptr, 0);
-    if (spec.ca) {
+    if (cert_template.ca) {
         add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
         add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");

@@ -14,7 +14,7 @@ namespace quillan::crypto::testing {
 // A fresh RSA key (slow: callers cache it).
 [[nodiscard]] PrivateKey generate_rsa_key(int bits = 2048);
 
-struct CertificateSpec {
+struct CertificateTemplate {
     // Subject attributes in order: (dotted OID or OpenSSL short name, value). Values that fit a
     // PrintableString are written as one (as the SAT does), others as UTF8String.
     std::vector<std::pair<QString, QString>> subject;
@@ -26,7 +26,7 @@ struct CertificateSpec {
 
 // A DER certificate for `subject_key`, signed (SHA-256) by `issuer_key`. With no issuer certificate the
 // certificate is self-signed: its issuer name is its own subject.
-[[nodiscard]] QByteArray make_test_certificate(const CertificateSpec& spec, const PrivateKey& subject_key,
+[[nodiscard]] QByteArray make_test_certificate(const CertificateTemplate& cert_template, const PrivateKey& subject_key,
                                                const PrivateKey& issuer_key,
                                                const QByteArray& issuer_certificate_der = QByteArray());
 

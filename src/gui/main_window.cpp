@@ -153,11 +153,11 @@ Main::~Main() {
 
 Prompts& Main::prompts() { return Prompts::instance(); }
 
-void Main::build_pages(const std::vector<PageSpec>& pages) {
-    for (const PageSpec& spec : pages) {
-        QWidget* widget = spec.build(*this);
-        tabs->addTab(widget, spec.title);
-        if (spec.refresh) refreshers_[spec.title] = spec.refresh;
+void Main::build_pages(const std::vector<PageEntry>& pages) {
+    for (const PageEntry& page_entry : pages) {
+        QWidget* widget = page_entry.build(*this);
+        tabs->addTab(widget, page_entry.title);
+        if (page_entry.refresh) refreshers_[page_entry.title] = page_entry.refresh;
     }
 }
 

@@ -55,7 +55,7 @@ class Main : public QMainWindow, public Shell {
     Q_OBJECT
 public:
     struct Options {
-        std::optional<std::vector<PageSpec>> pages;  // default: the page table
+        std::optional<std::vector<PageEntry>> pages;  // default: the page table
         std::optional<bool> tray;                    // default: whether the system offers a tray
         bool timers = true;                          // the periodic jobs (tests switch them off)
         std::optional<RestoreResult> restore_result;
@@ -184,7 +184,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void build_pages(const std::vector<PageSpec>& pages);
+    void build_pages(const std::vector<PageEntry>& pages);
     void build_sidebar();
     void build_status_bar();
     void start_timers(bool periodic);

@@ -24,20 +24,20 @@ namespace quillan {
 
 class Shell;
 
-struct PageSpec {
+struct PageEntry {
     int order = 0;
     QString title;
     std::function<QWidget*(Shell&)> build;
     std::function<void(QWidget&)> refresh;  // empty: the page has no refresher
 };
 
-// Every page file's spec, in tab order.
-[[nodiscard]] std::vector<PageSpec> registered_pages();
+// Every page file's page_entry, in tab order.
+[[nodiscard]] std::vector<PageEntry> registered_pages();
 
 }  // namespace quillan
 
 #define QUILLAN_PAGE(name)                               \
     namespace quillan::page_specs {                      \
-    ::quillan::PageSpec name();                          \
+    ::quillan::PageEntry name();                          \
     }                                                    \
-    ::quillan::PageSpec quillan::page_specs::name()
+    ::quillan::PageEntry quillan::page_specs::name()

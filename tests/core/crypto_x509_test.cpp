@@ -1,3 +1,4 @@
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -35,7 +36,7 @@ TEST_F(CryptoX509Test, CertificateReadsTheSameFromDerAndPem) {
     EXPECT_EQ(pem.serial_decimal, der.serial_decimal);
     EXPECT_EQ(der.not_before, efirma_.valid_from);
     EXPECT_EQ(der.not_after, efirma_.valid_to);
-    EXPECT_EQ(der.not_after.timeSpec(), Qt::UTC);
+    EXPECT_EQ(der.not_after.timeZone(), QTimeZone::utc());
     EXPECT_EQ(der.subject_values(OID_X500_UNIQUE_IDENTIFIER), QStringList{test::TEST_RFC});
     EXPECT_EQ(der.subject_values(OID_SERIAL_NUMBER), QStringList{test::TEST_RFC});
     EXPECT_EQ(der.issuer_rfc2253, QStringLiteral("C=MX,O=AUTORIDAD DE PRUEBAS,CN=AC DE PRUEBAS LOCAL"));
@@ -43,21 +44,21 @@ TEST_F(CryptoX509Test, CertificateReadsTheSameFromDerAndPem) {
 }
 
 TEST(CryptoX509, SerialIsDecimalAndSubjectKeepsUtf8) {
-    testing::CertificateSpec spec;
-    spec.subject = {{OID_COMMON_NAME, QStringLiteral("PEÑA & HIJOS")},
+    testing::CertificateTemplate cert_template;
+    cert_template.subject = {{OID_COMMON_NAME, QStringLiteral("PEÑA & HIJOS")},
                     {OID_X500_UNIQUE_IDENTIFIER, QStringLiteral("ÑAAA010101AB1")}};
-    spec.serial = "30001000000500003415";
-    spec.not_before = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
-    spec.not_after = QDateTime(QDate(2060, 12, 31), QTime(23, 59, 59), Qt::UTC);  // GeneralizedTime range
+    cert_template.serial = "30001000000500003415";
+    cert_template.not_before = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    cert_template.not_after = QDateTime(QDate(2060, 12, 31), QTime(23, 59, 59), Qt::UTC);  // GeneralizedTime range
     Certificate c =
-        load_certificate(testing::make_test_certificate(spec, test_keys().fiel, test_keys().fiel));
+        load_certificate(testing::make_test_certificate(cert_template, test_keys().fiel, test_keys().fiel));
     EXPECT_EQ(c.serial_decimal, QStringLiteral("292233162870206001759766198462772978647764840757"));
     EXPECT_EQ(c.serial_bytes, QByteArray("30001000000500003415"));
     EXPECT_EQ(c.subject_values(OID_COMMON_NAME), QStringList{QStringLiteral("PEÑA & HIJOS")});
     EXPECT_EQ(c.subject_values(OID_X500_UNIQUE_IDENTIFIER), QStringList{QStringLiteral("ÑAAA010101AB1")});
     EXPECT_EQ(c.issuer_rfc2253, c.subject_rfc2253);  // self-signed
-    EXPECT_EQ(c.not_before, spec.not_before);
-    EXPECT_EQ(c.not_after, spec.not_after);
+    EXPECT_EQ(c.not_before, cert_template.not_before);
+    EXPECT_EQ(c.not_after, cert_template.not_after);
 }
 
 TEST(CryptoX509, UnreadableCertificatesAreRefused) {

@@ -56,7 +56,7 @@ class ComprobantesPageTest : public ShellTest {
     }
 
     void open_page() {
-        window = make_main(rfc_id, {PageSpec{2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi}});
+        window = make_main(rfc_id, {PageEntry{2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi}});
         page = qobject_cast<ComprobantesPage*>(window->page(QStringLiteral("Comprobantes")));
         ASSERT_NE(page, nullptr);
         window->resize(1280, 800);

@@ -73,14 +73,14 @@ void ShellTest::add_cfdi(UnitOfWork& uow, const std::map<QString, SqlValue>& val
              bound);
 }
 
-std::vector<PageSpec> ShellTest::stand_in_pages(const QStringList& titles) {
-    std::vector<PageSpec> pages;
+std::vector<PageEntry> ShellTest::stand_in_pages(const QStringList& titles) {
+    std::vector<PageEntry> pages;
     int order = 0;
     for (const QString& title : titles) {
-        PageSpec spec;
-        spec.order = order++;
-        spec.title = title;
-        spec.build = [this, title](Shell&) -> QWidget* {
+        PageEntry page_entry;
+        page_entry.order = order++;
+        page_entry.title = title;
+        page_entry.build = [this, title](Shell&) -> QWidget* {
             auto* page = new QWidget;
             auto* layout = new QVBoxLayout(page);
             layout->addWidget(new QLabel(title, page));
@@ -96,9 +96,9 @@ std::vector<PageSpec> ShellTest::stand_in_pages(const QStringList& titles) {
             return page;
         };
         if (refreshed_page_titles().contains(title)) {
-            spec.refresh = [this, title](QWidget&) { ++refreshed[title]; };
+            page_entry.refresh = [this, title](QWidget&) { ++refreshed[title]; };
         }
-        pages.push_back(std::move(spec));
+        pages.push_back(std::move(page_entry));
     }
     return pages;
 }
@@ -107,7 +107,7 @@ std::unique_ptr<Main> ShellTest::make_main(std::int64_t rfc_id, bool tray) {
     return make_main(rfc_id, stand_in_pages(), tray);
 }
 
-std::unique_ptr<Main> ShellTest::make_main(std::int64_t rfc_id, std::vector<PageSpec> pages, bool tray) {
+std::unique_ptr<Main> ShellTest::make_main(std::int64_t rfc_id, std::vector<PageEntry> pages, bool tray) {
     Main::Options options;
     options.pages = std::move(pages);
     options.tray = tray;

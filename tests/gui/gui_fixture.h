@@ -32,9 +32,9 @@ protected:
     static void add_cfdi(UnitOfWork& uow, const std::map<QString, SqlValue>& values);  // no commit
 
     // Stand-in pages for the given titles (default: all fourteen); a page may carry a table under a key.
-    std::vector<PageSpec> stand_in_pages(const QStringList& titles = all_page_titles());
+    std::vector<PageEntry> stand_in_pages(const QStringList& titles = all_page_titles());
     std::unique_ptr<Main> make_main(std::int64_t rfc_id, bool tray = false);
-    std::unique_ptr<Main> make_main(std::int64_t rfc_id, std::vector<PageSpec> pages, bool tray = false);
+    std::unique_ptr<Main> make_main(std::int64_t rfc_id, std::vector<PageEntry> pages, bool tray = false);
 
     TempEnv env;
     ScriptedPrompts* prompts = nullptr;

@@ -29,9 +29,9 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         rfc_id = add_account(OWNER, QStringLiteral("Escuela Kemper Urgate"));
-        std::vector<PageSpec> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
-        for (const PageSpec& spec : registered_pages()) {
-            if (spec.title == QStringLiteral("Importar XML")) pages.push_back(spec);
+        std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
+        for (const PageEntry& page_entry : registered_pages()) {
+            if (page_entry.title == QStringLiteral("Importar XML")) pages.push_back(page_entry);
         }
         window = make_main(rfc_id, std::move(pages));
         window->show();

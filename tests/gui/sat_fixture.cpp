@@ -88,10 +88,10 @@ void SatWindowTest::TearDown() {
 }
 
 void SatWindowTest::open_window(bool tray, bool shown) {
-    std::vector<PageSpec> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
-    for (const PageSpec& spec : registered_pages()) {
-        if (spec.title == SAT_PAGE_TITLE || spec.title == QStringLiteral("Recuperar descargas"))
-            pages.push_back(spec);
+    std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
+    for (const PageEntry& page_entry : registered_pages()) {
+        if (page_entry.title == SAT_PAGE_TITLE || page_entry.title == QStringLiteral("Recuperar descargas"))
+            pages.push_back(page_entry);
     }
     window = make_main(account.id, std::move(pages), tray);
     if (shown)

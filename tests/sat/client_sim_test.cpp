@@ -217,7 +217,7 @@ TEST_F(ClientSimTest, HandBuiltMessagesTheClientNeverSendsAreRefused) {
 }
 
 TEST_F(ClientSimTest, AnInvoiceSealingCertificateIsRefusedWith305) {
-    crypto::testing::CertificateSpec csd;
+    crypto::testing::CertificateTemplate csd;
     csd.subject = {{QStringLiteral("CN"), QStringLiteral("CONTRIBUYENTE DE PRUEBAS")},
                    {QStringLiteral("OU"), QStringLiteral("Sucursal 1")},
                    {crypto::OID_X500_UNIQUE_IDENTIFIER, RFC}};

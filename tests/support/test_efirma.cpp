@@ -25,15 +25,15 @@ QDateTime whole_seconds(const QDateTime& t) {
 
 QByteArray ca_certificate() {
     QDateTime now = whole_seconds(Clock::now_utc());
-    crypto::testing::CertificateSpec spec;
-    spec.subject = {{QStringLiteral("CN"), QStringLiteral("AC DE PRUEBAS LOCAL")},
+    crypto::testing::CertificateTemplate cert_template;
+    cert_template.subject = {{QStringLiteral("CN"), QStringLiteral("AC DE PRUEBAS LOCAL")},
                     {QStringLiteral("O"), QStringLiteral("AUTORIDAD DE PRUEBAS")},
                     {QStringLiteral("C"), QStringLiteral("MX")}};
-    spec.serial = QByteArray("\x01", 1);
-    spec.not_before = now.addDays(-3650);
-    spec.not_after = now.addDays(3650);
-    spec.ca = true;
-    return crypto::testing::make_test_certificate(spec, test_keys().ca, test_keys().ca);
+    cert_template.serial = QByteArray("\x01", 1);
+    cert_template.not_before = now.addDays(-3650);
+    cert_template.not_after = now.addDays(3650);
+    cert_template.ca = true;
+    return crypto::testing::make_test_certificate(cert_template, test_keys().ca, test_keys().ca);
 }
 
 }  // namespace
@@ -45,23 +45,23 @@ const TestKeys& test_keys() {
     return keys;
 }
 
-QByteArray test_certificate_der(const TestCertificate& spec) {
-    crypto::testing::CertificateSpec cert;
-    cert.subject = {{QStringLiteral("CN"), spec.name},
-                    {QStringLiteral("2.5.4.41"), spec.name},
-                    {QStringLiteral("O"), spec.name},
+QByteArray test_certificate_der(const TestCertificate& cert_template) {
+    crypto::testing::CertificateTemplate cert;
+    cert.subject = {{QStringLiteral("CN"), cert_template.name},
+                    {QStringLiteral("2.5.4.41"), cert_template.name},
+                    {QStringLiteral("O"), cert_template.name},
                     {QStringLiteral("C"), QStringLiteral("MX")},
                     {QStringLiteral("emailAddress"), QStringLiteral("contribuyente@example.test")}};
-    if (!spec.unique_identifier.isEmpty()) {
-        cert.subject.emplace_back(crypto::OID_X500_UNIQUE_IDENTIFIER, spec.unique_identifier);
+    if (!cert_template.unique_identifier.isEmpty()) {
+        cert.subject.emplace_back(crypto::OID_X500_UNIQUE_IDENTIFIER, cert_template.unique_identifier);
     }
-    if (!spec.serial_number.isEmpty())
-        cert.subject.emplace_back(crypto::OID_SERIAL_NUMBER, spec.serial_number);
+    if (!cert_template.serial_number.isEmpty())
+        cert.subject.emplace_back(crypto::OID_SERIAL_NUMBER, cert_template.serial_number);
     cert.serial = next_serial();
-    cert.not_before = spec.not_before;
-    cert.not_after = spec.not_after;
+    cert.not_before = cert_template.not_before;
+    cert.not_after = cert_template.not_after;
     const TestKeys& keys = test_keys();
-    return crypto::testing::make_test_certificate(cert, spec.other_key ? keys.other : keys.fiel, keys.ca,
+    return crypto::testing::make_test_certificate(cert, cert_template.other_key ? keys.other : keys.fiel, keys.ca,
                                                   ca_certificate());
 }
 
@@ -75,8 +75,8 @@ QString write_test_file(const QString& path, const QByteArray& bytes) {
     return info.absoluteFilePath();
 }
 
-QString write_test_certificate(const QString& path, const TestCertificate& spec, bool pem) {
-    QByteArray der = test_certificate_der(spec);
+QString write_test_certificate(const QString& path, const TestCertificate& cert_template, bool pem) {
+    QByteArray der = test_certificate_der(cert_template);
     return write_test_file(path, pem ? crypto::certificate_pem(der) : der);
 }
 
@@ -91,7 +91,7 @@ TestEfirma make_test_efirma(const QString& folder, const QString& rfc, const QSt
     e.valid_from = now.addDays(-30);
     e.valid_to = now.addDays(4 * 365);
 
-    auto spec = [&](const QDateTime& from, const QDateTime& to) {
+    auto cert_template = [&](const QDateTime& from, const QDateTime& to) {
         TestCertificate c;
         c.unique_identifier = rfc;
         c.serial_number = rfc;
@@ -102,7 +102,7 @@ TestEfirma make_test_efirma(const QString& folder, const QString& rfc, const QSt
     auto at = [&](const char* name) { return dir.absoluteFilePath(QString::fromLatin1(name)); };
 
     e.ca_cer = write_test_file(at("ac_pruebas.cer"), ca_certificate());
-    QByteArray valid = test_certificate_der(spec(e.valid_from, e.valid_to));
+    QByteArray valid = test_certificate_der(cert_template(e.valid_from, e.valid_to));
     e.cer = write_test_file(at("fiel.cer"), valid);
     e.cer_pem = write_test_file(at("fiel_pem.cer"), crypto::certificate_pem(valid));
 
@@ -114,12 +114,12 @@ TestEfirma make_test_efirma(const QString& folder, const QString& rfc, const QSt
     e.other_key =
         write_test_file(at("otra.key"), crypto::testing::encrypt_private_key(keys.other, pass, false));
 
-    e.cer_expiring_10 = write_test_certificate(at("vence_10.cer"), spec(e.valid_from, now.addDays(10)));
-    e.cer_expiring_30 = write_test_certificate(at("vence_30.cer"), spec(e.valid_from, now.addDays(30)));
-    e.cer_expiring_31 = write_test_certificate(at("vence_31.cer"), spec(e.valid_from, now.addDays(31)));
-    e.cer_expired = write_test_certificate(at("caducada.cer"), spec(now.addDays(-4 * 365), now.addDays(-1)));
+    e.cer_expiring_10 = write_test_certificate(at("vence_10.cer"), cert_template(e.valid_from, now.addDays(10)));
+    e.cer_expiring_30 = write_test_certificate(at("vence_30.cer"), cert_template(e.valid_from, now.addDays(30)));
+    e.cer_expiring_31 = write_test_certificate(at("vence_31.cer"), cert_template(e.valid_from, now.addDays(31)));
+    e.cer_expired = write_test_certificate(at("caducada.cer"), cert_template(now.addDays(-4 * 365), now.addDays(-1)));
     e.cer_not_yet_valid =
-        write_test_certificate(at("no_vigente.cer"), spec(now.addDays(1), now.addDays(4 * 365)));
+        write_test_certificate(at("no_vigente.cer"), cert_template(now.addDays(1), now.addDays(4 * 365)));
     return e;
 }
 

@@ -32,9 +32,9 @@ struct TestCertificate {
     bool other_key = false;  // certify the other key instead of the FIEL key
 };
 // DER bytes of the certificate.
-[[nodiscard]] QByteArray test_certificate_der(const TestCertificate& spec);
+[[nodiscard]] QByteArray test_certificate_der(const TestCertificate& cert_template);
 // Writes the certificate (DER, or PEM) to `path`, creating folders; returns the absolute path.
-QString write_test_certificate(const QString& path, const TestCertificate& spec, bool pem = false);
+QString write_test_certificate(const QString& path, const TestCertificate& cert_template, bool pem = false);
 // Writes `bytes` to `path`, creating folders; returns the absolute path.
 QString write_test_file(const QString& path, const QByteArray& bytes);
 
