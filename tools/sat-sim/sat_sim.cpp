@@ -797,6 +797,11 @@ void Simulator::start() {
     }
     d.stopping = false;
     d.thread = std::thread([impl] { impl->server->listen_after_bind(); });
+    // stop() only reaches a server that is already listening: wait for it, so a caller that stops at once
+    // (a test that never talks to the simulator) cannot leave the thread listening forever.
+    for (int i = 0; i < 10000 && !d.server->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Simulator::stop() {
