@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,13 @@ void BM_Import(benchmark::State& state) {
         g_figures.rss_before_kb = peak_rss_kb();
         int stored = 0;
         const auto start = Clock::now();
+        // As the import workers do: the WAL is checkpointed beside the import, not inside its commits.
+        std::optional<quillan::BackgroundCheckpoint> checkpoints(std::in_place, db);
         for (std::size_t i = 0; i < g_paths.size(); ++i) {
             if (quillan::ingest::import_xml_file(db, g_paths[i], OWNER).ok) ++stored;
             if (i + 1 == g_paths.size() / 4) g_figures.rss_quarter_kb = peak_rss_kb();
         }
+        checkpoints.reset();  // the import is done when its last frames are in the database file
         const double elapsed = seconds_since(start);
         g_figures.rss_end_kb = peak_rss_kb();
         g_figures.stored = stored;

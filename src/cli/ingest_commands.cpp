@@ -34,6 +34,7 @@ int cmd_import(const QStringList& args) {
     ordered_json messages = ordered_json::array();
     auto line = [&](const QString& text) { messages.push_back(text.toStdString()); };
     // One file at a time, each in its own transaction, exactly as the list import of the window.
+    const BackgroundCheckpoint checkpoints(db);
     for (const QString& path : opts.positional()) {
         const QString name = QFileInfo(path).fileName();
         try {

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/wal_vfs.h"
 
 namespace quillan {
 
@@ -69,9 +70,10 @@ void raise_database_error(const SQLite::Exception& e) {
 
 UnitOfWork::UnitOfWork(const QString& db_path) : path_(db_path.isEmpty() ? config::db_path() : db_path) {
     try {
+        const char* vfs = wal_batching_vfs();
         db_ = std::make_unique<SQLite::Database>(path_.toStdString(),
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-                                                 30000);
+                                                 30000, vfs ? std::string(vfs) : std::string());
         db_->exec("PRAGMA journal_mode=WAL");
         db_->exec("PRAGMA synchronous=NORMAL");
         db_->exec("PRAGMA busy_timeout=30000");
@@ -92,24 +94,27 @@ UnitOfWork::~UnitOfWork() {
 
 bool UnitOfWork::in_transaction() const { return sqlite3_get_autocommit(db_->getHandle()) == 0; }
 
-void UnitOfWork::begin() {
-    if (!in_transaction()) {
+// BEGIN and COMMIT run once per file in an import: prepared once for the life of the connection.
+void UnitOfWork::run_cached(const char* sql) {
+    SQLite::Statement& stmt = cached(sql);
+    try {
+        stmt.exec();
+        stmt.reset();
+    } catch (const SQLite::Exception& e) {
         try {
-            db_->exec("BEGIN");
-        } catch (const SQLite::Exception& e) {
-            raise_database_error(e);
+            stmt.reset();
+        } catch (const SQLite::Exception&) {
         }
+        raise_database_error(e);
     }
 }
 
+void UnitOfWork::begin() {
+    if (!in_transaction()) run_cached("BEGIN");
+}
+
 void UnitOfWork::commit() {
-    if (in_transaction()) {
-        try {
-            db_->exec("COMMIT");
-        } catch (const SQLite::Exception& e) {
-            raise_database_error(e);
-        }
-    }
+    if (in_transaction()) run_cached("COMMIT");
 }
 
 void UnitOfWork::rollback() {

@@ -66,9 +66,30 @@ public:
     [[nodiscard]] const QString& path() const { return path_; }
 
 private:
+    void run_cached(const char* sql);
+
     QString path_;
     std::unique_ptr<SQLite::Database> db_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cached_;  // dies before db_
+};
+
+// For a long run of small commits on `writer` (an import: one commit per file): the WAL is checkpointed by
+// a thread of its own, with its own connection, instead of inside the writer's commits, where each
+// checkpoint would stop the import while the WAL and the database file are written to disk. Every few
+// thousand frames, once the thread has caught up, the WAL is restarted so that it stays bounded; should
+// the thread fall behind, the writer checkpoints itself past a hard limit. Destroying it stops the thread
+// and gives the writer back SQLite's own automatic checkpoints.
+class BackgroundCheckpoint {
+public:
+    explicit BackgroundCheckpoint(UnitOfWork& writer);
+    ~BackgroundCheckpoint();
+    BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+    BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
 };
 
 // Maps an SQLite exception to the program's error kinds and throws it.

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "core/db.h"
 #include "core/errors.h"
@@ -74,6 +75,7 @@ ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const
     ListImportResult result;
     LineTail lines(MESSAGE_LINES_SHOWN);
     const int total = static_cast<int>(paths.size());
+    const BackgroundCheckpoint checkpoints(db);
     for (int i = 0; i < total; ++i) {
         if (stop && stop()) break;
         const QString& path = paths.at(i);
@@ -99,12 +101,14 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
     lines.add(QStringLiteral("XML no reconocidos/dañados omitidos: %1").arg(scan.invalid_xml));
 
     const int total = static_cast<int>(scan.xml_files.size());
+    std::optional<BackgroundCheckpoint> checkpoints(std::in_place, db);
     for (int i = 0; i < total; ++i) {
         if (stop && stop()) break;
         const QString& path = scan.xml_files[static_cast<std::size_t>(i)];
         count(result, import_one(db, path, rfc, false, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
     }
+    checkpoints.reset();
 
     for (const FoundRequestId& request : scan.request_ids) {
         try {

@@ -1,15 +1,9 @@
 #include "ingest/importer.h"
 
-#include <sqlite3.h>
-
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -17,6 +11,8 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "ingest/xml_store.h"
+#include "platform/file_copy.h"
+#include "xml/reader.h"
 
 namespace quillan::ingest {
 
@@ -71,16 +67,6 @@ bool archived(UnitOfWork& db, const QString& rfc_owner, const QString& uuid) {
         }
         raise_database_error(e);
     }
-}
-
-std::filesystem::path fs_path(const QString& p) { return std::filesystem::path(p.toStdU16String()); }
-
-bool same_file(const QString& a, const QString& b) {
-    std::error_code ec;
-    // A target that is not there yet cannot be the source: one stat for a new file instead of two.
-    if (!std::filesystem::exists(fs_path(b), ec)) return false;
-    const bool same = std::filesystem::equivalent(fs_path(a), fs_path(b), ec);
-    return !ec && same;
 }
 
 }  // namespace
@@ -228,65 +214,11 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     return id;
 }
 
-namespace {
-
-// Each commit appends its pages to the WAL; a checkpoint (two fsyncs, and a WAL restart with two more)
-// every thousand pages, the default, costs more than the commits in between on a long import. A larger
-// threshold on the importing connection keeps every commit a commit and only checkpoints less often;
-// the WAL stays bounded (about 32 MiB of 4 KiB pages) and is checkpointed when the connection closes.
-constexpr int IMPORT_CHECKPOINT_PAGES = 8192;
-
-// The permission bits from one stat (QFile::permissions() also asks access() three times).
-QFileDevice::Permissions permissions_of(const QString& source) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::perms p = fs::status(fs_path(source), ec).permissions();
-    if (ec || p == fs::perms::unknown) return QFileInfo(source).permissions();
-    auto has = [&](fs::perms bit) { return (p & bit) != fs::perms::none; };
-    QFileDevice::Permissions out;
-    if (has(fs::perms::owner_read)) out |= QFileDevice::ReadOwner | QFileDevice::ReadUser;
-    if (has(fs::perms::owner_write)) out |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
-    if (has(fs::perms::owner_exec)) out |= QFileDevice::ExeOwner | QFileDevice::ExeUser;
-    if (has(fs::perms::group_read)) out |= QFileDevice::ReadGroup;
-    if (has(fs::perms::group_write)) out |= QFileDevice::WriteGroup;
-    if (has(fs::perms::group_exec)) out |= QFileDevice::ExeGroup;
-    if (has(fs::perms::others_read)) out |= QFileDevice::ReadOther;
-    if (has(fs::perms::others_write)) out |= QFileDevice::WriteOther;
-    if (has(fs::perms::others_exec)) out |= QFileDevice::ExeOther;
-    return out;
-}
-
-void write_copy(const QByteArray& bytes, const QString& source, const QString& target, const QDateTime& modified,
-                QFileDevice::Permissions permissions) {
-    QFile out(target);
-    auto fail = [&](const QString& what) {
-        throw FileError(QStringLiteral("%1 %2 en %3: %4").arg(what, source, target, out.errorString()));
-    };
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        // The folders are made only when the first file of a month and direction needs them.
-        const QString folder = QFileInfo(target).absolutePath();
-        if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(QStringLiteral("No se pudo copiar"));
-    }
-    if (out.write(bytes) != bytes.size() || !out.flush()) fail(QStringLiteral("No se pudo copiar"));
-    if (!out.setFileTime(modified, QFileDevice::FileModificationTime) || !out.setPermissions(permissions)) {
-        fail(QStringLiteral("No se pudieron copiar la fecha y los permisos de"));
-    }
-}
-
-}  // namespace
-
-void store_copy(const QByteArray& bytes, const QString& source, const QString& target) {
-    const QFileInfo source_info(source);
-    write_copy(bytes, source, target, source_info.lastModified(), source_info.permissions());
-}
-
 ImportResult import_xml_file(UnitOfWork& db, const QString& source, const QString& rfc_owner) {
-    // One open of the source: its bytes, then its time and permission bits from the open handle.
-    QFile in(source);
-    const QByteArray bytes = read_cfdi_bytes(in);
-    const QDateTime modified = in.fileTime(QFileDevice::FileModificationTime);
-    in.close();
+    // One open of the source: its bytes, and from the same handle what the copy keeps of it.
+    std::optional<platform::ReadResult> read = platform::read_bounded(source, xml::MAX_XML_BYTES);
+    if (!read) throw XmlError(xml::too_large_message());
+    const QByteArray& bytes = read->bytes;
     const ParsedCfdi parsed = parse_cfdi_bytes(bytes);
     const CfdiHeader& h = parsed.cfdi;
     if (h.uuid.isEmpty()) {
@@ -302,9 +234,8 @@ ImportResult import_xml_file(UnitOfWork& db, const QString& source, const QStrin
 
     const QString target =
         xml_target(config::xml_dir(), rfc_owner, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor, false);
-    if (!same_file(source, target)) write_copy(bytes, source, target, modified, permissions_of(source));
+    (void)platform::write_copy(source, read->stamp, target, bytes);  // false when the source is the target
 
-    sqlite3_wal_autocheckpoint(db.connection().getHandle(), IMPORT_CHECKPOINT_PAGES);
     try {
         const std::int64_t id = insert_parsed_cfdi(db, parsed, rfc_owner, target);
         db.commit();

@@ -43,6 +43,4 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
 
 // Writes `bytes` (the content of `source` as read, so the file is not read twice) over `target`, keeping
 // the source's modification time and permission bits.
-void store_copy(const QByteArray& bytes, const QString& source, const QString& target);
-
 }  // namespace quillan::ingest

@@ -262,6 +262,7 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     const std::vector<EntryInfo> entries = checked_entries(archive.get());
 
     const QString incoming = QDir(rfc_xml).filePath(INCOMING_FOLDER);
+    const BackgroundCheckpoint checkpoints(db);
     for (const EntryInfo& entry : entries) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
         make_folder(incoming);

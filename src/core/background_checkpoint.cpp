@@ -1,0 +1,131 @@
+// Checkpoints the WAL from a thread of its own while one connection commits many small transactions.
+//
+// The writer's WAL hook only records how long the WAL is and wakes the thread. The thread copies what
+// the writer committed into the database file with PASSIVE checkpoints, which never wait for anybody.
+// Once the WAL is long and the thread is close behind, a RESTART checkpoint holds the writer back for the
+// last few frames so that the next commit starts the WAL from its beginning again; without a busy
+// handler on the thread's connection it gives up at once when the writer or a reader is in the way, and
+// the next round tries again. Should the thread fall far behind, the writer checkpoints itself.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/db.h"
+#include "core/wal_vfs.h"
+
+namespace quillan {
+
+namespace {
+
+constexpr int WAKE_FRAMES = 1024;           // frames not yet copied before the thread starts a round
+constexpr int RESTART_FRAMES = 8192;        // WAL length from which it is restarted (32 MiB of 4 KiB pages)
+constexpr int RESTART_GAP_FRAMES = 2048;    // what the writer may have to wait for when it is
+constexpr int WRITER_LIMIT_FRAMES = 65536;  // past this the writer checkpoints itself
+constexpr int SQLITE_DEFAULT_CHECKPOINT = 1000;
+
+}  // namespace
+
+struct BackgroundCheckpoint::State {
+    sqlite3* writer = nullptr;
+    sqlite3* own = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::atomic<int> frames{0};    // WAL length after the writer's last commit
+    std::atomic<int> copied{0};    // frames of the current WAL copied into the database file
+    std::atomic<int> restarts{0};  // WAL restarts seen by the writer's hook
+
+    bool has_work() const {
+        const int n = frames.load();
+        const int done = std::min(copied.load(), n);  // a restarted WAL is shorter than what was copied
+        return n - done >= WAKE_FRAMES || (n >= RESTART_FRAMES && n > done);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop || has_work(); });
+            if (stop)
+                return;
+            if (!has_work())
+                continue;
+            lock.unlock();
+            const int generation = restarts.load();
+            int log = 0;
+            int done = 0;
+            int rc = sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            if (rc == SQLITE_OK && log >= RESTART_FRAMES && log - done <= RESTART_GAP_FRAMES) {
+                // When it succeeds, the writer's next commit starts the WAL again (and its hook says so).
+                rc = sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &done);
+            }
+            if (rc == SQLITE_OK && log < 0)
+                rc = SQLITE_ERROR;  // the connection does not see a WAL
+            if (rc != SQLITE_OK) {
+                // Busy (another checkpoint is running) or failing: tried again later, not in a tight loop;
+                // the writer's own limit still bounds the WAL.
+                std::this_thread::sleep_for(std::chrono::milliseconds(rc == SQLITE_BUSY ? 10 : 100));
+            }
+            lock.lock();
+            // A round that overlapped a restart counted frames of the old WAL.
+            if (done >= 0 && restarts.load() == generation)
+                copied.store(done);
+        }
+    }
+
+    static int on_commit(void* arg, sqlite3* db, const char* schema, int n) {
+        auto* s = static_cast<State*>(arg);
+        if (n < s->frames.exchange(n)) {
+            std::lock_guard lock(s->mutex);
+            ++s->restarts;
+            s->copied.store(0);
+        }
+        if (n >= WRITER_LIMIT_FRAMES) {
+            (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (s->has_work()) {
+            { std::lock_guard lock(s->mutex); }  // the thread is either waiting or will see the new length
+            s->wake.notify_one();
+        }
+        return SQLITE_OK;
+    }
+};
+
+BackgroundCheckpoint::BackgroundCheckpoint(UnitOfWork& writer) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.writer = writer.connection().getHandle();
+    const QByteArray path = writer.path().toUtf8();
+    if (sqlite3_open_v2(path.constData(), &s.own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        wal_batching_vfs()) != SQLITE_OK) {
+        // Without a second connection the writer keeps checkpointing itself, as it always did.
+        sqlite3_close(s.own);
+        s.own = nullptr;
+        return;
+    }
+    // A checkpoint works on the WAL the connection has opened, which its first read does.
+    sqlite3_exec(s.own, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    sqlite3_wal_hook(s.writer, &State::on_commit, &s);
+    s.thread = std::thread([&s] { s.run(); });
+}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+    State& s = *state_;
+    if (s.own == nullptr)
+        return;
+    sqlite3_wal_autocheckpoint(s.writer, SQLITE_DEFAULT_CHECKPOINT);  // replaces the hook
+    {
+        std::lock_guard lock(s.mutex);
+        s.stop = true;
+    }
+    s.wake.notify_one();
+    s.thread.join();
+    // What the last commits added is copied now rather than left to the next writer.
+    (void)sqlite3_wal_checkpoint_v2(s.own, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_close(s.own);
+}
+
+}  // namespace quillan

@@ -1,0 +1,100 @@
+// The connection's WAL handling: commits written in one piece must be visible and intact for every other
+// connection at once, and a long run of commits with the background checkpoint must keep the WAL short.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <QFile>
+
+#include "core/config.h"
+#include "core/db.h"
+#include "support/temp_env.h"
+
+namespace quillan {
+namespace {
+
+class WalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config::ensure_folders();
+        UnitOfWork db;
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT NOT NULL, body BLOB NOT NULL)");
+        db.exec("CREATE INDEX ix_t_k ON t (k)");
+        db.commit();
+    }
+
+    static std::int64_t count(UnitOfWork& db) { return db.scalar_int("SELECT COUNT(*) FROM t").value_or(-1); }
+    static QString integrity(UnitOfWork& db) {
+        return db.scalar_text("PRAGMA integrity_check").value_or(QString());
+    }
+
+    // The two salts of the WAL header: SQLite draws new ones each time it starts the WAL again.
+    static QByteArray wal_salts() {
+        QFile wal(config::db_path() + QStringLiteral("-wal"));
+        if (!wal.open(QIODevice::ReadOnly))
+            return {};
+        return wal.read(24).mid(16, 8);
+    }
+
+    test::TempEnv env;
+};
+
+// Small commits, one larger than what is gathered in memory and one that spills pages before its commit:
+// a second connection sees each at once, byte for byte, and the file stays sound.
+TEST_F(WalTest, EveryCommitIsVisibleWholeToAnotherConnection) {
+    UnitOfWork writer;
+    UnitOfWork reader;
+    sqlite3_exec(writer.connection().getHandle(), "PRAGMA cache_size=50", nullptr, nullptr, nullptr);
+    const std::vector<int> sizes = {10, 4000, 3 * 1024 * 1024, 100, 70000, 1, 5 * 1024 * 1024};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const QByteArray body(sizes[i], static_cast<char>('a' + i));
+        writer.exec("INSERT INTO t (k, body) VALUES (?, ?)", {QString::number(i), body});
+        writer.commit();
+        auto read = reader.query("SELECT body FROM t WHERE k = ?", {QString::number(i)});
+        ASSERT_TRUE(read->executeStep()) << i;
+        const auto column = read->getColumn(0);
+        EXPECT_EQ(QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes()), body) << i;
+    }
+    EXPECT_EQ(count(reader), static_cast<std::int64_t>(sizes.size()));
+    EXPECT_EQ(integrity(reader), QStringLiteral("ok"));
+
+    // A rolled-back transaction leaves nothing behind for either connection.
+    writer.exec("INSERT INTO t (k, body) VALUES ('x', zeroblob(200000))");
+    writer.rollback();
+    EXPECT_EQ(count(reader), static_cast<std::int64_t>(sizes.size()));
+    EXPECT_EQ(count(writer), static_cast<std::int64_t>(sizes.size()));
+}
+
+// Left to itself the WAL of a run of small commits would only be restarted when the writer's own limit
+// (65,536 frames) is passed; with the background checkpoint it starts again after about 8,192 frames.
+TEST_F(WalTest, BackgroundCheckpointKeepsTheWalShort) {
+    UnitOfWork writer;
+    UnitOfWork reader;
+    int commits = 0;
+    {
+        const BackgroundCheckpoint checkpoints(writer);
+        writer.exec("INSERT INTO t (k, body) VALUES ('first', x'00')");
+        writer.commit();
+        const QByteArray first_salts = wal_salts();
+        ASSERT_EQ(first_salts.size(), 8);
+        // Each commit changes two or three pages (the table, its index at a random place).
+        const QByteArray body(3000, 'b');
+        while (wal_salts() == first_salts && commits < 12000) {
+            writer.exec("INSERT INTO t (k, body) VALUES (hex(randomblob(8)), ?)", {body});
+            writer.commit();
+            ++commits;
+        }
+        EXPECT_LT(commits, 12000) << "the WAL was never restarted";
+        for (int i = 0; i < 50; ++i) {  // commits go on normally after the restart
+            writer.exec("INSERT INTO t (k, body) VALUES (hex(randomblob(8)), ?)", {body});
+            writer.commit();
+        }
+    }
+    // After it is gone the writer checkpoints by itself again, and nothing was lost on the way.
+    writer.exec("INSERT INTO t (k, body) VALUES ('last', x'00')");
+    writer.commit();
+    EXPECT_EQ(count(reader), commits + 52);
+    EXPECT_EQ(integrity(reader), QStringLiteral("ok"));
+}
+
+}  // namespace
+}  // namespace quillan

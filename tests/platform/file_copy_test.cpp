@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/errors.h"
+#include "platform/file_copy.h"
+#include "support/temp_env.h"
+
+namespace quillan::platform {
+namespace {
+
+class FileCopyTest : public ::testing::Test {
+  protected:
+    QString write(const QString& name, const QByteArray& bytes) {
+        const QString path = env.path(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        return path;
+    }
+    static QByteArray contents(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<sin archivo>");
+    }
+    test::TempEnv env;
+};
+
+TEST_F(FileCopyTest, ReadStopsAtTheLimit) {
+    struct Case {
+        qint64 size;
+        qint64 limit;
+        bool read;
+    };
+    for (const Case& c : {Case{0, 10, true}, Case{10, 10, true}, Case{11, 10, false},
+                          Case{70000, 69999, false}, Case{70000, 1 << 20, true}}) {
+        const QString path = write(QStringLiteral("f.xml"), QByteArray(c.size, 'x'));
+        const auto result = read_bounded(path, c.limit);
+        ASSERT_EQ(result.has_value(), c.read) << c.size << " " << c.limit;
+        if (result) {
+            EXPECT_EQ(result->bytes, QByteArray(c.size, 'x'));
+        }
+    }
+    EXPECT_THROW((void)read_bounded(env.path(QStringLiteral("falta.xml")), 10), FileError);
+    EXPECT_THROW((void)read_bounded(env.path(QString()), 10), FileError);  // a folder
+}
+
+TEST_F(FileCopyTest, CopyKeepsTimeAndPermissionsAndMakesItsFolders) {
+    const QString source = write(QStringLiteral("origen/a.xml"), "<a/>");
+    const QDateTime mtime =
+        QDateTime::fromString(QStringLiteral("2021-03-04T05:06:07.250Z"), Qt::ISODateWithMs);
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(mtime, QFileDevice::FileModificationTime));
+    }
+    const auto perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+    ASSERT_TRUE(QFile::setPermissions(source, perms));
+    const auto read = read_bounded(source, 100);
+    ASSERT_TRUE(read);
+
+    const QString target = env.path(QStringLiteral("almacen/2021/03-Marzo/Emitidas/a.xml"));
+    EXPECT_TRUE(write_copy(source, read->stamp, target, read->bytes));
+    EXPECT_EQ(contents(target), QByteArray("<a/>"));
+    const QFileInfo copied(target);
+    EXPECT_EQ(copied.lastModified().toUTC(), mtime);
+    EXPECT_EQ(copied.permissions(), QFileInfo(source).permissions());
+    EXPECT_EQ(copied.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), perms);
+
+    // Another file at the target is replaced; the source itself is left exactly as it is.
+    write(QStringLiteral("almacen/otro.xml"), "<viejo>contenido más largo</viejo>");
+    EXPECT_TRUE(write_copy(source, read->stamp, env.path(QStringLiteral("almacen/otro.xml")), read->bytes));
+    EXPECT_EQ(contents(env.path(QStringLiteral("almacen/otro.xml"))), QByteArray("<a/>"));
+    EXPECT_FALSE(write_copy(source, read->stamp, source, QByteArray("no debe escribirse")));
+    EXPECT_EQ(contents(source), QByteArray("<a/>"));
+    EXPECT_FALSE(write_copy(source, read->stamp, env.path(QStringLiteral("origen/../origen/a.xml")), "x"));
+}
+
+TEST_F(FileCopyTest, UnwritableTargetIsAFileError) {
+    const QString source = write(QStringLiteral("a.xml"), "<a/>");
+    const auto read = read_bounded(source, 100);
+    ASSERT_TRUE(read);
+    write(QStringLiteral("bloqueo"), "un archivo, no una carpeta");
+    try {
+        (void)write_copy(source, read->stamp, env.path(QStringLiteral("bloqueo/a.xml")), read->bytes);
+        FAIL() << "se esperaba FileError";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(source)) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace quillan::platform
