@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,7 @@ struct Figures {
     long rss_quarter_kb = 0;
     long rss_end_kb = 0;
     int stored = 0;
+    long wal_kb = 0;
 };
 
 int g_files = 20000;
@@ -74,6 +76,7 @@ void BM_Import(benchmark::State& state) {
             if (quillan::ingest::import_xml_file(db, g_paths[i], OWNER).ok) ++stored;
             if (i + 1 == g_paths.size() / 4) g_figures.rss_quarter_kb = peak_rss_kb();
         }
+        g_figures.wal_kb = QFileInfo(db.path() + QStringLiteral("-wal")).size() / 1024;
         checkpoints.reset();  // the import is done when its last frames are in the database file
         const double elapsed = seconds_since(start);
         g_figures.rss_end_kb = peak_rss_kb();
@@ -133,6 +136,7 @@ void print_summary() {
     std::printf("  piso:          %9.0f archivos/s\n", f.floor_fps);
     std::printf("  razón piso/importación: %.2f  (meta <= %.1f: %s)\n", ratio, TARGET_RATIO,
                 ratio > 0 && ratio <= TARGET_RATIO ? "cumple" : "NO cumple");
+    std::printf("  WAL al terminar: %ld KiB\n", f.wal_kb);
     std::printf("  sólo lectura XML (parse_cfdi): %9.0f archivos/s\n", f.parse_fps);
     std::printf("  memoria pico: antes %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
                 f.rss_before_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);

@@ -81,7 +81,11 @@ QByteArray random_bytes(int count) {
     return out;
 }
 
-QByteArray sha256(const QByteArray& data) { return digest(EVP_sha256(), data); }
+QByteArray sha256(const QByteArray& data) {
+    // Fetched once: looking the algorithm up again costs as much as hashing a CFDI.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return digest(md != nullptr ? md : EVP_sha256(), data);
+}
 QByteArray sha1(const QByteArray& data) { return digest(EVP_sha1(), data); }
 
 QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data) {

@@ -36,7 +36,6 @@ const char* const INSERT_PAYMENT =
     "num_parcialidad, imp_saldo_ant, imp_pagado, imp_saldo_insoluto) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 const char* const INSERT_RELATION =
     "INSERT INTO cfdi_relations (cfdi_id, relation_type, related_uuid) VALUES (?, ?, ?)";
-const char* const FIND_CFDI = "SELECT id FROM cfdi WHERE rfc_owner = ? AND uuid = ?";
 
 // Runs a cached writing statement once and resets it, whatever happens.
 void run(SQLite::Statement& stmt) {
@@ -52,22 +51,6 @@ void run(SQLite::Statement& stmt) {
     }
 }
 
-bool archived(UnitOfWork& db, const QString& rfc_owner, const QString& uuid) {
-    SQLite::Statement& find = db.cached(FIND_CFDI);
-    try {
-        find.bind(1, utf8(rfc_owner));
-        find.bind(2, utf8(uuid));
-        const bool found = find.executeStep();
-        find.reset();  // ends the read at once
-        return found;
-    } catch (const SQLite::Exception& e) {
-        try {
-            find.reset();
-        } catch (const SQLite::Exception&) {
-        }
-        raise_database_error(e);
-    }
-}
 
 }  // namespace
 
@@ -229,22 +212,30 @@ ImportResult import_xml_file(UnitOfWork& db, const QString& source, const QStrin
         return ImportResult{false, QStringLiteral("El RFC %1 no es emisor ni receptor").arg(owner), h.uuid,
                             std::nullopt};
     }
-    // A fast path only: the unique constraint decides when another writer gets there first.
-    if (archived(db, rfc_owner, h.uuid)) return ImportResult{false, DUPLICATE, h.uuid, std::nullopt};
-
     const QString target =
         xml_target(config::xml_dir(), rfc_owner, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor, false);
-    (void)platform::write_copy(source, read->stamp, target, bytes);  // false when the source is the target
-
+    // The rows go in first and the copy is made inside the same transaction: a CFDI already archived for
+    // this owner (by this or any other writer) is refused by the unique constraint before anything is
+    // copied, and a failed copy takes the rows back with it.
+    std::int64_t id = 0;
     try {
-        const std::int64_t id = insert_parsed_cfdi(db, parsed, rfc_owner, target);
-        db.commit();
-        return ImportResult{true, std::nullopt, h.uuid, id};
+        id = insert_parsed_cfdi(db, parsed, rfc_owner, target);
     } catch (const IntegrityError&) {
-        // Only (rfc_owner, uuid) is unique besides the row id, so this is the lost race.
+        // Only (rfc_owner, uuid) is unique besides the row id.
         db.rollback();
         return ImportResult{false, DUPLICATE, h.uuid, std::nullopt};
     }
+    try {
+        (void)platform::write_copy(source, read->stamp, target, bytes);  // false when the source is the target
+    } catch (const std::exception&) {
+        try {
+            db.rollback();
+        } catch (const std::exception&) {
+        }
+        throw;  // the copy's own error, not the rollback's
+    }
+    db.commit();
+    return ImportResult{true, std::nullopt, h.uuid, id};
 }
 
 }  // namespace quillan::ingest

@@ -156,6 +156,17 @@ TEST(TimestampTest, DatabaseFormIsUtcWithMicroseconds) {
     QDateTime local = t.toTimeZone(QTimeZone("America/Mexico_City"));
     EXPECT_EQ(db_timestamp(local), QStringLiteral("2026-11-04 15:02:03.500000"));
     EXPECT_EQ(parse_db_timestamp(QStringLiteral("2026-11-04 15:02:03.500000")), t);
+
+    // The hand-made digits agree with Qt's own formatting on every kind of day.
+    for (const char* when : {"1970-01-01T00:00:00.000", "1999-12-31T23:59:59.999", "2000-02-29T12:00:00.001",
+                             "2024-02-29T00:00:00.000", "2024-03-01T00:00:00.000", "2100-02-28T23:59:59.000",
+                             "2100-03-01T00:00:00.000", "9999-12-31T23:59:59.999", "1969-12-31T23:59:59.000",
+                             "1600-01-01T00:00:00.000"}) {
+        const QDateTime at = QDateTime::fromString(QString::fromLatin1(when), Qt::ISODateWithMs);
+        const QDateTime u(at.date(), at.time(), QTimeZone::utc());
+        EXPECT_EQ(db_timestamp(u), u.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral("000"))
+            << when;
+    }
 }
 
 }  // namespace
