@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ struct Figures {
     long rss_end_kb = 0;
     int stored = 0;
     long wal_kb = 0;
+    double import_cpu_share = 0;
 };
 
 int g_files = 20000;
@@ -60,6 +62,13 @@ long peak_rss_kb() {
     return 0;
 }
 
+// CPU time of the calling thread (the import runs on it; the checkpoint thread is not counted).
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -69,6 +78,7 @@ void BM_Import(benchmark::State& state) {
         quillan::UnitOfWork db;
         g_figures.rss_before_kb = peak_rss_kb();
         int stored = 0;
+        const double cpu_start = thread_cpu_seconds();
         const auto start = Clock::now();
         // As the import workers do: the WAL is checkpointed beside the import, not inside its commits.
         std::optional<quillan::BackgroundCheckpoint> checkpoints(std::in_place, db);
@@ -79,6 +89,7 @@ void BM_Import(benchmark::State& state) {
         g_figures.wal_kb = QFileInfo(db.path() + QStringLiteral("-wal")).size() / 1024;
         checkpoints.reset();  // the import is done when its last frames are in the database file
         const double elapsed = seconds_since(start);
+        g_figures.import_cpu_share = (thread_cpu_seconds() - cpu_start) / elapsed;
         g_figures.rss_end_kb = peak_rss_kb();
         g_figures.stored = stored;
         g_figures.import_fps = static_cast<double>(g_paths.size()) / elapsed;
@@ -136,7 +147,8 @@ void print_summary() {
     std::printf("  piso:          %9.0f archivos/s\n", f.floor_fps);
     std::printf("  razón piso/importación: %.2f  (meta <= %.1f: %s)\n", ratio, TARGET_RATIO,
                 ratio > 0 && ratio <= TARGET_RATIO ? "cumple" : "NO cumple");
-    std::printf("  WAL al terminar: %ld KiB\n", f.wal_kb);
+    std::printf("  WAL al terminar: %ld KiB; el hilo de la importación ocupó la CPU el %.0f %% del tiempo\n",
+                f.wal_kb, f.import_cpu_share * 100);
     std::printf("  sólo lectura XML (parse_cfdi): %9.0f archivos/s\n", f.parse_fps);
     std::printf("  memoria pico: antes %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
                 f.rss_before_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);

@@ -2,9 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
+#include "core/db.h"
 #include "core/json.h"
+#include "ingest/cfdi_parser.h"
 #include "support/cfdi_generator.h"
 #include "support/temp_env.h"
 
@@ -58,6 +61,52 @@ TEST(IngestCommands, ImportReportsEachFileAndReorganizeItsStatistics) {
 
     EXPECT_EQ(quillan({QStringLiteral("import"), good}).code, 2);  // --rfc is required
     EXPECT_EQ(quillan({QStringLiteral("reorganize"), QStringLiteral("--rfc"), QStringLiteral("../fuera")}).code, 1);
+}
+
+// Killed at full speed, at whatever point it has reached: every committed row has its whole file, the
+// database is sound, and importing the same files again adds exactly what was missing.
+TEST(IngestCommands, ImportKilledMidwayLosesNothing) {
+    test::TempEnv env;
+    env.prepare_data_folder();
+    const QString rfc = QStringLiteral("EKU9003173C9");
+    const std::vector<QString> files =
+        test::CfdiGenerator(31, rfc).write_files(env.path(QStringLiteral("origen")), 1500);
+    QStringList args = {QStringLiteral("import"), QStringLiteral("--rfc"), rfc};
+    for (const QString& f : files) args << f;
+
+    QProcess cli;
+    cli.start(test::built_program(QStringLiteral("quillan")), args);
+    ASSERT_TRUE(cli.waitForStarted());
+    UnitOfWork watcher;
+    std::int64_t seen = 0;
+    while (cli.state() == QProcess::Running && seen < 300) {
+        seen = watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0);
+    }
+    ASSERT_EQ(cli.state(), QProcess::Running) << "the import ended before it could be killed";
+    cli.kill();
+    ASSERT_TRUE(cli.waitForFinished());
+
+    const std::int64_t committed = watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(-1);
+    EXPECT_GE(committed, seen);
+    EXPECT_LT(committed, 1500);
+    EXPECT_EQ(watcher.scalar_text("PRAGMA integrity_check").value_or(QString()), QStringLiteral("ok"));
+    {
+        auto rows = watcher.query("SELECT uuid, xml_path, sha256 FROM cfdi");
+        while (rows->executeStep()) {
+            const QString path = col_text(*rows, 1);
+            ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+            const ingest::ParsedCfdi stored = ingest::parse_cfdi(path);
+            EXPECT_EQ(stored.cfdi.uuid, col_text(*rows, 0));
+            EXPECT_EQ(stored.cfdi.sha256, col_text(*rows, 2));
+        }
+    }
+
+    const CliRun again = quillan(args.mid(0, 3) + QStringList(files.begin(), files.end()));
+    ASSERT_EQ(again.code, 0) << again.err.toStdString();
+    EXPECT_EQ(again.out["new"], 1500 - committed);
+    EXPECT_EQ(again.out["duplicates"], committed);
+    EXPECT_EQ(again.out["errors"], 0);
+    EXPECT_EQ(watcher.scalar_int("SELECT COUNT(DISTINCT uuid) FROM cfdi").value_or(0), 1500);
 }
 
 }  // namespace
