@@ -5,8 +5,9 @@
 // together when the commit's last page arrives (a frame header with a non-zero database size marks it),
 // so the write of the commit still returns its own error and nothing is visible to other connections
 // before it is in the file: SQLite publishes the new frames in the shared index only after these writes
-// return. Reads, syncs, truncation, size queries and closing write out what is gathered first. Every file
-// other than a WAL is the default VFS's own, untouched.
+// return. Reads, syncs, truncation, size queries and closing write out what is gathered first, and a frame
+// header written back where it was just read (SQLite rewriting checksums after the last frame of a large
+// transaction) goes straight to the file. Every file other than a WAL is the default VFS's own, untouched.
 #include "core/wal_vfs.h"
 
 #include <sqlite3.h>
@@ -34,6 +35,7 @@ struct WalFile {
     sqlite3_file* real;  // the default VFS's file, in the memory right after this struct
     std::vector<char>* gathered;
     sqlite3_int64 gathered_at;  // file offset of gathered[0]
+    sqlite3_int64 end_of_log;   // end of what this handle wrote since the log last started again
     bool commit_page_next;      // the last header written was a commit frame's
 };
 
@@ -73,6 +75,16 @@ int wal_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
 
 int wal_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     WalFile* w = wal(f);
+    if (offset == 0) w->end_of_log = 0;  // the log header: the log starts again from the beginning
+    const sqlite3_int64 end = offset + amount;
+    if (offset < w->end_of_log) {
+        // Not an append: a page changed again in place, or a frame header rewritten after the last frame
+        // of a large transaction (new checksums), which no page follows. Either goes to the file at once.
+        w->commit_page_next = false;
+        if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
+        return w->real->pMethods->xWrite(w->real, data, amount, offset);
+    }
+    w->end_of_log = end;
     std::vector<char>& g = *w->gathered;
     const bool continues = !g.empty() && offset == w->gathered_at + static_cast<sqlite3_int64>(g.size());
     if (!continues) {
@@ -181,6 +193,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
         w->base.pMethods = nullptr;
         return rc;
     }
+    w->end_of_log = 0;
     w->gathered = new (std::nothrow) std::vector<char>();
     if (w->gathered == nullptr) {
         w->real->pMethods->xClose(w->real);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/config.h"
 #include "core/db.h"
@@ -62,6 +64,30 @@ TEST_F(WalTest, EveryCommitIsVisibleWholeToAnotherConnection) {
     writer.rollback();
     EXPECT_EQ(count(reader), static_cast<std::int64_t>(sizes.size()));
     EXPECT_EQ(count(writer), static_cast<std::int64_t>(sizes.size()));
+}
+
+// What a crash right after a commit would leave: the database and WAL files as they are at that moment,
+// opened afresh elsewhere (so SQLite rebuilds its index from the WAL and checks every frame). A large
+// transaction that spills pages and changes them again makes SQLite rewrite frame headers after its last
+// frame; those must be in the file before the commit returns, or the copy loses the whole transaction.
+TEST_F(WalTest, CommittedTransactionIsInTheFilesWhenCommitReturns) {
+    UnitOfWork writer;
+    sqlite3_exec(writer.connection().getHandle(), "PRAGMA cache_size=10", nullptr, nullptr, nullptr);
+    const QByteArray body(3000, 'c');
+    for (int i = 0; i < 300; ++i) writer.exec("INSERT INTO t (k, body) VALUES (?, ?)", {QString::number(i), body});
+    writer.exec("UPDATE t SET body = zeroblob(2500)");
+    writer.commit();
+    writer.exec("INSERT INTO t (k, body) VALUES ('pequeño', zeroblob(2500))");  // and a small one after it
+    writer.commit();
+
+    const QString copy = env.path(QStringLiteral("copia/db.sqlite3"));
+    QDir().mkpath(QFileInfo(copy).absolutePath());
+    ASSERT_TRUE(QFile::copy(config::db_path(), copy));
+    ASSERT_TRUE(QFile::copy(config::db_path() + QStringLiteral("-wal"), copy + QStringLiteral("-wal")));
+    UnitOfWork reopened(copy);
+    EXPECT_EQ(count(reopened), 301);
+    EXPECT_EQ(reopened.scalar_int("SELECT COUNT(*) FROM t WHERE length(body) = 2500").value_or(-1), 301);
+    EXPECT_EQ(integrity(reopened), QStringLiteral("ok"));
 }
 
 // Left to itself the WAL of a run of small commits would only be restarted when the writer's own limit
