@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+
+#include <random>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,21 +75,61 @@ TEST_F(WalTest, EveryCommitIsVisibleWholeToAnotherConnection) {
 TEST_F(WalTest, CommittedTransactionIsInTheFilesWhenCommitReturns) {
     UnitOfWork writer;
     sqlite3_exec(writer.connection().getHandle(), "PRAGMA cache_size=10", nullptr, nullptr, nullptr);
+    auto rows_in_copy = [&](const QString& name) {
+        const QString copy = env.path(name + QStringLiteral("/db.sqlite3"));
+        QDir().mkpath(QFileInfo(copy).absolutePath());
+        EXPECT_TRUE(QFile::copy(config::db_path(), copy));
+        EXPECT_TRUE(QFile::copy(config::db_path() + QStringLiteral("-wal"), copy + QStringLiteral("-wal")));
+        UnitOfWork reopened(copy);
+        EXPECT_EQ(integrity(reopened), QStringLiteral("ok"));
+        return reopened.scalar_int("SELECT COUNT(*) FROM t WHERE length(body) = 2500").value_or(-1);
+    };
     const QByteArray body(3000, 'c');
     for (int i = 0; i < 300; ++i) writer.exec("INSERT INTO t (k, body) VALUES (?, ?)", {QString::number(i), body});
     writer.exec("UPDATE t SET body = zeroblob(2500)");
     writer.commit();
+    EXPECT_EQ(rows_in_copy(QStringLiteral("grande")), 300);
     writer.exec("INSERT INTO t (k, body) VALUES ('pequeño', zeroblob(2500))");  // and a small one after it
     writer.commit();
+    EXPECT_EQ(rows_in_copy(QStringLiteral("pequeña")), 301);
+}
 
-    const QString copy = env.path(QStringLiteral("copia/db.sqlite3"));
-    QDir().mkpath(QFileInfo(copy).absolutePath());
-    ASSERT_TRUE(QFile::copy(config::db_path(), copy));
-    ASSERT_TRUE(QFile::copy(config::db_path() + QStringLiteral("-wal"), copy + QStringLiteral("-wal")));
-    UnitOfWork reopened(copy);
-    EXPECT_EQ(count(reopened), 301);
-    EXPECT_EQ(reopened.scalar_int("SELECT COUNT(*) FROM t WHERE length(body) = 2500").value_or(-1), 301);
-    EXPECT_EQ(integrity(reopened), QStringLiteral("ok"));
+// The same after every commit of a long random mix (small and large transactions, pages changed twice,
+// deletions, rollbacks, a small page cache that spills): the files as they are then hold exactly what the
+// live connection sees.
+TEST_F(WalTest, FilesMatchTheDatabaseAfterEveryCommitOfARandomMix) {
+    UnitOfWork writer;
+    sqlite3_exec(writer.connection().getHandle(), "PRAGMA cache_size=20", nullptr, nullptr, nullptr);
+    std::mt19937 random(20261221);
+    auto digest = [](UnitOfWork& db) {
+        return db.scalar_text("SELECT COUNT(*) || ':' || total(length(body)) || ':' || "
+                              "coalesce(sum(unicode(substr(body, 1 + length(body) / 2, 1))), 0) || ':' || "
+                              "coalesce(max(id), 0) FROM t")
+            .value_or(QString());
+    };
+    for (int round = 0; round < 40; ++round) {
+        const int kind = static_cast<int>(random() % 4);
+        const int rows = kind == 0 ? 1 : static_cast<int>(random() % 400);
+        for (int i = 0; i < rows; ++i) {
+            const QByteArray body(static_cast<int>(random() % 6000), static_cast<char>('a' + random() % 26));
+            writer.exec("INSERT INTO t (k, body) VALUES (hex(randomblob(6)), ?)", {body});
+        }
+        if (kind == 2) writer.exec("UPDATE t SET body = body || 'x' WHERE id % 3 = ?", {static_cast<int>(round % 3)});
+        if (kind == 3) writer.exec("DELETE FROM t WHERE id % 7 = ?", {static_cast<int>(round % 7)});
+        if (round % 9 == 4) {
+            writer.rollback();
+            continue;
+        }
+        writer.commit();
+
+        const QString copy = env.path(QStringLiteral("copia%1/db.sqlite3").arg(round));
+        QDir().mkpath(QFileInfo(copy).absolutePath());
+        ASSERT_TRUE(QFile::copy(config::db_path(), copy));
+        ASSERT_TRUE(QFile::copy(config::db_path() + QStringLiteral("-wal"), copy + QStringLiteral("-wal")));
+        UnitOfWork reopened(copy);
+        ASSERT_EQ(digest(reopened), digest(writer)) << "round " << round;
+    }
+    EXPECT_EQ(integrity(writer), QStringLiteral("ok"));
 }
 
 // Left to itself the WAL of a run of small commits would only be restarted when the writer's own limit
