@@ -6,6 +6,9 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <libxml/dict.h>
+
+#include <memory>
 #include <mutex>
 
 #include "core/errors.h"
@@ -118,12 +121,56 @@ void Document::Free::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
 
 Document Document::parse(const QByteArray& bytes) { return parse(bytes.constData(), bytes.size()); }
 
+namespace {
+
+// One parser context per thread, used again for the next document: a new one costs a fresh dictionary of
+// names and input buffers every time, a good part of reading a small CFDI. A context is given up after a
+// document that failed or was refused (nothing of it is carried over), and when its dictionary of names
+// has grown large (documents full of different names) or it has read many documents.
+constexpr int CONTEXT_USES = 5000;
+constexpr int CONTEXT_NAMES = 20000;
+
+struct ThreadContext {
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt;
+    int uses = 0;
+};
+
+thread_local ThreadContext t_context;
+
+xmlParserCtxt* thread_context() {
+    ThreadContext& t = t_context;
+    const bool worn = t.ctxt && (t.uses >= CONTEXT_USES ||
+                                 (t.ctxt->dict != nullptr && xmlDictSize(t.ctxt->dict) > CONTEXT_NAMES));
+    if (worn) t.ctxt.reset();
+    if (!t.ctxt) {
+        t.ctxt.reset(xmlNewParserCtxt());
+        t.uses = 0;
+    }
+    ++t.uses;
+    return t.ctxt.get();
+}
+
+// Gives the thread's context up unless the parse ended well.
+struct ContextGuard {
+    bool keep = false;
+    ~ContextGuard() {
+        if (t_context.ctxt) {
+            t_context.ctxt->_private = nullptr;
+            t_context.ctxt->myDoc = nullptr;
+        }
+        if (!keep) t_context.ctxt.reset();
+    }
+};
+
+}  // namespace
+
 Document Document::parse(const char* data, qsizetype size) {
     if (size > MAX_XML_BYTES) throw XmlError(too_large_message());
     initialise_library();
 
-    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-    if (!ctxt || ctxt->sax == nullptr) throw XmlError(QStringLiteral("No se pudo preparar el lector XML."));
+    ContextGuard guard;
+    xmlParserCtxt* const ctxt = thread_context();
+    if (ctxt == nullptr || ctxt->sax == nullptr) throw XmlError(QStringLiteral("No se pudo preparar el lector XML."));
     ParseState state;
     ctxt->_private = &state;
     xmlSAXHandler* sax = ctxt->sax;
@@ -136,7 +183,7 @@ Document Document::parse(const char* data, qsizetype size) {
 
     // A null buffer with size 0 is still an empty document, reported by the parser itself.
     static const char empty[] = "";
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), size > 0 ? data : empty,
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt, size > 0 ? data : empty,
                                                            static_cast<int>(size), "cfdi.xml", nullptr,
                                                            PARSE_OPTIONS));
     ctxt->myDoc = nullptr;  // the reader has already handed the tree over (or freed it)
@@ -146,6 +193,7 @@ Document Document::parse(const char* data, qsizetype size) {
         throw XmlError(state.first_error.isEmpty() ? QStringLiteral("XML no válido.") : state.first_error);
     }
     if (xmlDocGetRootElement(doc.get()) == nullptr) throw XmlError(QStringLiteral("XML no válido: sin elemento raíz."));
+    guard.keep = true;
     return Document(doc.release());
 }
 

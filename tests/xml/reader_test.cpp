@@ -103,6 +103,9 @@ TEST(XmlReader, RefusesEntitiesExternalDefinitionsAndBrokenInput) {
         const QString message = refusal(c.xml);
         EXPECT_TRUE(message.contains(c.expected)) << c.name << ": " << message.toStdString();
         EXPECT_FALSE(message.contains(QStringLiteral("SECRETO"))) << c.name;
+        // The next document on the same thread is read as if nothing had come before it.
+        const Document next = Document::parse(QByteArrayLiteral("<r xmlns=\"urn:x\"><c v=\"1\"/></r>"));
+        EXPECT_EQ(next.root().first_child("urn:x", "c").attribute("v"), QStringLiteral("1")) << c.name;
     }
 }
 
