@@ -51,7 +51,7 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     if (out.bytes.size() > limit)
         return std::nullopt;
     out.stamp.modified_ns = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch() * 1000000;
-    out.stamp.permissions = static_cast<unsigned>(file.permissions());
+    out.stamp.permissions = static_cast<unsigned>(file.permissions().toInt());
     return out;
 }
 
@@ -73,7 +73,7 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
     }
     const QDateTime modified = QDateTime::fromMSecsSinceEpoch(stamp.modified_ns / 1000000, Qt::UTC);
     if (!out.setFileTime(modified, QFileDevice::FileModificationTime) ||
-        !out.setPermissions(static_cast<QFileDevice::Permissions>(stamp.permissions))) {
+        !out.setPermissions(QFileDevice::Permissions::fromInt(static_cast<int>(stamp.permissions)))) {
         copy_failed(QStringLiteral("No se pudieron copiar la fecha y los permisos de"), source, target,
                     out.errorString());
     }

@@ -12,7 +12,7 @@ namespace quillan::platform {
 // What a copy keeps of its source, and what tells the source apart from any other file.
 struct FileStamp {
     std::int64_t modified_ns = 0;  // since the epoch
-    unsigned permissions = 0;      // the permission bits, as stat gives them
+    unsigned permissions = 0;      // the permission bits as stat gives them (Qt's flags on Windows)
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
