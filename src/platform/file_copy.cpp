@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #endif
 
 namespace quillan::platform {
@@ -199,8 +200,9 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
     std::int64_t nanos = stamp.modified_ns % 1000000000;
     if (nanos < 0)
         nanos += 1000000000, --seconds;  // before 1970
-    const struct timespec times[2] = {{0, UTIME_OMIT},
-                                      {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
+    // futimens takes the same seconds-and-nanoseconds pair that stat gives.
+    using StatTime = decltype(std::declval<struct stat>().st_mtim);
+    const StatTime times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
     if (::futimens(out.get(), times) != 0 ||
         ::fchmod(out.get(), static_cast<mode_t>(stamp.permissions)) != 0) {
         copy_failed(QStringLiteral("No se pudieron copiar la fecha y los permisos de"), source, target,
