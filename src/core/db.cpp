@@ -193,9 +193,27 @@ SQLite::Statement& UnitOfWork::cached(const std::string& sql) {
         }
         return *slot;
     } catch (const SQLite::Exception& e) {
+        cached_by_address_.clear();  // it may point at the statement dropped here
         cached_.erase(sql);
         raise_database_error(e);
     }
+}
+
+SQLite::Statement& UnitOfWork::cached(const char* sql) {
+    // A statement run once per imported file is looked up by the address of its text, checked against the
+    // text itself, instead of copying and hashing a few hundred characters each time.
+    if (auto it = cached_by_address_.find(sql); it != cached_by_address_.end() && it->second->getQuery() == sql) {
+        try {
+            it->second->reset();
+            it->second->clearBindings();
+            return *it->second;
+        } catch (const SQLite::Exception&) {
+            cached_by_address_.clear();  // the slow path below reports the error and drops the statement
+        }
+    }
+    SQLite::Statement& stmt = cached(std::string(sql));
+    cached_by_address_[sql] = &stmt;
+    return stmt;
 }
 
 }  // namespace quillan

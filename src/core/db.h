@@ -61,6 +61,7 @@ public:
     // cleared: for statements run once per file in long imports, where preparing each time would cost
     // more than running. Reset it after use so that no read stays open.
     [[nodiscard]] SQLite::Statement& cached(const std::string& sql);
+    [[nodiscard]] SQLite::Statement& cached(const char* sql);
 
     [[nodiscard]] SQLite::Database& connection() { return *db_; }
     [[nodiscard]] const QString& path() const { return path_; }
@@ -71,6 +72,7 @@ private:
     QString path_;
     std::unique_ptr<SQLite::Database> db_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cached_;  // dies before db_
+    std::unordered_map<const char*, SQLite::Statement*> cached_by_address_;        // into cached_
 };
 
 // For a long run of small commits on `writer` (an import: one commit per file): the WAL is checkpointed by
