@@ -94,9 +94,7 @@ UnitOfWork::~UnitOfWork() {
 
 bool UnitOfWork::in_transaction() const { return sqlite3_get_autocommit(db_->getHandle()) == 0; }
 
-// BEGIN and COMMIT run once per file in an import: prepared once for the life of the connection.
-void UnitOfWork::run_cached(const char* sql) {
-    SQLite::Statement& stmt = cached(sql);
+void run_and_reset(SQLite::Statement& stmt) {
     try {
         stmt.exec();
         stmt.reset();
@@ -108,6 +106,9 @@ void UnitOfWork::run_cached(const char* sql) {
         raise_database_error(e);
     }
 }
+
+// BEGIN and COMMIT run once per file in an import: prepared once for the life of the connection.
+void UnitOfWork::run_cached(const char* sql) { run_and_reset(cached(sql)); }
 
 void UnitOfWork::begin() {
     if (!in_transaction()) run_cached("BEGIN");

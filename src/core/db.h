@@ -22,6 +22,10 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, int, double, QString
 void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> values);
 void bind_all(SQLite::Statement& stmt, const std::vector<SqlValue>& values);
 
+// Runs a cached writing statement once and resets it, whatever happens (so that no read stays open).
+// Constraint violations raise IntegrityError, other failures DatabaseError.
+void run_and_reset(SQLite::Statement& stmt);
+
 // Column readers.
 [[nodiscard]] QString col_text(const SQLite::Statement& stmt, int index);
 [[nodiscard]] std::int64_t col_int(const SQLite::Statement& stmt, int index);

@@ -1,6 +1,5 @@
 #include "ingest/cfdi_parser.h"
 
-#include <QFile>
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/decimal.h"
 #include "core/errors.h"
+#include "platform/file_copy.h"
 #include "xml/reader.h"
 
 namespace quillan::ingest {
@@ -315,25 +315,10 @@ ParsedCfdi parse_document(const QByteArray& bytes) {
 
 }  // namespace
 
-QByteArray read_cfdi_bytes(QFile& file) {
-    if (!file.isOpen() && !file.open(QIODevice::ReadOnly)) {
-        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(file.fileName(), file.errorString()));
-    }
-    // The size is checked before reading, and the read is bounded in case the file grows meanwhile.
-    const qint64 size = file.size();
-    if (size > xml::MAX_XML_BYTES) throw XmlError(xml::too_large_message());
-    QByteArray bytes = file.read(size);
-    if (!file.atEnd()) bytes += file.read(xml::MAX_XML_BYTES + 1 - bytes.size());
-    if (bytes.size() > xml::MAX_XML_BYTES) throw XmlError(xml::too_large_message());
-    if (file.error() != QFileDevice::NoError) {
-        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(file.fileName(), file.errorString()));
-    }
-    return bytes;
-}
-
 ParsedCfdi parse_cfdi(const QString& path, QByteArray* bytes_read) {
-    QFile file(path);
-    QByteArray bytes = read_cfdi_bytes(file);
+    std::optional<platform::ReadResult> read = platform::read_bounded(path, xml::MAX_XML_BYTES);
+    if (!read) throw XmlError(xml::too_large_message());
+    QByteArray bytes = std::move(read->bytes);
     ParsedCfdi parsed = parse_document(bytes);
     if (bytes_read != nullptr) *bytes_read = std::move(bytes);
     return parsed;

@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QString>
 
-class QFile;
 #include <vector>
 
 namespace quillan::ingest {
@@ -91,10 +90,6 @@ inline constexpr const char* NS_CARTA_PORTE30 = "http://www.sat.gob.mx/CartaPort
 // 16 MiB or is not acceptable XML; a well-formed document that is not a CFDI gives empty texts and zeros.
 // When `bytes_read` is given it receives the file's bytes exactly as read (those that sha256 covers).
 [[nodiscard]] ParsedCfdi parse_cfdi(const QString& path, QByteArray* bytes_read = nullptr);
-
-// The bytes of `file` (opened for reading here when it is not open yet) with the limits and errors of
-// parse_cfdi; the file stays open so that its metadata can be read from the open handle.
-[[nodiscard]] QByteArray read_cfdi_bytes(QFile& file);
 
 // The same over bytes already in memory (the SAT package import reads them from a ZIP).
 [[nodiscard]] ParsedCfdi parse_cfdi_bytes(const QByteArray& bytes);

@@ -37,20 +37,6 @@ const char* const INSERT_PAYMENT =
 const char* const INSERT_RELATION =
     "INSERT INTO cfdi_relations (cfdi_id, relation_type, related_uuid) VALUES (?, ?, ?)";
 
-// Runs a cached writing statement once and resets it, whatever happens.
-void run(SQLite::Statement& stmt) {
-    try {
-        stmt.exec();
-        stmt.reset();
-    } catch (const SQLite::Exception& e) {
-        try {
-            stmt.reset();
-        } catch (const SQLite::Exception&) {
-        }
-        raise_database_error(e);
-    }
-}
-
 
 }  // namespace
 
@@ -146,7 +132,7 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     } catch (const SQLite::Exception& e) {
         raise_database_error(e);
     }
-    run(head);
+    run_and_reset(head);
     const std::int64_t id = db.last_insert_id();
 
     for (const CfdiConceptEntry& c : parsed.concepts) {
@@ -163,7 +149,7 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
-        run(stmt);
+        run_and_reset(stmt);
     }
     for (const PaymentDetailEntry& p : parsed.payments) {
         SQLite::Statement& stmt = db.cached(INSERT_PAYMENT);
@@ -181,7 +167,7 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
-        run(stmt);
+        run_and_reset(stmt);
     }
     for (const CfdiRelationEntry& r : parsed.relations) {
         SQLite::Statement& stmt = db.cached(INSERT_RELATION);
@@ -192,7 +178,7 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
-        run(stmt);
+        run_and_reset(stmt);
     }
     return id;
 }
