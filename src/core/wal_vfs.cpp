@@ -254,6 +254,10 @@ const char* wal_batching_vfs() {
     static std::once_flag once;
     static bool registered = false;
     std::call_once(once, [] {
+        // SQLite's memory statistics take a process-wide mutex on every allocation, which the import and
+        // its checkpoint thread would otherwise fight over; nothing reads them. Only possible before the
+        // library has started, which is normally here.
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         g_base = sqlite3_vfs_find(nullptr);
         if (g_base == nullptr)
             return;

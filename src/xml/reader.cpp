@@ -8,28 +8,87 @@
 
 #include <libxml/dict.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/errors.h"
 
 namespace quillan::xml {
 
+namespace detail {
+
+// One element. Texts are (offset, length) in Tree::chars; elements are stored in document order, so an
+// element's descendants are the ones between it and `end`.
+struct Node {
+    std::uint32_t name = 0, name_len = 0;
+    std::uint32_t ns = 0, ns_len = 0;
+    std::uint32_t parent = 0;  // NO_NODE for the root
+    std::uint32_t end = 0;     // one past the last descendant
+    std::uint32_t attrs = 0, attr_count = 0;
+    std::uint32_t text_begin = 0, text_end = 0;  // the character data of the subtree, in Tree::text
+};
+
+struct Attr {
+    std::uint32_t name = 0, name_len = 0;
+    std::uint32_t ns = 0, ns_len = 0;  // length 0: no namespace
+    std::uint32_t value = 0, value_len = 0;
+};
+
+constexpr std::uint32_t NO_NODE = 0xffffffffu;
+
+struct Tree {
+    std::vector<Node> nodes;
+    std::vector<Attr> attrs;
+    std::string chars;  // names, namespaces and attribute values, one after another
+    std::string text;   // all character data in document order
+
+    // While parsing: the elements not closed yet, and the last namespaces copied (most elements and
+    // attributes share a handful of them).
+    std::vector<std::uint32_t> open;
+    struct Seen {
+        std::uint32_t at = 0, len = 0;
+    };
+    Seen namespaces[4];
+    unsigned next_namespace = 0;
+
+    [[nodiscard]] std::string_view str(std::uint32_t at, std::uint32_t len) const {
+        return {chars.data() + at, len};
+    }
+    std::uint32_t add(const char* s, std::size_t len) {
+        const auto at = static_cast<std::uint32_t>(chars.size());
+        chars.append(s, len);
+        return at;
+    }
+    void add_namespace(const char* uri, std::uint32_t& at, std::uint32_t& len) {
+        if (uri == nullptr || *uri == 0) {
+            at = len = 0;
+            return;
+        }
+        for (const Seen& seen : namespaces) {
+            if (seen.len > 0 && std::memcmp(chars.data() + seen.at, uri, seen.len) == 0 && uri[seen.len] == 0) {
+                at = seen.at;
+                len = seen.len;
+                return;
+            }
+        }
+        len = static_cast<std::uint32_t>(std::strlen(uri));
+        at = add(uri, len);
+        namespaces[next_namespace++ % 4] = Seen{at, len};
+    }
+};
+
+}  // namespace detail
+
 namespace {
 
+using detail::Attr;
+using detail::Node;
+using detail::NO_NODE;
+using detail::Tree;
+
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
-
-std::string_view view(const xmlChar* s) { return s ? std::string_view(chars(s)) : std::string_view(); }
-
-bool element_is(const xmlNode* n, std::string_view ns, std::string_view local) {
-    if (n == nullptr || n->type != XML_ELEMENT_NODE || view(n->name) != local) return false;
-    return (n->ns ? view(n->ns->href) : std::string_view()) == ns;
-}
-
-xmlNode* element_from(xmlNode* n) {
-    while (n != nullptr && n->type != XML_ELEMENT_NODE) n = n->next;
-    return n;
-}
 
 // Nothing outside the document is ever loaded: not over the network, not from the disk.
 xmlParserInputPtr refuse_external_entity(const char* /*url*/, const char* /*id*/, xmlParserCtxtPtr ctxt) {
@@ -49,6 +108,7 @@ void initialise_library() {
 struct ParseState {
     QString refusal;
     QString first_error;
+    Tree* tree = nullptr;
 };
 
 ParseState* state_of(void* ctx) {
@@ -70,12 +130,10 @@ void on_unparsed_entity_decl(void* ctx, const xmlChar*, const xmlChar*, const xm
     refuse(ctx, QStringLiteral("El XML declara entidades; se rechaza por seguridad."));
 }
 
-void on_internal_subset(void* ctx, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
+void on_internal_subset(void* ctx, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
     if (external_id != nullptr || system_id != nullptr) {
         refuse(ctx, QStringLiteral("El XML hace referencia a una DTD externa; se rechaza por seguridad."));
-        return;
     }
-    xmlSAX2InternalSubset(ctx, name, external_id, system_id);
 }
 
 // Called after every DOCTYPE; only one that names an outside definition is refused (and nothing is loaded).
@@ -101,15 +159,86 @@ void on_structured_error(void* ctx, xmlErrorPtr error) {
                          : QStringLiteral("XML no válido: %1").arg(message);
 }
 
+// ---- Building the tree from the parser's events ----
+
+void on_start_element(void* ctx, const xmlChar* local_name, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
+                      int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    ParseState* st = state_of(ctx);
+    if (st == nullptr || st->tree == nullptr) return;
+    Tree& t = *st->tree;
+    Node n;
+    const std::size_t name_len = std::strlen(chars(local_name));
+    n.name = t.add(chars(local_name), name_len);
+    n.name_len = static_cast<std::uint32_t>(name_len);
+    t.add_namespace(chars(uri), n.ns, n.ns_len);
+    n.parent = t.open.empty() ? NO_NODE : t.open.back();
+    n.attrs = static_cast<std::uint32_t>(t.attrs.size());
+    // Values a DTD supplies by default are left out, as a tree built by libxml2 itself leaves them out.
+    const int given = nb_attributes - nb_defaulted;
+    for (int i = 0; i < given; ++i) {
+        const xmlChar* const* a = attributes + 5 * i;  // local name, prefix, namespace, value, value end
+        Attr attr;
+        const std::size_t len = std::strlen(chars(a[0]));
+        attr.name = t.add(chars(a[0]), len);
+        attr.name_len = static_cast<std::uint32_t>(len);
+        t.add_namespace(chars(a[2]), attr.ns, attr.ns_len);
+        const auto value_len = static_cast<std::size_t>(a[4] - a[3]);
+        attr.value = t.add(chars(a[3]), value_len);
+        attr.value_len = static_cast<std::uint32_t>(value_len);
+        t.attrs.push_back(attr);
+    }
+    n.attr_count = static_cast<std::uint32_t>(given > 0 ? given : 0);
+    n.text_begin = static_cast<std::uint32_t>(t.text.size());
+    t.open.push_back(static_cast<std::uint32_t>(t.nodes.size()));
+    t.nodes.push_back(n);
+}
+
+void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    ParseState* st = state_of(ctx);
+    if (st == nullptr || st->tree == nullptr || st->tree->open.empty()) return;
+    Tree& t = *st->tree;
+    Node& n = t.nodes[t.open.back()];
+    t.open.pop_back();
+    n.end = static_cast<std::uint32_t>(t.nodes.size());
+    n.text_end = static_cast<std::uint32_t>(t.text.size());
+}
+
+void on_characters(void* ctx, const xmlChar* ch, int len) {
+    ParseState* st = state_of(ctx);
+    if (st == nullptr || st->tree == nullptr || st->tree->open.empty() || len <= 0) return;
+    st->tree->text.append(chars(ch), static_cast<std::size_t>(len));
+}
+
+// Only what the tree needs, plus the refusals: no libxml2 document, DTD or entity table is ever built.
+xmlSAXHandler tree_handler() {
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = on_start_element;
+    sax.endElementNs = on_end_element;
+    sax.characters = on_characters;
+    sax.ignorableWhitespace = on_characters;
+    sax.cdataBlock = on_characters;
+    sax.entityDecl = on_entity_decl;
+    sax.unparsedEntityDecl = on_unparsed_entity_decl;
+    sax.internalSubset = on_internal_subset;
+    sax.externalSubset = on_external_subset;
+    sax.resolveEntity = on_resolve_entity;
+    sax.serror = on_structured_error;
+    return sax;
+}
+
 struct CtxtFree {
     void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
-struct DocFree {
-    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+struct TreeFree {
+    void operator()(Tree* t) const { delete t; }
 };
 
+// NOENT only makes the parser hand the predefined entities and character references over already
+// replaced ("&amp;" as "&"); any entity declaration stops the parse before it could be used.
 constexpr int PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA |
-                              XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
+                              XML_PARSE_NOENT | XML_PARSE_BIG_LINES;
 
 }  // namespace
 
@@ -117,7 +246,7 @@ QString too_large_message() { return QStringLiteral("XML excede el máximo de 16
 
 // ---- Document ----
 
-void Document::Free::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
+void Document::Free::operator()(detail::Tree* tree) const { delete tree; }
 
 Document Document::parse(const QByteArray& bytes) { return parse(bytes.constData(), bytes.size()); }
 
@@ -156,7 +285,10 @@ struct ContextGuard {
     ~ContextGuard() {
         if (t_context.ctxt) {
             t_context.ctxt->_private = nullptr;
-            t_context.ctxt->myDoc = nullptr;
+            if (t_context.ctxt->myDoc != nullptr) {  // not built by this handler, but never left behind
+                xmlFreeDoc(t_context.ctxt->myDoc);
+                t_context.ctxt->myDoc = nullptr;
+            }
         }
         if (!keep) t_context.ctxt.reset();
     }
@@ -171,105 +303,120 @@ Document Document::parse(const char* data, qsizetype size) {
     ContextGuard guard;
     xmlParserCtxt* const ctxt = thread_context();
     if (ctxt == nullptr || ctxt->sax == nullptr) throw XmlError(QStringLiteral("No se pudo preparar el lector XML."));
+    std::unique_ptr<Tree, TreeFree> tree(new Tree);
+    // A CFDI gives about one element per 90 bytes, an attribute per 30 and most of its bytes as names and values.
+    tree->nodes.reserve(static_cast<std::size_t>(size / 128 + 8));
+    tree->attrs.reserve(static_cast<std::size_t>(size / 48 + 8));
+    tree->chars.reserve(static_cast<std::size_t>(size));
     ParseState state;
+    state.tree = tree.get();
     ctxt->_private = &state;
-    xmlSAXHandler* sax = ctxt->sax;
-    sax->entityDecl = on_entity_decl;
-    sax->unparsedEntityDecl = on_unparsed_entity_decl;
-    sax->internalSubset = on_internal_subset;
-    sax->externalSubset = on_external_subset;
-    sax->resolveEntity = on_resolve_entity;
-    sax->serror = on_structured_error;
+    static const xmlSAXHandler handler = tree_handler();
+    *ctxt->sax = handler;
 
     // A null buffer with size 0 is still an empty document, reported by the parser itself.
     static const char empty[] = "";
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt, size > 0 ? data : empty,
-                                                           static_cast<int>(size), "cfdi.xml", nullptr,
-                                                           PARSE_OPTIONS));
-    ctxt->myDoc = nullptr;  // the reader has already handed the tree over (or freed it)
+    xmlDoc* const built = xmlCtxtReadMemory(ctxt, size > 0 ? data : empty, static_cast<int>(size), "cfdi.xml",
+                                            nullptr, PARSE_OPTIONS);
+    if (built != nullptr) xmlFreeDoc(built);
+    ctxt->myDoc = nullptr;
 
     if (!state.refusal.isEmpty()) throw XmlError(state.refusal);
-    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+    if (!ctxt->wellFormed || !ctxt->nsWellFormed) {
         throw XmlError(state.first_error.isEmpty() ? QStringLiteral("XML no válido.") : state.first_error);
     }
-    if (xmlDocGetRootElement(doc.get()) == nullptr) throw XmlError(QStringLiteral("XML no válido: sin elemento raíz."));
+    if (tree->nodes.empty() || !tree->open.empty()) {
+        throw XmlError(QStringLiteral("XML no válido: sin elemento raíz."));
+    }
+    tree->open = {};
     guard.keep = true;
-    return Document(doc.release());
+    return Document(tree.release());
 }
 
-Element Document::root() const { return Element(doc_ ? xmlDocGetRootElement(doc_.get()) : nullptr); }
+Element Document::root() const { return tree_ && !tree_->nodes.empty() ? Element(tree_.get(), 0) : Element(); }
 
 // ---- Element ----
 
-std::string_view Element::local_name() const { return node_ ? view(node_->name) : std::string_view(); }
-
-std::string_view Element::namespace_view() const {
-    return node_ && node_->ns ? view(node_->ns->href) : std::string_view();
-}
-
-bool Element::is(std::string_view ns, std::string_view local) const { return element_is(node_, ns, local); }
-
 namespace {
 
-xmlAttr* find_attribute(xmlNode* node, std::string_view name) {
-    if (node == nullptr) return nullptr;
-    for (xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-        if (a->ns == nullptr && view(a->name) == name) return a;
+const Node* node_of(const Tree* t, std::uint32_t i) { return t != nullptr ? &t->nodes[i] : nullptr; }
+
+const Attr* find_attribute(const Tree* t, const Node* n, std::string_view name) {
+    if (n == nullptr) return nullptr;
+    for (std::uint32_t i = n->attrs; i < n->attrs + n->attr_count; ++i) {
+        const Attr& a = t->attrs[i];
+        if (a.ns_len == 0 && t->str(a.name, a.name_len) == name) return &a;
     }
     return nullptr;
 }
 
-QString attribute_value(xmlAttr* a) {
-    if (a == nullptr) return {};
-    xmlNode* c = a->children;
-    if (c != nullptr && c->next == nullptr && c->type == XML_TEXT_NODE) return QString::fromUtf8(chars(c->content));
-    xmlChar* joined = xmlNodeListGetString(a->doc, a->children, 1);
-    QString value = QString::fromUtf8(joined ? chars(joined) : "");
-    xmlFree(joined);
-    return value;
-}
+QString utf8(std::string_view v) { return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())); }
 
 }  // namespace
 
-bool Element::has_attribute(std::string_view name) const { return find_attribute(node_, name) != nullptr; }
+std::string_view Element::local_name() const {
+    const Node* n = node_of(tree_, index_);
+    return n ? tree_->str(n->name, n->name_len) : std::string_view();
+}
 
-QString Element::attribute(std::string_view name) const { return attribute_value(find_attribute(node_, name)); }
+std::string_view Element::namespace_view() const {
+    const Node* n = node_of(tree_, index_);
+    return n ? tree_->str(n->ns, n->ns_len) : std::string_view();
+}
+
+bool Element::is(std::string_view ns, std::string_view local) const {
+    const Node* n = node_of(tree_, index_);
+    return n != nullptr && tree_->str(n->name, n->name_len) == local && tree_->str(n->ns, n->ns_len) == ns;
+}
+
+bool Element::has_attribute(std::string_view name) const {
+    return find_attribute(tree_, node_of(tree_, index_), name) != nullptr;
+}
+
+QString Element::attribute(std::string_view name) const { return utf8(attribute_view(name)); }
 
 std::string_view Element::attribute_view(std::string_view name) const {
-    xmlAttr* a = find_attribute(node_, name);
-    if (a == nullptr) return {};
-    xmlNode* c = a->children;
-    // Attribute values are single text nodes (entities are refused), so the view points into the tree.
-    if (c != nullptr && c->next == nullptr && c->type == XML_TEXT_NODE) return view(c->content);
-    return {};
+    const Attr* a = find_attribute(tree_, node_of(tree_, index_), name);
+    return a ? tree_->str(a->value, a->value_len) : std::string_view();
 }
 
 std::vector<Attribute> Element::attributes() const {
     std::vector<Attribute> out;
-    if (node_ == nullptr) return out;
-    for (xmlAttr* a = node_->properties; a != nullptr; a = a->next) {
-        out.push_back(Attribute{a->ns ? QString::fromUtf8(chars(a->ns->href)) : QString(),
-                                QString::fromUtf8(chars(a->name)), attribute_value(a)});
+    const Node* n = node_of(tree_, index_);
+    if (n == nullptr) return out;
+    for (std::uint32_t i = n->attrs; i < n->attrs + n->attr_count; ++i) {
+        const Attr& a = tree_->attrs[i];
+        out.push_back(Attribute{utf8(tree_->str(a.ns, a.ns_len)), utf8(tree_->str(a.name, a.name_len)),
+                                utf8(tree_->str(a.value, a.value_len))});
     }
     return out;
 }
 
-QString Element::text() const {
-    if (node_ == nullptr) return {};
-    xmlChar* content = xmlNodeGetContent(node_);
-    QString value = QString::fromUtf8(content ? chars(content) : "");
-    xmlFree(content);
-    return value;
+std::string_view Element::text_view() const {
+    const Node* n = node_of(tree_, index_);
+    if (n == nullptr) return {};
+    return std::string_view(tree_->text).substr(n->text_begin, n->text_end - n->text_begin);
 }
+
+QString Element::text() const { return utf8(text_view()); }
 
 Element Element::parent() const {
-    if (node_ == nullptr || node_->parent == nullptr || node_->parent->type != XML_ELEMENT_NODE) return {};
-    return Element(node_->parent);
+    const Node* n = node_of(tree_, index_);
+    if (n == nullptr || n->parent == NO_NODE) return {};
+    return Element(tree_, n->parent);
 }
 
-Element Element::first_child() const { return Element(node_ ? element_from(node_->children) : nullptr); }
+Element Element::first_child() const {
+    const Node* n = node_of(tree_, index_);
+    if (n == nullptr || index_ + 1 >= n->end) return {};
+    return Element(tree_, index_ + 1);
+}
 
-Element Element::next_sibling() const { return Element(node_ ? element_from(node_->next) : nullptr); }
+Element Element::next_sibling() const {
+    const Node* n = node_of(tree_, index_);
+    if (n == nullptr || n->parent == NO_NODE || n->end >= tree_->nodes[n->parent].end) return {};
+    return Element(tree_, n->end);
+}
 
 Element Element::first_child(std::string_view ns, std::string_view local) const {
     for (Element c = first_child(); c; c = c.next_sibling()) {
@@ -288,13 +435,12 @@ std::vector<Element> Element::children(std::string_view ns, std::string_view loc
     return out;
 }
 
+// Elements are stored in document order: the next one is inside `top` while it comes before top's end.
 Element Element::next_in_subtree(const Element& top) const {
-    if (node_ == nullptr) return {};
-    if (Element child = first_child()) return child;
-    for (xmlNode* n = node_; n != nullptr && n != top.node_; n = n->parent) {
-        if (xmlNode* sib = element_from(n->next)) return Element(sib);
-    }
-    return {};
+    if (tree_ == nullptr || top.tree_ != tree_) return {};
+    const std::uint32_t next = index_ + 1;
+    if (next >= tree_->nodes[top.index_].end) return {};
+    return Element(tree_, next);
 }
 
 Element Element::first_descendant(std::string_view ns, std::string_view local) const {

@@ -2,18 +2,21 @@
 // The one reader of XML that comes from outside (CFDI, payment receipts, retention documents, SAT
 // answers). It parses from memory with libxml2 with the network off, refuses any document whose DTD
 // declares an entity or names an external subset, loads nothing from outside, honours the encoding
-// declaration and refuses input over 16 MiB before parsing. The tree is read through small handles.
+// declaration and refuses input over 16 MiB before parsing. The parser's events are gathered into a
+// compact tree of our own (elements, their attributes and the character data), read through small handles.
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
 
-struct _xmlDoc;
-struct _xmlNode;
-
 namespace quillan::xml {
+
+namespace detail {
+struct Tree;
+}
 
 inline constexpr qsizetype MAX_XML_BYTES = 16 * 1024 * 1024;
 
@@ -33,10 +36,12 @@ class ElementRange;
 class Element {
 public:
     Element() = default;
-    explicit Element(_xmlNode* node) : node_(node) {}
+    Element(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
 
-    [[nodiscard]] explicit operator bool() const { return node_ != nullptr; }
-    [[nodiscard]] bool operator==(const Element& other) const { return node_ == other.node_; }
+    [[nodiscard]] explicit operator bool() const { return tree_ != nullptr; }
+    [[nodiscard]] bool operator==(const Element& other) const {
+        return tree_ == other.tree_ && (tree_ == nullptr || index_ == other.index_);
+    }
 
     // Local name (without prefix) and namespace URI (empty when the element has none), as UTF-8 views
     // into the document and as text.
@@ -57,6 +62,7 @@ public:
 
     // The concatenated character data of the element and its descendants.
     [[nodiscard]] QString text() const;
+    [[nodiscard]] std::string_view text_view() const;
 
     [[nodiscard]] Element parent() const;
     // Element children only (text, comments and processing instructions are skipped).
@@ -71,12 +77,10 @@ public:
     template <typename F>
     void for_each_descendant(F&& visit) const;
 
-    // The libxml2 node, for consumers that need libxml2 itself (canonicalisation).
-    [[nodiscard]] _xmlNode* raw() const { return node_; }
-
 private:
     [[nodiscard]] Element next_in_subtree(const Element& top) const;
-    _xmlNode* node_ = nullptr;
+    const detail::Tree* tree_ = nullptr;
+    std::uint32_t index_ = 0;
 };
 
 class ElementRange {
@@ -114,7 +118,7 @@ private:
     Element first_;
 };
 
-// A parsed document; owns the libxml2 tree and frees it on destruction.
+// A parsed document; owns its tree.
 class Document {
 public:
     // Parses outside input. Raises XmlError when it is over MAX_XML_BYTES, declares entities, names an
@@ -127,14 +131,13 @@ public:
     ~Document() = default;
 
     [[nodiscard]] Element root() const;
-    [[nodiscard]] _xmlDoc* raw() const { return doc_.get(); }
 
 private:
     struct Free {
-        void operator()(_xmlDoc* doc) const;
+        void operator()(detail::Tree* tree) const;
     };
-    explicit Document(_xmlDoc* doc) : doc_(doc) {}
-    std::unique_ptr<_xmlDoc, Free> doc_;
+    explicit Document(detail::Tree* tree) : tree_(tree) {}
+    std::unique_ptr<detail::Tree, Free> tree_;
 };
 
 template <typename F>

@@ -63,6 +63,22 @@ TEST(XmlReader, AcceptsADocumentTypeWithoutEntities) {
     for (const char* text : {"<!DOCTYPE a><a x=\"1\"/>", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a x CDATA #IMPLIED>]><a x=\"1\"/>"}) {
         EXPECT_EQ(Document::parse(QByteArray(text)).root().attribute("x"), QStringLiteral("1")) << text;
     }
+    // A default value declared for an attribute is not made up as if the document had written it.
+    const Document doc = Document::parse(QByteArrayLiteral("<!DOCTYPE a [<!ATTLIST a Total CDATA \"999\">]><a x=\"1\"/>"));
+    EXPECT_FALSE(doc.root().has_attribute("Total"));
+    EXPECT_EQ(doc.root().attributes().size(), 1u);
+}
+
+TEST(XmlReader, ReplacesCharacterReferencesAndPredefinedEntitiesInValuesAndText) {
+    const Document doc = Document::parse(QByteArrayLiteral(
+        "<a n=\"A &amp; B &#x26; &lt;C&gt; &#241; &#38;#38;\" t=\"uno\n\tdos\">x &amp; <b>y &#x3C;</b> z</a>"));
+    const Element a = doc.root();
+    EXPECT_EQ(a.attribute("n"), QStringLiteral("A & B & <C> ñ &#38;"));
+    EXPECT_EQ(a.attribute("t"), QStringLiteral("uno  dos"));  // attribute whitespace normalised
+    EXPECT_EQ(a.text(), QStringLiteral("x & y < z"));
+    EXPECT_EQ(a.first_child().text(), QStringLiteral("y <"));
+    EXPECT_FALSE(a.first_child().next_sibling());
+    EXPECT_FALSE(a.first_child().first_child());
 }
 
 TEST(XmlReader, RefusesEntitiesExternalDefinitionsAndBrokenInput) {
