@@ -10,18 +10,43 @@ QString join(const QString& a, const QString& b) { return QDir(a).filePath(b); }
 QString sync_rfc(const QString& rfc) { return rfc.isEmpty() ? QStringLiteral("NONE") : rfc; }
 }  // namespace
 
-QString base_dir() {
-    QString root = qEnvironmentVariable("LOCALAPPDATA");
-    if (root.isEmpty()) {
-        root = QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local"));
+namespace {
+
+// The program's folders follow the environment; they are worked out again only when it has changed
+// (an import asks for the store folder once per file).
+struct Folders {
+    QString key;
+    QString base;
+    QString data;
+    QString xml;
+};
+
+const Folders& folders() {
+    thread_local Folders cached;
+    QString key = qEnvironmentVariable("LOCALAPPDATA");
+    key += QChar(u'\0');
+    key += qEnvironmentVariable("HOME");
+    if (cached.base.isEmpty() || key != cached.key) {
+        QString root = qEnvironmentVariable("LOCALAPPDATA");
+        if (root.isEmpty()) {
+            root = QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local"));
+        }
+        cached.base = QDir::cleanPath(join(root, QStringLiteral("CFDI_Quillan_PRO")));
+        cached.data = join(cached.base, QStringLiteral("data"));
+        cached.xml = join(cached.data, QStringLiteral("xml"));
+        cached.key = std::move(key);
     }
-    return QDir::cleanPath(join(root, QStringLiteral("CFDI_Quillan_PRO")));
+    return cached;
 }
 
-QString data_dir() { return join(base_dir(), QStringLiteral("data")); }
+}  // namespace
+
+QString base_dir() { return folders().base; }
+
+QString data_dir() { return folders().data; }
 QString db_path() { return join(data_dir(), QStringLiteral("cfdi_local.sqlite3")); }
 QString database_url() { return QStringLiteral("sqlite:///") + QDir::fromNativeSeparators(db_path()); }
-QString xml_dir() { return join(data_dir(), QStringLiteral("xml")); }
+QString xml_dir() { return folders().xml; }
 QString packages_dir() { return join(data_dir(), QStringLiteral("packages")); }
 QString cert_dir() { return join(data_dir(), QStringLiteral("fiel")); }
 QString backup_dir() { return join(data_dir(), QStringLiteral("backups")); }

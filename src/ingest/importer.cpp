@@ -20,7 +20,14 @@ namespace {
 
 const QString DUPLICATE = QStringLiteral("Duplicado");
 
-std::string utf8(const QString& s) { return s.toStdString(); }
+// Texts are bound straight from their UTF-8 bytes (SQLite copies them up to the terminating zero; text
+// read from XML or a path holds none), without a std::string between.
+void bind_text(SQLite::Statement& stmt, int index, const QString& value) {
+    const QByteArray bytes = value.toUtf8();
+    stmt.bind(index, bytes.constData());
+}
+
+void bind_text(SQLite::Statement& stmt, int index, const std::string& value) { stmt.bind(index, value); }
 
 const char* const INSERT_CFDI =
     "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, "
@@ -42,43 +49,53 @@ const char* const INSERT_RELATION =
 
 std::string amount_text(double value, int scale) {
     if (!std::isfinite(value)) value = 0;
-    char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string digits = ec == std::errc() ? std::string(buffer, end) : std::string("0");
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (negative) digits.erase(0, 1);
-    const std::size_t dot = digits.find('.');
-    std::string whole = digits.substr(0, dot);
-    std::string fraction = dot == std::string::npos ? std::string() : digits.substr(dot + 1);
+    char text[400];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    if (ec != std::errc()) {
+        text[0] = '0';
+        end = text + 1;
+    }
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* const dot = std::find(p, static_cast<const char*>(end), '.');
+    const char* const fraction = dot == end ? end : dot + 1;
     const auto keep = static_cast<std::size_t>(std::max(scale, 0));
-    if (fraction.size() > keep) {
+
+    // The kept digits, whole part first, with room in front for a carry.
+    char digits[sizeof text + 64];
+    digits[0] = '0';
+    std::size_t n = 1;
+    for (const char* c = p; c != dot; ++c) digits[n++] = *c;
+    const std::size_t whole = n - 1;
+    const auto given = static_cast<std::size_t>(end - fraction);
+    for (std::size_t i = 0; i < keep; ++i) digits[n++] = i < given ? fraction[i] : '0';
+    if (given > keep) {
         // Half to even on the dropped digits, as Decimal::rounded does.
         const char first_dropped = fraction[keep];
-        const bool rest = fraction.find_first_not_of('0', keep + 1) != std::string::npos;
-        fraction.resize(keep);
-        const char last_kept = keep > 0 ? fraction.back() : whole.back();
-        const bool up = first_dropped > '5' || (first_dropped == '5' && (rest || (last_kept - '0') % 2 == 1));
-        if (up) {
-            std::string all = whole + fraction;
-            std::size_t i = all.size();
-            while (i > 0) {
-                --i;
-                if (all[i] == '9') {
-                    all[i] = '0';
-                } else {
-                    ++all[i];
-                    break;
-                }
-                if (i == 0) all.insert(all.begin(), '1');
+        const bool rest = std::any_of(fraction + keep + 1, static_cast<const char*>(end), [](char c) { return c != '0'; });
+        const char last_kept = digits[n - 1];
+        if (first_dropped > '5' || (first_dropped == '5' && (rest || (last_kept - '0') % 2 == 1))) {
+            std::size_t i = n;
+            while (i > 1 && digits[i - 1] == '9') digits[--i] = '0';
+            if (i > 1) {
+                ++digits[i - 1];
+            } else {
+                digits[0] = '1';  // 9.99 -> 10.00: one more whole digit
             }
-            whole = all.substr(0, all.size() - keep);
-            fraction = all.substr(all.size() - keep);
         }
-    } else {
-        fraction.append(keep - fraction.size(), '0');
     }
-    std::string out = keep > 0 ? whole + "." + fraction : whole;
-    if (negative && out.find_first_not_of("0.") != std::string::npos) out.insert(out.begin(), '-');
+    const std::size_t first = digits[0] == '1' ? 0 : 1;
+    const std::size_t whole_digits = whole + (first == 0 ? 1 : 0);
+    const bool nonzero = std::any_of(digits + first, digits + n, [](char c) { return c != '0'; });
+    std::string out;
+    out.reserve(n - first + 2);
+    if (negative && nonzero) out += '-';
+    out.append(digits + first, whole_digits);
+    if (keep > 0) {
+        out += '.';
+        out.append(digits + first + whole_digits, keep);
+    }
     return out;
 }
 
@@ -92,8 +109,8 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     const CfdiHeader& h = parsed.cfdi;
     SQLite::Statement& head = db.cached(INSERT_CFDI);
     int i = 1;
-    auto text = [&](const QString& v) { head.bind(i++, utf8(v)); };
-    auto money = [&](double v, int scale = 2) { head.bind(i++, amount_text(v, scale)); };
+    auto text = [&](const QString& v) { bind_text(head, i++, v); };
+    auto money = [&](double v, int scale = 2) { bind_text(head, i++, amount_text(v, scale)); };
     auto flag = [&](int v) { head.bind(i++, v); };
     try {
         text(rfc_owner);
@@ -139,13 +156,13 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         SQLite::Statement& stmt = db.cached(INSERT_CONCEPT);
         try {
             stmt.bind(1, static_cast<int64_t>(id));
-            stmt.bind(2, utf8(c.clave_prod_serv));
-            stmt.bind(3, amount_text(c.cantidad, 6));
-            stmt.bind(4, utf8(c.clave_unidad));
-            stmt.bind(5, utf8(c.descripcion));
-            stmt.bind(6, amount_text(c.valor_unitario, 6));
-            stmt.bind(7, amount_text(c.importe, 2));
-            stmt.bind(8, amount_text(c.descuento, 2));
+            bind_text(stmt, 2, c.clave_prod_serv);
+            bind_text(stmt, 3, amount_text(c.cantidad, 6));
+            bind_text(stmt, 4, c.clave_unidad);
+            bind_text(stmt, 5, c.descripcion);
+            bind_text(stmt, 6, amount_text(c.valor_unitario, 6));
+            bind_text(stmt, 7, amount_text(c.importe, 2));
+            bind_text(stmt, 8, amount_text(c.descuento, 2));
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
@@ -155,15 +172,15 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         SQLite::Statement& stmt = db.cached(INSERT_PAYMENT);
         try {
             stmt.bind(1, static_cast<int64_t>(id));
-            stmt.bind(2, utf8(p.fecha_pago));
-            stmt.bind(3, utf8(p.forma_pago));
-            stmt.bind(4, utf8(p.moneda));
-            stmt.bind(5, amount_text(p.monto, 2));
-            stmt.bind(6, utf8(p.uuid_relacionado));
-            stmt.bind(7, utf8(p.num_parcialidad));
-            stmt.bind(8, amount_text(p.imp_saldo_ant, 2));
-            stmt.bind(9, amount_text(p.imp_pagado, 2));
-            stmt.bind(10, amount_text(p.imp_saldo_insoluto, 2));
+            bind_text(stmt, 2, p.fecha_pago);
+            bind_text(stmt, 3, p.forma_pago);
+            bind_text(stmt, 4, p.moneda);
+            bind_text(stmt, 5, amount_text(p.monto, 2));
+            bind_text(stmt, 6, p.uuid_relacionado);
+            bind_text(stmt, 7, p.num_parcialidad);
+            bind_text(stmt, 8, amount_text(p.imp_saldo_ant, 2));
+            bind_text(stmt, 9, amount_text(p.imp_pagado, 2));
+            bind_text(stmt, 10, amount_text(p.imp_saldo_insoluto, 2));
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
@@ -173,8 +190,8 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         SQLite::Statement& stmt = db.cached(INSERT_RELATION);
         try {
             stmt.bind(1, static_cast<int64_t>(id));
-            stmt.bind(2, utf8(r.relation_type));
-            stmt.bind(3, utf8(r.related_uuid));
+            bind_text(stmt, 2, r.relation_type);
+            bind_text(stmt, 3, r.related_uuid);
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }

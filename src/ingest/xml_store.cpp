@@ -115,6 +115,15 @@ void make_path(const QString& folder) {
     if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
 }
 
+// The path of `name` (one relative component) inside `dir`, as QDir(dir).filePath(name) gives it, without
+// building a QDir for every step of every file's path.
+QString child_path(const QString& dir, const QString& name) {
+    QString d = dir.isEmpty() ? QStringLiteral(".") : QDir::fromNativeSeparators(dir);
+    if (d.size() > 1 && d.endsWith(QLatin1Char('/'))) d.chop(1);
+    if (!d.endsWith(QLatin1Char('/'))) d += QLatin1Char('/');
+    return d + name;
+}
+
 QString last_component(const QString& name) {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
     return cut < 0 ? name : name.mid(cut + 1);
@@ -191,8 +200,8 @@ QString direction_folder(const QString& rfc, const QString& rfc_emisor, const QS
 QString month_folder(const QString& xml_root, const QString& rfc, const QString& fecha, bool create) {
     check_rfc_component(rfc);
     const auto [year, month] = parse_year_month(fecha);
-    const QString folder = QDir(QDir(QDir(xml_root).filePath(rfc)).filePath(QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'))))
-                               .filePath(month_dir_name(month));
+    const QString folder = child_path(child_path(child_path(xml_root, rfc), QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'))),
+                                      month_dir_name(month));
     if (create) make_path(folder);
     return QDir::toNativeSeparators(folder);
 }
@@ -203,10 +212,9 @@ QString xml_target(const QString& xml_root, const QString& rfc, const QString& f
     if (name.isEmpty()) name = QStringLiteral("CFDI");
     if (!name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) name += QStringLiteral(".xml");
     name = last_component(name);
-    const QString folder = QDir(month_folder(xml_root, rfc, fecha, false))
-                               .filePath(direction_folder(rfc, rfc_emisor, rfc_receptor));
+    const QString folder = child_path(month_folder(xml_root, rfc, fecha, false), direction_folder(rfc, rfc_emisor, rfc_receptor));
     if (create) make_path(folder);
-    return QDir::toNativeSeparators(QDir(folder).filePath(name));
+    return QDir::toNativeSeparators(child_path(folder, name));
 }
 
 ordered_json to_json(const OrganizeStats& stats) {

@@ -46,9 +46,10 @@ QByteArray invoice(const QString& uuid, const QString& emisor, const QString& re
 TEST(AmountText, MatchesExactDecimalRoundingAtTheColumnScale) {
     const double values[] = {0,      16,        0.005,    0.015,    0.025,       1.005,    2.675,   1234.565,
                              -0.004, -0.005,    -2.675,   99.995,   999999.995,  17.1234565, 1e-7,  123456789012.34,
-                             0.125,  0.375,     1e21,     -1e-320,  0.1 + 0.2,   19.8534,  5e-324,  9.995};
+                             0.125,  0.375,     1e21,     -1e-320,  0.1 + 0.2,   19.8534,  5e-324,  9.995,
+                             0.5,    2.5,       -9.5,     999.9999995};
     for (double v : values) {
-        for (int scale : {2, 6}) {
+        for (int scale : {0, 2, 6}) {
             EXPECT_EQ(amount_text(v, scale), Decimal::from_double(v).to_text(scale).toStdString()) << v << " @" << scale;
         }
     }
