@@ -23,10 +23,31 @@ namespace quillan {
 namespace {
 
 constexpr int WAKE_FRAMES = 1024;           // frames not yet copied before the thread starts a round
-constexpr int RESTART_FRAMES = 8192;        // WAL length from which it is restarted (32 MiB of 4 KiB pages)
+constexpr int RESTART_FRAMES = 16384;       // WAL length from which it is restarted (64 MiB of 4 KiB pages)
 constexpr int RESTART_GAP_FRAMES = 2048;    // what the writer may have to wait for when it is
 constexpr int WRITER_LIMIT_FRAMES = 65536;  // past this the writer checkpoints itself
 constexpr int SQLITE_DEFAULT_CHECKPOINT = 1000;
+constexpr int WRITER_BUSY_TIMEOUT_MS = 30000;  // what every connection of the program waits for a lock
+
+// The writer's wait while a restart holds it back: short naps first (the restart lasts a few
+// milliseconds, and SQLite's own schedule of 1, 2, 5, 10, 15, 20 ms... would sleep on well past its
+// end), longer ones later, busy after about thirty seconds as before.
+int writer_wait(void*, int attempt) {
+    using std::chrono::microseconds;
+    constexpr int SHORT = 100;   // x 200 us: the first 20 ms
+    constexpr int MEDIUM = 180;  // x 1 ms: 80 ms more
+    constexpr int LONG = 2990;   // x 10 ms: 29.9 s more
+    if (attempt < SHORT) {
+        std::this_thread::sleep_for(microseconds(200));
+    } else if (attempt < SHORT + MEDIUM) {
+        std::this_thread::sleep_for(microseconds(1000));
+    } else if (attempt < SHORT + MEDIUM + LONG) {
+        std::this_thread::sleep_for(microseconds(10000));
+    } else {
+        return 0;
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -109,6 +130,7 @@ BackgroundCheckpoint::BackgroundCheckpoint(UnitOfWork& writer) : state_(std::mak
     // A checkpoint works on the WAL the connection has opened, which its first read does.
     sqlite3_exec(s.own, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     sqlite3_wal_hook(s.writer, &State::on_commit, &s);
+    sqlite3_busy_handler(s.writer, writer_wait, nullptr);
     s.thread = std::thread([&s] { s.run(); });
 }
 
@@ -117,6 +139,7 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
     if (s.own == nullptr)
         return;
     sqlite3_wal_autocheckpoint(s.writer, SQLITE_DEFAULT_CHECKPOINT);  // replaces the hook
+    sqlite3_busy_timeout(s.writer, WRITER_BUSY_TIMEOUT_MS);
     {
         std::lock_guard lock(s.mutex);
         s.stop = true;
