@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/crypto.h"
@@ -78,8 +79,13 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Both measurements start with nothing of earlier work left to write back to the disk (the generated
+// files, the other measurement's archive), so neither pays for the other's.
+void settle_disk() { ::sync(); }
+
 void BM_Import(benchmark::State& state) {
     for (auto _ : state) {
+        settle_disk();
         quillan::UnitOfWork db;
         g_figures.rss_before_kb = peak_rss_kb();
         int stored = 0;
@@ -118,6 +124,7 @@ void BM_Floor(benchmark::State& state) {
         quillan::init_db(db);
         const std::filesystem::path store = QDir(folder).filePath(QStringLiteral("xml")).toStdString();
 
+        settle_disk();
         const auto start = Clock::now();
         db.begin();
         for (std::size_t i = 0; i < g_paths.size(); ++i) {
