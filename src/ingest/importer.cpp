@@ -60,7 +60,8 @@ std::string amount_text(double value, int scale) {
     if (negative) ++p;
     const char* const dot = std::find(p, static_cast<const char*>(end), '.');
     const char* const fraction = dot == end ? end : dot + 1;
-    const auto keep = static_cast<std::size_t>(std::max(scale, 0));
+    // Columns have 2 or 6 decimals; anything past 60 is beyond what a double holds and is not kept.
+    const auto keep = static_cast<std::size_t>(std::clamp(scale, 0, 60));
 
     // The kept digits, whole part first, with room in front for a carry.
     char digits[sizeof text + 64];
