@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/errors.h"
 
@@ -44,14 +45,18 @@ struct Tree {
     std::string chars;  // names, namespaces and attribute values, one after another
     std::string text;   // all character data in document order
 
-    // While parsing: the elements not closed yet, and the last namespaces copied (most elements and
-    // attributes share a handful of them).
+    // While parsing: the elements not closed yet, and every namespace copied so far, each once (a
+    // document cannot make the tree larger than itself by naming a long namespace over and over).
     std::vector<std::uint32_t> open;
-    struct Seen {
+    struct Span {
         std::uint32_t at = 0, len = 0;
     };
-    Seen namespaces[4];
-    unsigned next_namespace = 0;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, Span, TextHash, std::equal_to<>> namespaces;
+    Span last_namespace;
 
     [[nodiscard]] std::string_view str(std::uint32_t at, std::uint32_t len) const {
         return {chars.data() + at, len};
@@ -66,16 +71,17 @@ struct Tree {
             at = len = 0;
             return;
         }
-        for (const Seen& seen : namespaces) {
-            if (seen.len > 0 && std::memcmp(chars.data() + seen.at, uri, seen.len) == 0 && uri[seen.len] == 0) {
-                at = seen.at;
-                len = seen.len;
-                return;
+        const std::string_view text(uri);
+        if (str(last_namespace.at, last_namespace.len) != text) {
+            auto it = namespaces.find(text);
+            if (it == namespaces.end()) {
+                const auto size = static_cast<std::uint32_t>(text.size());
+                it = namespaces.emplace(std::string(text), Span{add(text.data(), text.size()), size}).first;
             }
+            last_namespace = it->second;
         }
-        len = static_cast<std::uint32_t>(std::strlen(uri));
-        at = add(uri, len);
-        namespaces[next_namespace++ % 4] = Seen{at, len};
+        at = last_namespace.at;
+        len = last_namespace.len;
     }
 };
 
@@ -329,6 +335,7 @@ Document Document::parse(const char* data, qsizetype size) {
         throw XmlError(QStringLiteral("XML no válido: sin elemento raíz."));
     }
     tree->open = {};
+    tree->namespaces = {};
     guard.keep = true;
     return Document(tree.release());
 }
