@@ -110,6 +110,23 @@ class Descriptor {
     int fd_;
 };
 
+// The process's file-creation mask, read once from /proc (reading it with umask() would change it for a
+// moment under every other thread); -1 where it cannot be read.
+int creation_mask() {
+    static const int mask = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly)) return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:")) continue;
+            bool ok = false;
+            const int value = line.mid(6).trimmed().toInt(&ok, 8);
+            return ok ? value : -1;
+        }
+        return -1;
+    }();
+    return mask;
+}
+
 bool write_all(int fd, const char* data, qsizetype size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
@@ -177,13 +194,20 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
     const QByteArray native = QFile::encodeName(target);
     const QString copy_text = QStringLiteral("No se pudo copiar");
     // A new file is the common case: created exclusively, so that an existing one is noticed by the same
-    // call.
-    int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // call, and with the source's permission bits, which are set again afterwards only when the creation
+    // mask takes some of them away or the file was there already.
+    const auto wanted = static_cast<mode_t>(stamp.permissions & 07777);
+    const int mask = creation_mask();
+    bool mode_set =
+        mask >= 0 && (wanted & ~static_cast<mode_t>(0777)) == 0 && (wanted & static_cast<mode_t>(mask)) == 0;
+    const mode_t create_mode = mode_set ? wanted : 0600;
+    int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && errno == ENOENT) {
         make_folder_of(target);
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     }
     if (fd < 0 && errno == EEXIST) {
+        mode_set = false;
         struct stat st {};
         if (::stat(native.constData(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == stamp.device &&
             static_cast<std::uint64_t>(st.st_ino) == stamp.inode) {
@@ -203,8 +227,7 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
     // futimens takes the same seconds-and-nanoseconds pair that stat gives.
     using StatTime = decltype(std::declval<struct stat>().st_mtim);
     const StatTime times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
-    if (::futimens(out.get(), times) != 0 ||
-        ::fchmod(out.get(), static_cast<mode_t>(stamp.permissions)) != 0) {
+    if (::futimens(out.get(), times) != 0 || (!mode_set && ::fchmod(out.get(), wanted) != 0)) {
         copy_failed(QStringLiteral("No se pudieron copiar la fecha y los permisos de"), source, target,
                     last_error());
     }

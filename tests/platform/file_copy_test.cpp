@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -77,6 +79,24 @@ TEST_F(FileCopyTest, CopyKeepsTimeAndPermissionsAndMakesItsFolders) {
     EXPECT_FALSE(write_copy(source, read->stamp, source, QByteArray("no debe escribirse")));
     EXPECT_EQ(contents(source), QByteArray("<a/>"));
     EXPECT_FALSE(write_copy(source, read->stamp, env.path(QStringLiteral("origen/../origen/a.xml")), "x"));
+}
+
+TEST_F(FileCopyTest, NewCopyHasExactlyTheSourcesPermissionBitsWhateverTheCreationMask) {
+    // 0640 and 0444 pass through a usual mask of 022; 0666 and 0777 lose bits to it and are set again.
+    int n = 0;
+    for (const mode_t mode : {0640, 0444, 0666, 0777, 0600}) {
+        const QString name = QStringLiteral("permisos/%1.xml").arg(n++);
+        const QString source = write(QStringLiteral("origen/") + name, "<a/>");
+        ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), mode), 0);
+        const auto read = read_bounded(source, 100);
+        ASSERT_TRUE(read);
+        const QString target = env.path(QStringLiteral("almacen/") + name);
+        ASSERT_TRUE(write_copy(source, read->stamp, target, read->bytes));
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(contents(target), QByteArray("<a/>"));
+    }
 }
 
 TEST_F(FileCopyTest, UnwritableTargetIsAFileError) {
