@@ -23,14 +23,13 @@ struct Folders {
 
 const Folders& folders() {
     thread_local Folders cached;
+    // The folder named by LOCALAPPDATA, or else the one under the home folder.
     QString key = qEnvironmentVariable("LOCALAPPDATA");
-    key += QChar(u'\0');
-    key += qEnvironmentVariable("HOME");
+    const bool from_home = key.isEmpty();
+    if (from_home) key = QChar(u'\0') + qEnvironmentVariable("HOME");
     if (cached.base.isEmpty() || key != cached.key) {
-        QString root = qEnvironmentVariable("LOCALAPPDATA");
-        if (root.isEmpty()) {
-            root = QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local"));
-        }
+        const QString root =
+            from_home ? QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local")) : key;
         cached.base = QDir::cleanPath(join(root, QStringLiteral("CFDI_Quillan_PRO")));
         cached.data = join(cached.base, QStringLiteral("data"));
         cached.xml = join(cached.data, QStringLiteral("xml"));

@@ -20,14 +20,34 @@ namespace {
 
 const QString DUPLICATE = QStringLiteral("Duplicado");
 
-// Texts are bound straight from their UTF-8 bytes (SQLite copies them up to the terminating zero; text
-// read from XML or a path holds none), without a std::string between.
-void bind_text(SQLite::Statement& stmt, int index, const QString& value) {
-    const QByteArray bytes = value.toUtf8();
-    stmt.bind(index, bytes.constData());
-}
+// The values of one run of an insert. Texts are bound from their UTF-8 bytes without SQLite copying them:
+// the bytes are kept here until the statement has run, and the bindings are cleared when this goes (also
+// when the insert failed), so the statement never points at freed text.
+class Binder {
+public:
+    explicit Binder(SQLite::Statement& stmt) : stmt_(stmt) { kept_.reserve(40); }
+    ~Binder() {
+        try {
+            stmt_.clearBindings();
+        } catch (const SQLite::Exception&) {
+        }
+    }
+    Binder(const Binder&) = delete;
+    Binder& operator=(const Binder&) = delete;
 
-void bind_text(SQLite::Statement& stmt, int index, const std::string& value) { stmt.bind(index, value); }
+    // Text read from XML or a path holds no zero byte, so SQLite may take it up to its terminating zero.
+    void text(int index, const QString& value) {
+        kept_.push_back(value.toUtf8());
+        stmt_.bindNoCopy(index, kept_.back().constData());
+    }
+    void amount(int index, double value, int scale) { stmt_.bind(index, amount_text(value, scale)); }
+    void integer(int index, std::int64_t value) { stmt_.bind(index, static_cast<int64_t>(value)); }
+    void run() { run_and_reset(stmt_); }
+
+private:
+    SQLite::Statement& stmt_;
+    std::vector<QByteArray> kept_;  // moving a QByteArray keeps its bytes where they are
+};
 
 const char* const INSERT_CFDI =
     "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, "
@@ -108,11 +128,11 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
                                 const QString& xml_path) {
     db.begin();
     const CfdiHeader& h = parsed.cfdi;
-    SQLite::Statement& head = db.cached(INSERT_CFDI);
+    Binder head(db.cached(INSERT_CFDI));
     int i = 1;
-    auto text = [&](const QString& v) { bind_text(head, i++, v); };
-    auto money = [&](double v, int scale = 2) { bind_text(head, i++, amount_text(v, scale)); };
-    auto flag = [&](int v) { head.bind(i++, v); };
+    auto text = [&](const QString& v) { head.text(i++, v); };
+    auto money = [&](double v, int scale = 2) { head.amount(i++, v, scale); };
+    auto flag = [&](int v) { head.integer(i++, v); };
     try {
         text(rfc_owner);
         text(h.uuid);
@@ -150,53 +170,53 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     } catch (const SQLite::Exception& e) {
         raise_database_error(e);
     }
-    run_and_reset(head);
+    head.run();
     const std::int64_t id = db.last_insert_id();
 
     for (const CfdiConceptEntry& c : parsed.concepts) {
-        SQLite::Statement& stmt = db.cached(INSERT_CONCEPT);
+        Binder stmt(db.cached(INSERT_CONCEPT));
         try {
-            stmt.bind(1, static_cast<int64_t>(id));
-            bind_text(stmt, 2, c.clave_prod_serv);
-            bind_text(stmt, 3, amount_text(c.cantidad, 6));
-            bind_text(stmt, 4, c.clave_unidad);
-            bind_text(stmt, 5, c.descripcion);
-            bind_text(stmt, 6, amount_text(c.valor_unitario, 6));
-            bind_text(stmt, 7, amount_text(c.importe, 2));
-            bind_text(stmt, 8, amount_text(c.descuento, 2));
+            stmt.integer(1, id);
+            stmt.text(2, c.clave_prod_serv);
+            stmt.amount(3, c.cantidad, 6);
+            stmt.text(4, c.clave_unidad);
+            stmt.text(5, c.descripcion);
+            stmt.amount(6, c.valor_unitario, 6);
+            stmt.amount(7, c.importe, 2);
+            stmt.amount(8, c.descuento, 2);
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
-        run_and_reset(stmt);
+        stmt.run();
     }
     for (const PaymentDetailEntry& p : parsed.payments) {
-        SQLite::Statement& stmt = db.cached(INSERT_PAYMENT);
+        Binder stmt(db.cached(INSERT_PAYMENT));
         try {
-            stmt.bind(1, static_cast<int64_t>(id));
-            bind_text(stmt, 2, p.fecha_pago);
-            bind_text(stmt, 3, p.forma_pago);
-            bind_text(stmt, 4, p.moneda);
-            bind_text(stmt, 5, amount_text(p.monto, 2));
-            bind_text(stmt, 6, p.uuid_relacionado);
-            bind_text(stmt, 7, p.num_parcialidad);
-            bind_text(stmt, 8, amount_text(p.imp_saldo_ant, 2));
-            bind_text(stmt, 9, amount_text(p.imp_pagado, 2));
-            bind_text(stmt, 10, amount_text(p.imp_saldo_insoluto, 2));
+            stmt.integer(1, id);
+            stmt.text(2, p.fecha_pago);
+            stmt.text(3, p.forma_pago);
+            stmt.text(4, p.moneda);
+            stmt.amount(5, p.monto, 2);
+            stmt.text(6, p.uuid_relacionado);
+            stmt.text(7, p.num_parcialidad);
+            stmt.amount(8, p.imp_saldo_ant, 2);
+            stmt.amount(9, p.imp_pagado, 2);
+            stmt.amount(10, p.imp_saldo_insoluto, 2);
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
-        run_and_reset(stmt);
+        stmt.run();
     }
     for (const CfdiRelationEntry& r : parsed.relations) {
-        SQLite::Statement& stmt = db.cached(INSERT_RELATION);
+        Binder stmt(db.cached(INSERT_RELATION));
         try {
-            stmt.bind(1, static_cast<int64_t>(id));
-            bind_text(stmt, 2, r.relation_type);
-            bind_text(stmt, 3, r.related_uuid);
+            stmt.integer(1, id);
+            stmt.text(2, r.relation_type);
+            stmt.text(3, r.related_uuid);
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
-        run_and_reset(stmt);
+        stmt.run();
     }
     return id;
 }

@@ -176,9 +176,13 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
         }
         if (n == 0)
             break;
+        const bool short_read = n < capacity - used;
         used += n;
         if (used > limit)
             return std::nullopt;
+        // A regular file gives less than was asked for only at its end: no need to ask again for nothing.
+        if (short_read && S_ISREG(st.st_mode))
+            break;
         if (used == capacity) {
             // The file grew while it was read: go on, within the limit.
             capacity = std::min<qint64>(capacity * 2, limit + 1);

@@ -8,6 +8,7 @@
 
 #include <libxml/dict.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,11 @@ struct Tree {
         using is_transparent = void;
         std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
     };
-    std::unordered_map<std::string, Span, TextHash, std::equal_to<>> namespaces;
+    // A document names a handful of namespaces: they are looked for in `few`, and only a document with
+    // more keeps the rest in `many`.
+    std::array<Span, 8> few{};
+    std::size_t few_count = 0;
+    std::unordered_map<std::string, Span, TextHash, std::equal_to<>> many;
     Span last_namespace;
 
     [[nodiscard]] std::string_view str(std::uint32_t at, std::uint32_t len) const {
@@ -66,19 +71,29 @@ struct Tree {
         chars.append(s, len);
         return at;
     }
+    Span find_namespace(std::string_view uri_text) {
+        for (std::size_t i = 0; i < few_count; ++i) {
+            if (str(few[i].at, few[i].len) == uri_text) return few[i];
+        }
+        if (!many.empty()) {
+            if (auto it = many.find(uri_text); it != many.end()) return it->second;
+        }
+        const Span added{add(uri_text.data(), uri_text.size()), static_cast<std::uint32_t>(uri_text.size())};
+        if (few_count < few.size()) {
+            few[few_count++] = added;
+        } else {
+            many.emplace(std::string(uri_text), added);
+        }
+        return added;
+    }
     void add_namespace(const char* uri, std::uint32_t& at, std::uint32_t& len) {
         if (uri == nullptr || *uri == 0) {
             at = len = 0;
             return;
         }
-        const std::string_view text(uri);
-        if (str(last_namespace.at, last_namespace.len) != text) {
-            auto it = namespaces.find(text);
-            if (it == namespaces.end()) {
-                const auto size = static_cast<std::uint32_t>(text.size());
-                it = namespaces.emplace(std::string(text), Span{add(text.data(), text.size()), size}).first;
-            }
-            last_namespace = it->second;
+        const std::string_view uri_text(uri);
+        if (str(last_namespace.at, last_namespace.len) != uri_text) {
+            last_namespace = find_namespace(uri_text);
         }
         at = last_namespace.at;
         len = last_namespace.len;
@@ -335,7 +350,7 @@ Document Document::parse(const char* data, qsizetype size) {
         throw XmlError(QStringLiteral("XML no válido: sin elemento raíz."));
     }
     tree->open = {};
-    tree->namespaces = {};
+    tree->many = {};
     guard.keep = true;
     return Document(tree.release());
 }

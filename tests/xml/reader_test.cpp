@@ -50,15 +50,15 @@ TEST(XmlReader, ReadsNamesNamespacesAttributesChildrenAndText) {
 
 TEST(XmlReader, KeepsEachElementsNamespaceWhenManyAlternate) {
     QByteArray xml = "<r";
-    for (int n = 0; n < 6; ++n) xml += " xmlns:p" + QByteArray::number(n) + "=\"urn:espacio:" + QByteArray::number(n) + "\"";
+    for (int n = 0; n < 12; ++n) xml += " xmlns:p" + QByteArray::number(n) + "=\"urn:espacio:" + QByteArray::number(n) + "\"";
     xml += ">";
-    for (int i = 0; i < 60; ++i) xml += "<p" + QByteArray::number(i % 6) + ":e i=\"" + QByteArray::number(i) + "\"/>";
+    for (int i = 0; i < 60; ++i) xml += "<p" + QByteArray::number(i % 12) + ":e i=\"" + QByteArray::number(i) + "\"/>";
     xml += "</r>";
     const Document doc = Document::parse(xml);
     int seen = 0;
     for (const Element& e : doc.root().children()) {
         const int i = e.attribute("i").toInt();
-        EXPECT_EQ(e.namespace_uri(), QStringLiteral("urn:espacio:%1").arg(i % 6)) << i;
+        EXPECT_EQ(e.namespace_uri(), QStringLiteral("urn:espacio:%1").arg(i % 12)) << i;
         ++seen;
     }
     EXPECT_EQ(seen, 60);
