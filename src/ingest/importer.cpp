@@ -1,7 +1,9 @@
 #include "ingest/importer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -20,12 +22,13 @@ namespace {
 
 const QString DUPLICATE = QStringLiteral("Duplicado");
 
-// The values of one run of an insert. Texts are bound from their UTF-8 bytes without SQLite copying them:
-// the bytes are kept here until the statement has run, and the bindings are cleared when this goes (also
-// when the insert failed), so the statement never points at freed text.
+// The values of one run of an insert. Texts are bound from their UTF-8 bytes and amounts from their
+// decimal text without SQLite copying them: both are kept here until the statement has run, and the
+// bindings are cleared when this goes (also when the insert failed), so the statement never points at
+// freed text.
 class Binder {
 public:
-    explicit Binder(SQLite::Statement& stmt) : stmt_(stmt) { kept_.reserve(40); }
+    Binder(SQLite::Statement& stmt, std::size_t texts) : stmt_(stmt) { kept_.reserve(texts); }
     ~Binder() {
         try {
             stmt_.clearBindings();
@@ -40,13 +43,26 @@ public:
         kept_.push_back(value.toUtf8());
         stmt_.bindNoCopy(index, kept_.back().constData());
     }
-    void amount(int index, double value, int scale) { stmt_.bind(index, amount_text(value, scale)); }
+    void amount(int index, double value, int scale) {
+        const std::string digits = amount_text(value, scale);
+        if (digits.size() >= amounts_.size() - amounts_used_) {
+            stmt_.bind(index, digits);  // an amount of hundreds of digits: SQLite keeps its own copy
+            return;
+        }
+        char* const at = amounts_.data() + amounts_used_;
+        std::memcpy(at, digits.data(), digits.size());
+        at[digits.size()] = '\0';
+        amounts_used_ += digits.size() + 1;
+        stmt_.bindNoCopy(index, static_cast<const char*>(at));
+    }
     void integer(int index, std::int64_t value) { stmt_.bind(index, static_cast<int64_t>(value)); }
     void run() { run_and_reset(stmt_); }
 
 private:
     SQLite::Statement& stmt_;
     std::vector<QByteArray> kept_;  // moving a QByteArray keeps its bytes where they are
+    std::array<char, 2048> amounts_;  // zero-terminated amount texts, one after another
+    std::size_t amounts_used_ = 0;
 };
 
 const char* const INSERT_CFDI =
@@ -55,9 +71,26 @@ const char* const INSERT_CFDI =
     "uso_cfdi, iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, tiene_pago, tiene_nomina, "
     "tiene_carta_porte, estado, xml_path, sha256, imported_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const char* const INSERT_CONCEPT =
-    "INSERT INTO cfdi_concepts (cfdi_id, clave_prod_serv, cantidad, clave_unidad, descripcion, valor_unitario, "
-    "importe, descuento) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+// Concepts go in up to this many rows per statement, in the order they are listed.
+constexpr int CONCEPTS_PER_INSERT = 8;
+constexpr int CONCEPT_COLUMNS = 8;
+
+// The text of the insert of `rows` concepts (1 to CONCEPTS_PER_INSERT); the same address every time, so
+// the session finds its prepared statement without hashing the text.
+const char* insert_concepts_sql(int rows) {
+    static const std::array<std::string, CONCEPTS_PER_INSERT> texts = [] {
+        std::array<std::string, CONCEPTS_PER_INSERT> out;
+        std::string sql =
+            "INSERT INTO cfdi_concepts (cfdi_id, clave_prod_serv, cantidad, clave_unidad, descripcion, "
+            "valor_unitario, importe, descuento) VALUES ";
+        for (int n = 0; n < CONCEPTS_PER_INSERT; ++n) {
+            sql += n == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+            out[static_cast<std::size_t>(n)] = sql;
+        }
+        return out;
+    }();
+    return texts[static_cast<std::size_t>(rows - 1)].c_str();
+}
 const char* const INSERT_PAYMENT =
     "INSERT INTO payment_details (cfdi_id, fecha_pago, forma_pago, moneda, monto, uuid_relacionado, "
     "num_parcialidad, imp_saldo_ant, imp_pagado, imp_saldo_insoluto) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -128,7 +161,7 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
                                 const QString& xml_path) {
     db.begin();
     const CfdiHeader& h = parsed.cfdi;
-    Binder head(db.cached(INSERT_CFDI));
+    Binder head(db.cached(INSERT_CFDI), 20);
     int i = 1;
     auto text = [&](const QString& v) { head.text(i++, v); };
     auto money = [&](double v, int scale = 2) { head.amount(i++, v, scale); };
@@ -173,24 +206,30 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     head.run();
     const std::int64_t id = db.last_insert_id();
 
-    for (const CfdiConceptEntry& c : parsed.concepts) {
-        Binder stmt(db.cached(INSERT_CONCEPT));
+    const std::vector<CfdiConceptEntry>& concepts = parsed.concepts;
+    for (std::size_t first = 0; first < concepts.size(); first += CONCEPTS_PER_INSERT) {
+        const int rows = static_cast<int>(std::min<std::size_t>(concepts.size() - first, CONCEPTS_PER_INSERT));
+        Binder stmt(db.cached(insert_concepts_sql(rows)), static_cast<std::size_t>(rows) * 3);
         try {
-            stmt.integer(1, id);
-            stmt.text(2, c.clave_prod_serv);
-            stmt.amount(3, c.cantidad, 6);
-            stmt.text(4, c.clave_unidad);
-            stmt.text(5, c.descripcion);
-            stmt.amount(6, c.valor_unitario, 6);
-            stmt.amount(7, c.importe, 2);
-            stmt.amount(8, c.descuento, 2);
+            for (int r = 0; r < rows; ++r) {
+                const CfdiConceptEntry& c = concepts[first + static_cast<std::size_t>(r)];
+                const int at = r * CONCEPT_COLUMNS;
+                stmt.integer(at + 1, id);
+                stmt.text(at + 2, c.clave_prod_serv);
+                stmt.amount(at + 3, c.cantidad, 6);
+                stmt.text(at + 4, c.clave_unidad);
+                stmt.text(at + 5, c.descripcion);
+                stmt.amount(at + 6, c.valor_unitario, 6);
+                stmt.amount(at + 7, c.importe, 2);
+                stmt.amount(at + 8, c.descuento, 2);
+            }
         } catch (const SQLite::Exception& e) {
             raise_database_error(e);
         }
         stmt.run();
     }
     for (const PaymentDetailEntry& p : parsed.payments) {
-        Binder stmt(db.cached(INSERT_PAYMENT));
+        Binder stmt(db.cached(INSERT_PAYMENT), 5);
         try {
             stmt.integer(1, id);
             stmt.text(2, p.fecha_pago);
@@ -208,7 +247,7 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
         stmt.run();
     }
     for (const CfdiRelationEntry& r : parsed.relations) {
-        Binder stmt(db.cached(INSERT_RELATION));
+        Binder stmt(db.cached(INSERT_RELATION), 2);
         try {
             stmt.integer(1, id);
             stmt.text(2, r.relation_type);

@@ -73,6 +73,50 @@ protected:
     std::unique_ptr<UnitOfWork> db;
 };
 
+// Concepts are written in list order whatever their number (more than one insert's worth here), and
+// amounts far longer than usual (hundreds of digits) are stored as faithfully as short ones.
+TEST_F(ImporterTest, ManyConceptsKeepTheirOrderAndValues) {
+    QString concepts;
+    for (int n = 1; n <= 19; ++n) {
+        const QString importe = n % 2 == 0 ? QStringLiteral("1e300") : QStringLiteral("%1.25").arg(n);
+        concepts += QStringLiteral("<cfdi:Concepto ClaveProdServ=\"%1\" Descripcion=\"Artículo %1\" Cantidad=\"%1\" "
+                                   "ValorUnitario=\"%2\" Importe=\"%2\" Descuento=\"0.%3\"/>")
+                        .arg(n)
+                        .arg(importe)
+                        .arg(n, 2, 10, QLatin1Char('0'));
+    }
+    const QByteArray xml = QStringLiteral(
+        "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" Fecha=\"2024-03-15T10:22:05\" "
+        "SubTotal=\"1\" Total=\"1\" TipoDeComprobante=\"I\"><cfdi:Emisor Rfc=\"%1\"/><cfdi:Receptor Rfc=\"%2\"/>"
+        "<cfdi:Conceptos>%3</cfdi:Conceptos><cfdi:Complemento><tfd:TimbreFiscalDigital "
+        "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" UUID=\"aaaaaaaa-0000-0000-0000-000000000019\"/>"
+        "</cfdi:Complemento></cfdi:Comprobante>")
+                               .arg(OWNER, OTHER, concepts)
+                               .toUtf8();
+    const ImportResult r = import_xml_file(*db, env.write(QStringLiteral("in/muchos.xml"), xml), OWNER);
+    ASSERT_TRUE(r.ok);
+
+    auto rows = db->query(
+        "SELECT cfdi_id, clave_prod_serv, descripcion, cantidad, importe, descuento FROM cfdi_concepts ORDER BY id");
+    int n = 0;
+    while (rows->executeStep()) {
+        ++n;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(rows->getColumn(0).getInt64(), *r.id);
+        EXPECT_EQ(col_text(*rows, 1), QString::number(n));
+        EXPECT_EQ(col_text(*rows, 2), QStringLiteral("Artículo %1").arg(n));
+        EXPECT_EQ(col_decimal(*rows, 3, 6).to_text(6), QStringLiteral("%1.000000").arg(n));
+        const Decimal importe = col_decimal(*rows, 4);
+        if (n % 2 == 0) {
+            EXPECT_EQ(importe.to_double(), 1e300);
+        } else {
+            EXPECT_EQ(importe.to_text(2), QStringLiteral("%1.25").arg(n));
+        }
+        EXPECT_EQ(col_decimal(*rows, 5).to_text(2), QStringLiteral("0.%1").arg(n, 2, 10, QLatin1Char('0')));
+    }
+    EXPECT_EQ(n, 19);
+}
+
 TEST_F(ImporterTest, StoresTheFileAndEveryRow) {
     const QString source = env.write(QStringLiteral("in/factura.xml"), invoice(QStringLiteral("aaaaaaaa-0000-0000-0000-000000000001"), OWNER, OTHER));
     QFile::setPermissions(source, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
