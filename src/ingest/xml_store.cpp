@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -185,9 +186,16 @@ std::pair<int, int> parse_year_month(const QString& value) {
 }
 
 QString month_dir_name(int month) {
-    const QString number = QStringLiteral("%1").arg(month, 2, 10, QLatin1Char('0'));
-    if (month < 1 || month > 12) return number;
-    return number + QLatin1Char('-') + QString::fromUtf8(MONTH_NAMES[month - 1]);
+    if (month < 1 || month > 12) return QStringLiteral("%1").arg(month, 2, 10, QLatin1Char('0'));
+    static const std::array<QString, 12> names = [] {
+        std::array<QString, 12> out;
+        for (int m = 1; m <= 12; ++m) {
+            out[static_cast<std::size_t>(m - 1)] = QStringLiteral("%1").arg(m, 2, 10, QLatin1Char('0')) +
+                                                   QLatin1Char('-') + QString::fromUtf8(MONTH_NAMES[m - 1]);
+        }
+        return out;
+    }();
+    return names[static_cast<std::size_t>(month - 1)];
 }
 
 QString direction_folder(const QString& rfc, const QString& rfc_emisor, const QString& rfc_receptor) {
@@ -197,11 +205,32 @@ QString direction_folder(const QString& rfc, const QString& rfc_emisor, const QS
     return QStringLiteral("Otros");
 }
 
-QString month_folder(const QString& xml_root, const QString& rfc, const QString& fecha, bool create) {
+namespace {
+
+// The month folder with '/' separators, `room` characters reserved after it for what goes inside.
+QString month_folder_path(const QString& xml_root, const QString& rfc, const QString& fecha, qsizetype room) {
     check_rfc_component(rfc);
     const auto [year, month] = parse_year_month(fecha);
-    const QString folder = child_path(child_path(child_path(xml_root, rfc), QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'))),
-                                      month_dir_name(month));
+    const QString month_name = month_dir_name(month);
+    // The RFC, the year and the month are single components (the RFC was just checked), so after the
+    // root each is simply one more '/' and its name.
+    QString folder = child_path(xml_root, rfc);
+    folder.reserve(folder.size() + 6 + month_name.size() + 1 + room);
+    folder += QLatin1Char('/');
+    if (year >= 0 && year <= 9999) {
+        for (int div = 1000; div > 0; div /= 10) folder += QLatin1Char(static_cast<char>('0' + year / div % 10));
+    } else {
+        folder += QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'));
+    }
+    folder += QLatin1Char('/');
+    folder += month_name;
+    return folder;
+}
+
+}  // namespace
+
+QString month_folder(const QString& xml_root, const QString& rfc, const QString& fecha, bool create) {
+    const QString folder = month_folder_path(xml_root, rfc, fecha, 0);
     if (create) make_path(folder);
     return QDir::toNativeSeparators(folder);
 }
@@ -212,9 +241,14 @@ QString xml_target(const QString& xml_root, const QString& rfc, const QString& f
     if (name.isEmpty()) name = QStringLiteral("CFDI");
     if (!name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) name += QStringLiteral(".xml");
     name = last_component(name);
-    const QString folder = child_path(month_folder(xml_root, rfc, fecha, false), direction_folder(rfc, rfc_emisor, rfc_receptor));
-    if (create) make_path(folder);
-    return QDir::toNativeSeparators(child_path(folder, name));
+    const QString direction = direction_folder(rfc, rfc_emisor, rfc_receptor);
+    QString path = month_folder_path(xml_root, rfc, fecha, 1 + direction.size() + 1 + name.size());
+    path += QLatin1Char('/');
+    path += direction;
+    if (create) make_path(path);
+    path += QLatin1Char('/');
+    path += name;  // one component, never empty: it ends in ".xml"
+    return QDir::toNativeSeparators(path);
 }
 
 ordered_json to_json(const OrganizeStats& stats) {

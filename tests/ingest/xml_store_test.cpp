@@ -49,6 +49,8 @@ TEST(XmlStorePaths, MonthNamesAndDirections) {
     EXPECT_EQ(month_dir_name(1), QStringLiteral("01-Enero"));
     EXPECT_EQ(month_dir_name(9), QStringLiteral("09-Septiembre"));
     EXPECT_EQ(month_dir_name(12), QStringLiteral("12-Diciembre"));
+    EXPECT_EQ(month_dir_name(0), QStringLiteral("00"));
+    EXPECT_EQ(month_dir_name(13), QStringLiteral("13"));
     const struct {
         const char* rfc;
         const char* emisor;
@@ -93,6 +95,8 @@ TEST(XmlStorePaths, TargetNamesStayInsideTheirFolder) {
     }
     EXPECT_TRUE(QFileInfo(folder).isDir());
     EXPECT_EQ(month_folder(root, RFC, QStringLiteral("2019-12-01"), false), QDir(root).filePath(QStringLiteral("EKU9003173C9/2019/12-Diciembre")));
+    EXPECT_EQ(month_folder(root + QLatin1Char('/'), RFC, QStringLiteral("2019-12-01"), false),
+              QDir(root).filePath(QStringLiteral("EKU9003173C9/2019/12-Diciembre")));
     EXPECT_FALSE(QFileInfo::exists(QDir(root).filePath(QStringLiteral("EKU9003173C9/2019"))));
     for (const char* bad : {"", ".", "..", "../OTRO", "A/B", "A\\B", "C:"}) {
         EXPECT_THROW((void)month_folder(root, QString::fromLatin1(bad), QStringLiteral("2024-01-01")), ValidationError) << bad;
