@@ -152,14 +152,8 @@ void on_unparsed_entity_decl(void* ctx, const xmlChar*, const xmlChar*, const xm
     refuse(ctx, QStringLiteral("El XML declara entidades; se rechaza por seguridad."));
 }
 
-void on_internal_subset(void* ctx, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
-    if (external_id != nullptr || system_id != nullptr) {
-        refuse(ctx, QStringLiteral("El XML hace referencia a una DTD externa; se rechaza por seguridad."));
-    }
-}
-
-// Called after every DOCTYPE; only one that names an outside definition is refused (and nothing is loaded).
-void on_external_subset(void* ctx, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
+// Both DOCTYPE events: only one that names an outside definition is refused (and nothing is loaded).
+void on_doctype(void* ctx, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
     if (external_id != nullptr || system_id != nullptr) {
         refuse(ctx, QStringLiteral("El XML hace referencia a una DTD externa; se rechaza por seguridad."));
     }
@@ -243,8 +237,8 @@ xmlSAXHandler tree_handler() {
     sax.cdataBlock = on_characters;
     sax.entityDecl = on_entity_decl;
     sax.unparsedEntityDecl = on_unparsed_entity_decl;
-    sax.internalSubset = on_internal_subset;
-    sax.externalSubset = on_external_subset;
+    sax.internalSubset = on_doctype;
+    sax.externalSubset = on_doctype;
     sax.resolveEntity = on_resolve_entity;
     sax.serror = on_structured_error;
     return sax;
@@ -252,9 +246,6 @@ xmlSAXHandler tree_handler() {
 
 struct CtxtFree {
     void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
-struct TreeFree {
-    void operator()(Tree* t) const { delete t; }
 };
 
 // NOENT only makes the parser hand the predefined entities and character references over already
@@ -325,7 +316,7 @@ Document Document::parse(const char* data, qsizetype size) {
     ContextGuard guard;
     xmlParserCtxt* const ctxt = thread_context();
     if (ctxt == nullptr || ctxt->sax == nullptr) throw XmlError(QStringLiteral("No se pudo preparar el lector XML."));
-    std::unique_ptr<Tree, TreeFree> tree(new Tree);
+    auto tree = std::make_unique<Tree>();
     // A CFDI gives about one element per 90 bytes, an attribute per 30 and most of its bytes as names and values.
     tree->nodes.reserve(static_cast<std::size_t>(size / 128 + 8));
     tree->attrs.reserve(static_cast<std::size_t>(size / 48 + 8));
