@@ -25,7 +25,7 @@ const QString DUPLICATE = QStringLiteral("Duplicado");
 // The values of one run of an insert. Texts are bound from their UTF-8 bytes and amounts from their
 // decimal text without SQLite copying them: both are kept here until the statement has run, and the
 // bindings are cleared when this goes (also when the insert failed), so the statement never points at
-// freed text.
+// freed text. A binding SQLite refuses is raised as the database error it is.
 class Binder {
 public:
     Binder(SQLite::Statement& stmt, std::size_t texts) : stmt_(stmt) { kept_.reserve(texts); }
@@ -41,24 +41,35 @@ public:
     // Text read from XML or a path holds no zero byte, so SQLite may take it up to its terminating zero.
     void text(int index, const QString& value) {
         kept_.push_back(value.toUtf8());
-        stmt_.bindNoCopy(index, kept_.back().constData());
+        checked([&] { stmt_.bindNoCopy(index, kept_.back().constData()); });
     }
     void amount(int index, double value, int scale) {
         const std::string digits = amount_text(value, scale);
         if (digits.size() >= amounts_.size() - amounts_used_) {
-            stmt_.bind(index, digits);  // an amount of hundreds of digits: SQLite keeps its own copy
+            checked([&] { stmt_.bind(index, digits); });  // hundreds of digits: SQLite keeps its own copy
             return;
         }
         char* const at = amounts_.data() + amounts_used_;
         std::memcpy(at, digits.data(), digits.size());
         at[digits.size()] = '\0';
         amounts_used_ += digits.size() + 1;
-        stmt_.bindNoCopy(index, static_cast<const char*>(at));
+        checked([&] { stmt_.bindNoCopy(index, static_cast<const char*>(at)); });
     }
-    void integer(int index, std::int64_t value) { stmt_.bind(index, static_cast<int64_t>(value)); }
+    void integer(int index, std::int64_t value) {
+        checked([&] { stmt_.bind(index, static_cast<int64_t>(value)); });
+    }
     void run() { run_and_reset(stmt_); }
 
 private:
+    template <typename F>
+    static void checked(F&& bind) {
+        try {
+            bind();
+        } catch (const SQLite::Exception& e) {
+            raise_database_error(e);
+        }
+    }
+
     SQLite::Statement& stmt_;
     std::vector<QByteArray> kept_;  // moving a QByteArray keeps its bytes where they are
     std::array<char, 2048> amounts_;  // zero-terminated amount texts, one after another
@@ -166,43 +177,39 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     auto text = [&](const QString& v) { head.text(i++, v); };
     auto money = [&](double v, int scale = 2) { head.amount(i++, v, scale); };
     auto flag = [&](int v) { head.integer(i++, v); };
-    try {
-        text(rfc_owner);
-        text(h.uuid);
-        text(h.serie);
-        text(h.folio);
-        text(h.fecha);
-        text(h.tipo);
-        text(h.version);
-        text(h.rfc_emisor);
-        text(h.nombre_emisor);
-        text(h.rfc_receptor);
-        text(h.nombre_receptor);
-        money(h.subtotal);
-        money(h.descuento);
-        money(h.total);
-        text(h.moneda);
-        money(h.tipo_cambio, 6);
-        text(h.metodo_pago);
-        text(h.forma_pago);
-        text(h.uso_cfdi);
-        money(h.iva_16);
-        money(h.iva_8);
-        money(h.iva_0);
-        money(h.iva_exento_base);
-        money(h.iva_retenido);
-        money(h.isr_retenido);
-        money(h.ieps);
-        flag(h.tiene_pago);
-        flag(h.tiene_nomina);
-        flag(h.tiene_carta_porte);
-        text(QStringLiteral("LOCAL"));
-        text(xml_path);
-        text(h.sha256);
-        text(db_timestamp_now());
-    } catch (const SQLite::Exception& e) {
-        raise_database_error(e);
-    }
+    text(rfc_owner);
+    text(h.uuid);
+    text(h.serie);
+    text(h.folio);
+    text(h.fecha);
+    text(h.tipo);
+    text(h.version);
+    text(h.rfc_emisor);
+    text(h.nombre_emisor);
+    text(h.rfc_receptor);
+    text(h.nombre_receptor);
+    money(h.subtotal);
+    money(h.descuento);
+    money(h.total);
+    text(h.moneda);
+    money(h.tipo_cambio, 6);
+    text(h.metodo_pago);
+    text(h.forma_pago);
+    text(h.uso_cfdi);
+    money(h.iva_16);
+    money(h.iva_8);
+    money(h.iva_0);
+    money(h.iva_exento_base);
+    money(h.iva_retenido);
+    money(h.isr_retenido);
+    money(h.ieps);
+    flag(h.tiene_pago);
+    flag(h.tiene_nomina);
+    flag(h.tiene_carta_porte);
+    text(QStringLiteral("LOCAL"));
+    text(xml_path);
+    text(h.sha256);
+    text(db_timestamp_now());
     head.run();
     const std::int64_t id = db.last_insert_id();
 
@@ -210,51 +217,39 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
     for (std::size_t first = 0; first < concepts.size(); first += CONCEPTS_PER_INSERT) {
         const int rows = static_cast<int>(std::min<std::size_t>(concepts.size() - first, CONCEPTS_PER_INSERT));
         Binder stmt(db.cached(insert_concepts_sql(rows)), static_cast<std::size_t>(rows) * 3);
-        try {
-            for (int r = 0; r < rows; ++r) {
-                const CfdiConceptEntry& c = concepts[first + static_cast<std::size_t>(r)];
-                const int at = r * CONCEPT_COLUMNS;
-                stmt.integer(at + 1, id);
-                stmt.text(at + 2, c.clave_prod_serv);
-                stmt.amount(at + 3, c.cantidad, 6);
-                stmt.text(at + 4, c.clave_unidad);
-                stmt.text(at + 5, c.descripcion);
-                stmt.amount(at + 6, c.valor_unitario, 6);
-                stmt.amount(at + 7, c.importe, 2);
-                stmt.amount(at + 8, c.descuento, 2);
-            }
-        } catch (const SQLite::Exception& e) {
-            raise_database_error(e);
+        for (int r = 0; r < rows; ++r) {
+            const CfdiConceptEntry& c = concepts[first + static_cast<std::size_t>(r)];
+            const int at = r * CONCEPT_COLUMNS;
+            stmt.integer(at + 1, id);
+            stmt.text(at + 2, c.clave_prod_serv);
+            stmt.amount(at + 3, c.cantidad, 6);
+            stmt.text(at + 4, c.clave_unidad);
+            stmt.text(at + 5, c.descripcion);
+            stmt.amount(at + 6, c.valor_unitario, 6);
+            stmt.amount(at + 7, c.importe, 2);
+            stmt.amount(at + 8, c.descuento, 2);
         }
         stmt.run();
     }
     for (const PaymentDetailEntry& p : parsed.payments) {
         Binder stmt(db.cached(INSERT_PAYMENT), 5);
-        try {
-            stmt.integer(1, id);
-            stmt.text(2, p.fecha_pago);
-            stmt.text(3, p.forma_pago);
-            stmt.text(4, p.moneda);
-            stmt.amount(5, p.monto, 2);
-            stmt.text(6, p.uuid_relacionado);
-            stmt.text(7, p.num_parcialidad);
-            stmt.amount(8, p.imp_saldo_ant, 2);
-            stmt.amount(9, p.imp_pagado, 2);
-            stmt.amount(10, p.imp_saldo_insoluto, 2);
-        } catch (const SQLite::Exception& e) {
-            raise_database_error(e);
-        }
+        stmt.integer(1, id);
+        stmt.text(2, p.fecha_pago);
+        stmt.text(3, p.forma_pago);
+        stmt.text(4, p.moneda);
+        stmt.amount(5, p.monto, 2);
+        stmt.text(6, p.uuid_relacionado);
+        stmt.text(7, p.num_parcialidad);
+        stmt.amount(8, p.imp_saldo_ant, 2);
+        stmt.amount(9, p.imp_pagado, 2);
+        stmt.amount(10, p.imp_saldo_insoluto, 2);
         stmt.run();
     }
     for (const CfdiRelationEntry& r : parsed.relations) {
         Binder stmt(db.cached(INSERT_RELATION), 2);
-        try {
-            stmt.integer(1, id);
-            stmt.text(2, r.relation_type);
-            stmt.text(3, r.related_uuid);
-        } catch (const SQLite::Exception& e) {
-            raise_database_error(e);
-        }
+        stmt.integer(1, id);
+        stmt.text(2, r.relation_type);
+        stmt.text(3, r.related_uuid);
         stmt.run();
     }
     return id;
