@@ -421,8 +421,9 @@ TEST(DiotAggregate, CasesOfThePeriod) {
                 EXPECT_EQ(got.at(QString::fromStdString(name)).toStdString(), value) << name;
             for (int pos = 8; pos <= 53; ++pos) {
                 const QString& name = DIOT_2025_FIELDS().at(pos - 1);
-                if (!c.records[i].count(name.toStdString()))
+                if (!c.records[i].count(name.toStdString())) {
                     EXPECT_EQ(got.at(name), QString()) << name.toStdString();
+                }
             }
         }
     }

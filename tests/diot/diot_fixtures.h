@@ -10,9 +10,9 @@
 namespace quillan::test {
 
 struct Tax {
-    QString base;
+    QString base{};
     QString tasa = QStringLiteral("0.160000");  // empty: no TasaOCuota attribute
-    QString importe;
+    QString importe{};
     QString factor = QStringLiteral("Tasa");
     QString impuesto = QStringLiteral("002");
 };
@@ -23,32 +23,32 @@ Tax iva0(const QString& base);
 Tax exento(const QString& base);
 
 struct Concept {
-    QString importe;
-    QString descuento;
+    QString importe{};
+    QString descuento{};
     QString objeto = QStringLiteral("02");  // empty: no ObjetoImp (CFDI 3.3)
-    std::vector<Tax> traslados;
+    std::vector<Tax> traslados{};
 };
 
 struct InvoiceXml {
-    std::vector<Concept> concepts;
-    QString iva_retenido;  // document-level Retencion 002
+    std::vector<Concept> concepts{};
+    QString iva_retenido{};  // document-level Retencion 002
     QString moneda = QStringLiteral("MXN");
-    QString tipo_cambio;
+    QString tipo_cambio{};
     QString version = QStringLiteral("4.0");
 };
 QByteArray invoice_xml(const InvoiceXml& spec);
 
 struct RelatedDoc {
-    QString uuid;
-    QString imp_pagado;
+    QString uuid{};
+    QString imp_pagado{};
     QString equivalencia = QStringLiteral("1");
-    std::vector<Tax> traslados;
-    QString iva_retenido;    // RetencionDR 002
+    std::vector<Tax> traslados{};
+    QString iva_retenido{};  // RetencionDR 002
     bool with_taxes = true;  // false: no ImpuestosDR at all
 };
 struct Payment {
-    QString fecha;
-    std::vector<RelatedDoc> docs;
+    QString fecha{};
+    std::vector<RelatedDoc> docs{};
     QString moneda = QStringLiteral("MXN");
     QString tipo_cambio = QStringLiteral("1");
 };
