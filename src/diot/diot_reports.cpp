@@ -16,18 +16,23 @@ namespace quillan::diot {
 namespace {
 
 // `fecha` is kept as written ("2025-06-05T12:00:00"): a text range on the whole column lets the
-// (rfc_owner, fecha) index find the period; "~" sorts after every character a date-time holds.
+// (rfc_owner, fecha) index find the period; "~" sorts after every character a date-time holds. Three
+// indexed selections joined by UNION (which also drops a row chosen twice) instead of one OR, which would
+// scan every row of the owner. Invoices count only when the owner received them: the receiver is compared
+// trimmed and in capitals ("ñ" too, which SQLite's upper leaves alone), as the aggregation compares it.
 constexpr const char* GATHER_SQL = R"SQL(
-SELECT uuid, tipo, xml_path, rfc_emisor, rfc_receptor, fecha, metodo_pago, total, estado FROM cfdi
-WHERE rfc_owner = ?1 AND (
-  (tipo IN ('I', 'E') AND fecha >= ?2 AND fecha < ?3)
-  OR (tipo = 'P' AND id IN (
-      SELECT pd.cfdi_id FROM payment_details pd JOIN cfdi p ON p.id = pd.cfdi_id
-      WHERE p.rfc_owner = ?1 AND p.tipo = 'P' AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3))
-  OR (tipo = 'I' AND uuid IN (
-      SELECT pd.uuid_relacionado FROM payment_details pd JOIN cfdi p ON p.id = pd.cfdi_id
-      WHERE p.rfc_owner = ?1 AND p.tipo = 'P' AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3)))
-ORDER BY fecha, id
+SELECT id, uuid, tipo, xml_path, rfc_emisor, rfc_receptor, fecha, metodo_pago, total, estado FROM cfdi
+WHERE rfc_owner = ?1 AND fecha >= ?2 AND fecha < ?3 AND tipo IN ('I', 'E') AND upper(trim(replace(rfc_receptor, 'ñ', 'Ñ'))) = ?4
+UNION
+SELECT c.id, c.uuid, c.tipo, c.xml_path, c.rfc_emisor, c.rfc_receptor, c.fecha, c.metodo_pago, c.total, c.estado
+FROM cfdi c WHERE c.rfc_owner = ?1 AND c.tipo = 'P' AND EXISTS (
+  SELECT 1 FROM payment_details pd WHERE pd.cfdi_id = c.id AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3)
+UNION
+SELECT c.id, c.uuid, c.tipo, c.xml_path, c.rfc_emisor, c.rfc_receptor, c.fecha, c.metodo_pago, c.total, c.estado
+FROM cfdi c WHERE c.rfc_owner = ?1 AND c.tipo = 'I' AND upper(trim(replace(c.rfc_receptor, 'ñ', 'Ñ'))) = ?4 AND c.uuid IN (
+  SELECT pd.uuid_relacionado FROM cfdi p JOIN payment_details pd ON pd.cfdi_id = p.id
+  WHERE p.rfc_owner = ?1 AND p.tipo = 'P' AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3)
+ORDER BY 7, 1
 )SQL";
 
 QString iso(const QDate& d) {
@@ -83,18 +88,19 @@ void findings_sheet(lxw_workbook* wb, const char* name, const std::vector<Findin
 std::vector<DiotCfdi> gather_diot_cfdi(UnitOfWork& db, const QString& owner_rfc, const QDate& date_from,
                                        const QDate& date_to) {
     std::vector<DiotCfdi> out;
-    auto stmt = db.query(GATHER_SQL, {owner_rfc, iso(date_from), iso(date_to) + QStringLiteral("~")});
+    auto stmt = db.query(GATHER_SQL, {owner_rfc, iso(date_from), iso(date_to) + QStringLiteral("~"),
+                                      owner_rfc.trimmed().toUpper()});
     while (stmt->executeStep()) {
         DiotCfdi r;
-        r.uuid = col_text(*stmt, 0);
-        r.tipo = col_text(*stmt, 1);
-        r.xml_path = col_text(*stmt, 2);
-        r.rfc_emisor = col_text(*stmt, 3);
-        r.rfc_receptor = col_text(*stmt, 4);
-        r.fecha = col_text(*stmt, 5);
-        r.metodo_pago = col_text(*stmt, 6);
-        r.total = col_decimal(*stmt, 7);
-        r.estado = col_text(*stmt, 8);
+        r.uuid = col_text(*stmt, 1);
+        r.tipo = col_text(*stmt, 2);
+        r.xml_path = col_text(*stmt, 3);
+        r.rfc_emisor = col_text(*stmt, 4);
+        r.rfc_receptor = col_text(*stmt, 5);
+        r.fecha = col_text(*stmt, 6);
+        r.metodo_pago = col_text(*stmt, 7);
+        r.total = col_decimal(*stmt, 8);
+        r.estado = col_text(*stmt, 9);
         out.push_back(std::move(r));
     }
     return out;

@@ -47,7 +47,8 @@ class DiotComputeTest : public test::ReportDbTest {
 
 TEST_F(DiotComputeTest, CandidatesComeFromSqlAndOlderPpdInvoicesPaidInThePeriodAreKept) {
     add(QStringLiteral("I"), QStringLiteral("2025-06-30T23:59:59"), inv16(QStringLiteral("1000")),
-        {{"uuid", QStringLiteral("AAAAAAAA-0000-4000-8000-000000000001")}});
+        {{"uuid", QStringLiteral("AAAAAAAA-0000-4000-8000-000000000001")},
+         {"rfc_receptor", QStringLiteral(" eku9003173c9")}});
     add(QStringLiteral("I"), QStringLiteral("2025-03-01T10:00:00"), inv16(QStringLiteral("1000")),
         {{"uuid", U1}, {"metodo_pago", QStringLiteral("PPD")}, {"total", QStringLiteral("1160")}});
     const std::vector<test::Payment> pays = {
@@ -58,8 +59,10 @@ TEST_F(DiotComputeTest, CandidatesComeFromSqlAndOlderPpdInvoicesPaidInThePeriodA
                        {{"uuid", QStringLiteral("AAAAAAAA-0000-4000-8000-000000000003")}});
     test::insert_payment(db(), p,
                          {{"fecha_pago", QStringLiteral("2025-06-05T09:00:00")}, {"uuid_relacionado", U1}});
-    // Not candidates: dated outside the period, another owner's, a payment of May.
+    // Not candidates: dated outside the period, issued, another owner's, a payment of May.
     add(QStringLiteral("I"), QStringLiteral("2025-07-01T00:00:00"), inv16(QStringLiteral("7")));
+    add(QStringLiteral("I"), QStringLiteral("2025-06-12T00:00:00"), inv16(QStringLiteral("7")),
+        {{"rfc_emisor", OWNER}, {"rfc_receptor", QStringLiteral("XAXX010101000")}});  // issued
     add(QStringLiteral("I"), QStringLiteral("2025-06-10T00:00:00"), inv16(QStringLiteral("7")),
         {{"rfc_owner", QStringLiteral("OTRO010101AAA")}});
     const auto old = add(QStringLiteral("P"), QStringLiteral("2025-05-05T12:00:00"), test::payment_xml({}));
