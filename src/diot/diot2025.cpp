@@ -1,6 +1,7 @@
 #include "diot/diot2025.h"
 
 #include <QHash>
+#include <array>
 
 #include "core/errors.h"
 #include "platform/files.h"
@@ -21,7 +22,7 @@ const Decimal& rate8() {
 }
 
 // A rate or factor that must not be zero: absent or unreadable counts as 1.
-Decimal one_if_zero(const QString& text) {
+Decimal one_if_zero(std::string_view text) {
     const Decimal v = D(text);
     return v.is_zero() ? Decimal(1) : v;
 }
@@ -31,9 +32,9 @@ struct Buckets {
     Decimal *base16, *iva16, *base8, *iva8, *base0, *exento;
 };
 
-void add_transfer(const Buckets& b, const QString& factor, const QString& rate, const QString& base,
-                  const QString& amount) {
-    if (factor == QStringLiteral("Exento")) {
+void add_transfer(const Buckets& b, std::string_view factor, std::string_view rate, std::string_view base,
+                  std::string_view amount) {
+    if (factor == "Exento") {
         *b.exento += D(base);
         return;
     }
@@ -187,6 +188,43 @@ Decimal D(const QString& value) {
     return Decimal::parse_or_zero(value);
 }
 
+Decimal D(std::string_view v) {
+    // Digits with an optional sign and fraction, at most 18 digits in all: an exact integer scaled by an
+    // exact power of ten. Anything else (blanks, exponents, long texts, garbage) takes the general path.
+    static const std::array<Decimal, 19> scales = [] {
+        std::array<Decimal, 19> p{};
+        p[0] = Decimal(1);
+        for (size_t i = 1; i < p.size(); ++i)
+            p[i] = *Decimal::parse(QStringLiteral("1e-%1").arg(i));
+        return p;
+    }();
+    size_t i = 0;
+    bool negative = false;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+'))
+        negative = v[i++] == '-';
+    long long mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9' && digits < 18) {
+            mantissa = mantissa * 10 + (c - '0');
+            ++digits;
+            decimals += point ? 1 : 0;
+        } else {
+            return Decimal::parse_or_zero(QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())));
+        }
+    }
+    if (digits == 0)
+        return Decimal::parse_or_zero(QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())));
+    Decimal out(negative ? -mantissa : mantissa);
+    if (decimals > 0)
+        out *= scales[static_cast<size_t>(decimals)];
+    return out;
+}
+
 Decimal quotient(const Decimal& a, const Decimal& b) {
     return (a / b).rounded(24);
 }
@@ -212,29 +250,29 @@ InvoiceSummary invoice_diot_from_bytes(const QByteArray& xml) {
     // The root's own namespace, so CFDI 3.3 and 4.0 read alike.
     const std::string ns(root.namespace_view());
     InvoiceSummary s;
-    if (root.attribute("Moneda") != QStringLiteral("MXN"))
-        s.tipo_cambio = one_if_zero(root.attribute("TipoCambio"));
+    if (root.attribute_view("Moneda") != "MXN")
+        s.tipo_cambio = one_if_zero(root.attribute_view("TipoCambio"));
     const Buckets b{&s.base16, &s.iva16, &s.base8, &s.iva8, &s.base0, &s.exento};
     for (const xml::Element& concepto : root.first_child(ns, "Conceptos").children(ns, "Concepto")) {
-        const QString objeto = concepto.attribute("ObjetoImp");
-        if (objeto == QStringLiteral("01") || objeto == QStringLiteral("03") ||
-            objeto == QStringLiteral("04")) {
-            const Decimal net = D(concepto.attribute("Importe")) - D(concepto.attribute("Descuento"));
+        const std::string_view objeto = concepto.attribute_view("ObjetoImp");
+        if (objeto == "01" || objeto == "03" || objeto == "04") {
+            const Decimal net =
+                D(concepto.attribute_view("Importe")) - D(concepto.attribute_view("Descuento"));
             if (!net.is_negative())
                 s.no_objeto += net;
         }
         const xml::Element traslados = concepto.first_child(ns, "Impuestos").first_child(ns, "Traslados");
         for (const xml::Element& t : traslados.children(ns, "Traslado")) {
-            if (t.attribute("Impuesto") != QStringLiteral("002"))
+            if (t.attribute_view("Impuesto") != "002")
                 continue;
-            add_transfer(b, t.attribute("TipoFactor"), t.attribute("TasaOCuota"), t.attribute("Base"),
-                         t.attribute("Importe"));
+            add_transfer(b, t.attribute_view("TipoFactor"), t.attribute_view("TasaOCuota"),
+                         t.attribute_view("Base"), t.attribute_view("Importe"));
         }
     }
     const xml::Element retenciones = root.first_child(ns, "Impuestos").first_child(ns, "Retenciones");
     for (const xml::Element& r : retenciones.children(ns, "Retencion")) {
-        if (r.attribute("Impuesto") == QStringLiteral("002"))
-            s.iva_ret += D(r.attribute("Importe"));
+        if (r.attribute_view("Impuesto") == "002")
+            s.iva_ret += D(r.attribute_view("Importe"));
     }
     return s;
 }
@@ -247,30 +285,30 @@ std::vector<PaymentApplication> payment_applications_from_bytes(const QByteArray
             return;
         const std::string ns(pago.namespace_view());
         const QString fecha = pago.attribute("FechaPago");
-        const QString moneda = pago.attribute("MonedaP");
-        const Decimal tipo_cambio =
-            moneda == QStringLiteral("MXN") ? Decimal(1) : one_if_zero(pago.attribute("TipoCambioP"));
+        const Decimal tipo_cambio = pago.attribute_view("MonedaP") == "MXN"
+                                        ? Decimal(1)
+                                        : one_if_zero(pago.attribute_view("TipoCambioP"));
         for (const xml::Element& dr : pago.children(ns, "DoctoRelacionado")) {
             PaymentApplication a;
             a.uuid = dr.attribute("IdDocumento").trimmed().toUpper();
             a.fecha_pago = fecha;
-            a.imp_pagado = D(dr.attribute("ImpPagado"));
-            a.saldo_ant = D(dr.attribute("ImpSaldoAnt"));
-            a.saldo_insoluto = D(dr.attribute("ImpSaldoInsoluto"));
-            a.factor = quotient(tipo_cambio, one_if_zero(dr.attribute("EquivalenciaDR")));
+            a.imp_pagado = D(dr.attribute_view("ImpPagado"));
+            a.saldo_ant = D(dr.attribute_view("ImpSaldoAnt"));
+            a.saldo_insoluto = D(dr.attribute_view("ImpSaldoInsoluto"));
+            a.factor = quotient(tipo_cambio, one_if_zero(dr.attribute_view("EquivalenciaDR")));
             const xml::Element impuestos = dr.first_child(ns, "ImpuestosDR");
             const Buckets b{&a.base16, &a.iva16, &a.base8, &a.iva8, &a.base0, &a.exento};
             for (const xml::Element& t :
                  impuestos.first_child(ns, "TrasladosDR").children(ns, "TrasladoDR")) {
-                if (t.attribute("ImpuestoDR") != QStringLiteral("002"))
+                if (t.attribute_view("ImpuestoDR") != "002")
                     continue;
-                add_transfer(b, t.attribute("TipoFactorDR"), t.attribute("TasaOCuotaDR"),
-                             t.attribute("BaseDR"), t.attribute("ImporteDR"));
+                add_transfer(b, t.attribute_view("TipoFactorDR"), t.attribute_view("TasaOCuotaDR"),
+                             t.attribute_view("BaseDR"), t.attribute_view("ImporteDR"));
             }
             for (const xml::Element& r :
                  impuestos.first_child(ns, "RetencionesDR").children(ns, "RetencionDR")) {
-                if (r.attribute("ImpuestoDR") == QStringLiteral("002"))
-                    a.iva_ret += D(r.attribute("ImporteDR"));
+                if (r.attribute_view("ImpuestoDR") == "002")
+                    a.iva_ret += D(r.attribute_view("ImporteDR"));
             }
             out.push_back(std::move(a));
         }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "core/decimal.h"
@@ -36,6 +37,8 @@ inline const QString GLOBAL_RFC = QStringLiteral("XAXX010101000");
 
 // Lenient decimal reading: empty, missing or unreadable text gives 0; never fails.
 [[nodiscard]] Decimal D(const QString& value);
+// The same over UTF-8 text as an XML attribute holds it; plain amounts ("1160.00") skip the general parser.
+[[nodiscard]] Decimal D(std::string_view value);
 // a ÷ b kept at 24 decimals: the binary-free quotient of the decimal type can end in ...999 where the exact
 // value is short (2.25 ÷ 3), and a sum of such quotients must not lose a peso when rounded once.
 [[nodiscard]] Decimal quotient(const Decimal& a, const Decimal& b);

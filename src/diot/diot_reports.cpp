@@ -20,16 +20,20 @@ namespace {
 // indexed selections joined by UNION (which also drops a row chosen twice) instead of one OR, which would
 // scan every row of the owner. Invoices count only when the owner received them: the receiver is compared
 // trimmed and in capitals ("ñ" too, which SQLite's upper leaves alone), as the aggregation compares it.
+// The unary "+" keeps the planner off the owner indexes where the payments' few ids and UUIDs are the
+// better way in.
 constexpr const char* GATHER_SQL = R"SQL(
 SELECT id, uuid, tipo, xml_path, rfc_emisor, rfc_receptor, fecha, metodo_pago, total, estado FROM cfdi
 WHERE rfc_owner = ?1 AND fecha >= ?2 AND fecha < ?3 AND tipo IN ('I', 'E') AND upper(trim(replace(rfc_receptor, 'ñ', 'Ñ'))) = ?4
 UNION
 SELECT c.id, c.uuid, c.tipo, c.xml_path, c.rfc_emisor, c.rfc_receptor, c.fecha, c.metodo_pago, c.total, c.estado
-FROM cfdi c WHERE c.rfc_owner = ?1 AND c.tipo = 'P' AND EXISTS (
-  SELECT 1 FROM payment_details pd WHERE pd.cfdi_id = c.id AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3)
+FROM cfdi c WHERE +c.rfc_owner = ?1 AND c.id IN (
+  SELECT p.id FROM cfdi p JOIN payment_details pd ON pd.cfdi_id = p.id
+  WHERE p.rfc_owner = ?1 AND p.tipo = 'P' AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3)
 UNION
 SELECT c.id, c.uuid, c.tipo, c.xml_path, c.rfc_emisor, c.rfc_receptor, c.fecha, c.metodo_pago, c.total, c.estado
-FROM cfdi c WHERE c.rfc_owner = ?1 AND c.tipo = 'I' AND upper(trim(replace(c.rfc_receptor, 'ñ', 'Ñ'))) = ?4 AND c.uuid IN (
+FROM cfdi c WHERE +c.rfc_owner = ?1 AND +c.tipo = 'I' AND upper(trim(replace(c.rfc_receptor, 'ñ', 'Ñ'))) = ?4
+AND c.uuid IN (
   SELECT pd.uuid_relacionado FROM cfdi p JOIN payment_details pd ON pd.cfdi_id = p.id
   WHERE p.rfc_owner = ?1 AND p.tipo = 'P' AND pd.fecha_pago >= ?2 AND pd.fecha_pago < ?3)
 ORDER BY 7, 1

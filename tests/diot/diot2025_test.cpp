@@ -60,6 +60,31 @@ TEST(Diot2025SatInt, RoundsOnceHalfAwayFromZeroAndRefusesWhatTheFileCannotHold) 
     }
 }
 
+TEST(Diot2025D, LenientReadingOfAttributeTextsAgreesWithTheGeneralParser) {
+    const struct {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        {"1160.00", "1160"},
+        {"-5.5", "-5.5"},
+        {"+3", "3"},
+        {"0.160000", "0.16"},
+        {"1e3", "1000"},
+        {" 12 ", "12"},
+        {"12a", "0"},
+        {".", "0"},
+        {"", "0"},
+        {".5", "0.5"},
+        {"123456789012345678.25", "123456789012345678.25"},
+        {"0.000000000000000001", "0.000000000000000001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(D(std::string_view(c.text)), dec(c.value));
+        EXPECT_EQ(D(QString::fromLatin1(c.text)), dec(c.value));
+    }
+}
+
 TEST(Diot2025Text, CleanTextAndAsciiDigits) {
     EXPECT_TRUE(is_clean_text(QStringLiteral("Compañía Ñandú")));
     EXPECT_FALSE(is_clean_text(QStringLiteral("A|B")));
