@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ constexpr int PAYMENTS = 5000;
 constexpr int PROVIDERS = 2000;
 const QString OWNER = QStringLiteral("EKU9003173C9");
 std::map<std::string, double> g_best_ms;
+std::map<std::string, double> g_best_cpu_ms;  // process CPU time: steadier than wall time on a shared machine
 
 QString provider(int i) {
     return QStringLiteral("PRV%1A1B").arg(i % PROVIDERS, 6, 10, QLatin1Char('0'));
@@ -148,11 +150,16 @@ template <class F>
 void timed(benchmark::State& state, const char* name, F&& work) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpu_start = std::clock();
         benchmark::DoNotOptimize(work());
+        const double cpu = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         double& best = g_best_ms[name];
         if (best == 0 || ms < best)
             best = ms;
+        double& best_cpu = g_best_cpu_ms[name];
+        if (best_cpu == 0 || cpu < best_cpu)
+            best_cpu = cpu;
     }
 }
 
@@ -211,7 +218,10 @@ int main(int argc, char** argv) {
                 g_cfdi, archive().files.size(), g_candidates);
     std::printf("DIOT of the month %8.0f ms  floor (read + parse) %8.0f ms  ratio %.2f\n", diot, floor,
                 floor > 0 ? diot / floor : 0.0);
-    std::printf("candidate query   %8.1f ms\n", g_best_ms["Gather"]);
+    const double diot_cpu = g_best_cpu_ms["Diot"], floor_cpu = g_best_cpu_ms["Floor"];
+    std::printf("  in CPU time     %8.0f ms  floor                   %8.0f ms  ratio %.2f\n", diot_cpu,
+                floor_cpu, floor_cpu > 0 ? diot_cpu / floor_cpu : 0.0);
+    std::printf("candidate query   %8.1f ms (CPU %.1f ms)\n", g_best_ms["Gather"], g_best_cpu_ms["Gather"]);
     std::printf("%zu records, %zu warnings, %zu errors\n", g_records, g_warnings, g_errors);
     benchmark::Shutdown();
     return 0;

@@ -66,6 +66,12 @@ struct WorkRecord {
     void add(const char* field, const Decimal& value) { add(QString::fromLatin1(field), value); }
 };
 
+// a × k, without the multiplication in the usual case of a factor of one (pesos, 100% creditable).
+Decimal times(const Decimal& a, const Decimal& k) {
+    static const Decimal one(1);
+    return k == one ? a : a * k;
+}
+
 struct Amounts {
     Decimal base16, iva16, base8, iva8;
 };
@@ -131,16 +137,16 @@ void Aggregator::allocate(WorkRecord& rec, const Amounts& a, bool credit_note, c
     }
     rec.add(credit_note ? f.returns : f.value, base);
     const Decimal fraction = quotient(D(rec.cfg.porcentaje_acreditable), Decimal(100));
-    const Decimal creditable = vat * fraction;
+    const Decimal creditable = times(vat, fraction);
     Decimal non_creditable = vat - creditable;
     if (non_creditable.is_negative())
         non_creditable = Decimal();
     // A credit note gives back VAT that an invoice had credited: it nets the fields down.
-    const Decimal sign = credit_note ? Decimal(-1) : Decimal(1);
-    rec.add(f.creditable, creditable * sign);
+    rec.add(f.creditable, credit_note ? -creditable : creditable);
     if (non_creditable > Decimal()) {
         if (const char* prefix = reason_prefix(rec.cfg.razon_no_acreditable))
-            rec.add(QString::fromLatin1(prefix) + QString::fromLatin1(f.suffix), non_creditable * sign);
+            rec.add(QString::fromLatin1(prefix) + QString::fromLatin1(f.suffix),
+                    credit_note ? -non_creditable : non_creditable);
     }
 }
 
@@ -200,19 +206,21 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
     const Decimal fx = s.tipo_cambio;
 
     if (credit_note) {
-        allocate(rec, {s.base16 * fx, s.iva16 * fx, s.base8 * fx, s.iva8 * fx}, true, row.uuid);
-        rec.add("nacional_exento", s.exento * fx);
-        rec.add("tasa_0", s.base0 * fx);
-        rec.add("no_objeto_nacional", s.no_objeto * fx);
+        allocate(rec, {times(s.base16, fx), times(s.iva16, fx), times(s.base8, fx), times(s.iva8, fx)}, true,
+                 row.uuid);
+        rec.add("nacional_exento", times(s.exento, fx));
+        rec.add("tasa_0", times(s.base0, fx));
+        rec.add("no_objeto_nacional", times(s.no_objeto, fx));
         return;
     }
     if (ppd) {
         for (const PaymentApplication& a : *applications) {
             const Decimal& k = a.factor;
             if (a.has_tax_detail()) {
-                allocate(rec, {a.base16 * k, a.iva16 * k, a.base8 * k, a.iva8 * k}, false, row.uuid);
-                rec.add("nacional_exento", a.exento * k);
-                rec.add("tasa_0", a.base0 * k);
+                allocate(rec, {times(a.base16, k), times(a.iva16, k), times(a.base8, k), times(a.iva8, k)},
+                         false, row.uuid);
+                rec.add("nacional_exento", times(a.exento, k));
+                rec.add("tasa_0", times(a.base0, k));
             } else {
                 // The share paid (ImpPagado / Total, both in the document's own currency, at most all of
                 // it), converted to pesos by the payment. Multiplying before dividing keeps a third of 2.25
@@ -221,7 +229,7 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
                 auto share = [&](const Decimal& amount) {
                     if (row.total.is_zero() || !(row.total > Decimal()))
                         return Decimal();
-                    return (paid > row.total ? amount : quotient(amount * paid, row.total)) * k;
+                    return times(paid > row.total ? amount : quotient(amount * paid, row.total), k);
                 };
                 allocate(rec, {share(s.base16), share(s.iva16), share(s.base8), share(s.iva8)}, false,
                          row.uuid);
@@ -235,19 +243,20 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
                                                         "presentar.")});
             }
             if (!a.iva_ret.is_zero())
-                rec.add("iva_retenido", a.iva_ret * k);
+                rec.add("iva_retenido", times(a.iva_ret, k));
         }
         return;
     }
-    allocate(rec, {s.base16 * fx, s.iva16 * fx, s.base8 * fx, s.iva8 * fx}, false, row.uuid);
+    allocate(rec, {times(s.base16, fx), times(s.iva16, fx), times(s.base8, fx), times(s.iva8, fx)}, false,
+             row.uuid);
     if (cfg.region.startsWith(QStringLiteral("IMPORT"))) {
-        rec.add("import_exento", s.exento * fx);
+        rec.add("import_exento", times(s.exento, fx));
     } else {
-        rec.add("nacional_exento", s.exento * fx);
-        rec.add("tasa_0", s.base0 * fx);
-        rec.add("no_objeto_nacional", s.no_objeto * fx);
+        rec.add("nacional_exento", times(s.exento, fx));
+        rec.add("tasa_0", times(s.base0, fx));
+        rec.add("no_objeto_nacional", times(s.no_objeto, fx));
     }
-    rec.add("iva_retenido", s.iva_ret * fx);
+    rec.add("iva_retenido", times(s.iva_ret, fx));
     if (pue_policy == QStringLiteral("FECHA_CFDI")) {
         out_.warnings.push_back({{},
                                  row.uuid,

@@ -103,7 +103,9 @@ std::vector<DiotCfdi> gather_diot_cfdi(UnitOfWork& db, const QString& owner_rfc,
         r.rfc_receptor = col_text(*stmt, 5);
         r.fecha = col_text(*stmt, 6);
         r.metodo_pago = col_text(*stmt, 7);
-        r.total = col_decimal(*stmt, 8);
+        // The stored amount's text: a plain number that D reads without the general parser.
+        const SQLite::Column total = stmt->getColumn(8);
+        r.total = D(std::string_view(total.getText(), static_cast<size_t>(total.getBytes())));
         r.estado = col_text(*stmt, 9);
         out.push_back(std::move(r));
     }
