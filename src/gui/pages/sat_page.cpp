@@ -628,6 +628,7 @@ void SatPage::create_sat() {
         QWidget* window = shell_.window_widget();
         QTimer::singleShot(4000, window, [shell = &shell_] { shell->auto_cycle(); });
     };
+    options.sat_errors = true;
     shell_.run_task(
         QStringLiteral("Enviando solicitud al SAT"),
         [rfc_id, direction, from, to, user_id](UnitOfWork& db) -> QVariant {
@@ -674,6 +675,7 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
         shell_.toast(label + QStringLiteral(". ") + _short_sat_message(status, message), QString(), {}, 8000,
                      QStringLiteral("ok"));
     };
+    options.sat_errors = true;
     shell_.run_task(
         QStringLiteral("Verificando solicitud en el SAT"),
         [request_id](UnitOfWork& db) -> QVariant {
