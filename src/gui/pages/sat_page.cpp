@@ -33,12 +33,17 @@
 #include "gui/widgets.h"
 #include "reports/writers.h"
 #include "sat/sync.h"
+#include "sat/request_text.h"
 #include "sat/verification.h"
 #include "security/accounts.h"
 
 namespace quillan {
 
 using sat::DownloadRequest;
+using sat::direction_text;
+using sat::display_date;
+using sat::elapsed_text;
+using sat::short_request_message;
 
 namespace {
 
@@ -104,67 +109,6 @@ void rollback_quietly(UnitOfWork& db) {
 }
 
 }  // namespace
-
-// ---- formatting ----
-
-QString _fmt_date(const QString& value) {
-    const QDate day = QDate::fromString(value.left(10), QStringLiteral("yyyy-MM-dd"));
-    return day.isValid() ? day.toString(QStringLiteral("dd/MM/yyyy")) : value;
-}
-
-QString _short_sat_message(const QString& status, const QString& message) {
-    if (status == sat::STATUS_DESCARGADA) {
-        static const QRegularExpression added(QStringLiteral("XML nuevos:\\s*(\\d+)"));
-        static const QRegularExpression duplicates(QStringLiteral("Duplicados:\\s*(\\d+)"));
-        const QRegularExpressionMatch a = added.match(message);
-        if (a.hasMatch()) {
-            QString text = a.captured(1) + QStringLiteral(" XML nuevos");
-            const QRegularExpressionMatch d = duplicates.match(message);
-            if (d.hasMatch() && d.captured(1).toLongLong() != 0) {
-                text += QStringLiteral(" · ") + d.captured(1) + QStringLiteral(" ya existían");
-            }
-            return text;
-        }
-    }
-    if (status == sat::STATUS_EN_PROCESO)
-        return QStringLiteral("El SAT sigue preparando sus facturas.");
-    if (status == sat::STATUS_SOLICITADA || status == sat::STATUS_ACEPTADA) {
-        return QStringLiteral("Esperando respuesta del SAT.");
-    }
-    if (status == sat::STATUS_TERMINADA_SIN_PAQUETES)
-        return QStringLiteral("El SAT no encontró CFDI en el periodo.");
-    if (status == sat::STATUS_REINTENTANDO)
-        return QStringLiteral("Faltan paquetes por descargar; se reintenta solo.");
-    const QString first = message.section(QLatin1Char('\n'), 0, 0);
-    return first.size() > 110 ? first.left(107) + QStringLiteral("…") : first;
-}
-
-QString _short_sat_message(const DownloadRequest& row) {
-    return _short_sat_message(row.status, row.sat_message);
-}
-
-QString _elapsed_text(const QString& created_at, const QDateTime& now_utc) {
-    const QDateTime created = parse_db_timestamp(created_at);
-    if (!created.isValid())
-        return {};
-    const qint64 minutes = created.secsTo(now_utc) / 60;
-    if (minutes >= 2880)
-        return QStringLiteral("%1 d").arg(minutes / 1440);
-    if (minutes >= 60)
-        return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
-    return QStringLiteral("%1 min").arg(minutes);
-}
-
-QString _direction_text(const QString& direction) {
-    if (direction == sat::DIRECTION_EMITIDOS)
-        return QStringLiteral("Emitidas");
-    if (direction == sat::DIRECTION_RECIBIDOS)
-        return QStringLiteral("Recibidas");
-    QStringList words = direction.split(QLatin1Char('_'), Qt::SkipEmptyParts);
-    for (QString& word : words)
-        word = word.left(1).toUpper() + word.mid(1).toLower();
-    return words.join(QLatin1Char(' '));
-}
 
 // ---- layout ----
 
@@ -412,9 +356,9 @@ void SatPage::refresh_sat() {
         // The id sorts as a number so that the default order stays newest first beyond request 9.
         table->setItem(r, C_ID, new NumericItem(static_cast<double>(row.id), QString::number(row.id)));
         table->setItem(r, C_RFC, text_item(rfc_text));
-        table->setItem(r, C_TIPO, text_item(_direction_text(row.direction)));
-        table->setItem(r, C_DESDE, text_item(_fmt_date(row.date_from)));
-        table->setItem(r, C_HASTA, text_item(_fmt_date(row.date_to)));
+        table->setItem(r, C_TIPO, text_item(direction_text(row.direction)));
+        table->setItem(r, C_DESDE, text_item(display_date(row.date_from)));
+        table->setItem(r, C_HASTA, text_item(display_date(row.date_to)));
         table->setItem(r, C_ID_SAT, text_item(row.sat_request_id));
         auto* status = text_item(style.label);
         status->setForeground(QColor(style.color));
@@ -423,14 +367,14 @@ void SatPage::refresh_sat() {
         table->setItem(r, C_AVANCE,
                        text_item(style.progress ? QString::number(*style.progress) + QLatin1Char('%')
                                                 : QStringLiteral("En proceso")));
-        auto* message = text_item(_short_sat_message(row));
+        auto* message = text_item(short_request_message(row));
         message->setToolTip(row.sat_message);
         table->setItem(r, C_MENSAJE, message);
         const auto reviewed = local_time(row.updated_at);
         table->setItem(
             r, C_REVISION,
             text_item(reviewed ? reviewed->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString()));
-        table->setItem(r, C_TIEMPO, text_item(_elapsed_text(row.created_at, now)));
+        table->setItem(r, C_TIEMPO, text_item(elapsed_text(row.created_at, now)));
     }
     table->setSortingEnabled(true);
     if (keep) {
@@ -489,7 +433,7 @@ void SatPage::update_sat_detail() {
     }
     const QString sep = QStringLiteral("  ·  ");
     const QString first = status_style(row->status).label + sep + row->direction + sep +
-                          _fmt_date(row->date_from) + QStringLiteral(" al ") + _fmt_date(row->date_to) + sep +
+                          display_date(row->date_from) + QStringLiteral(" al ") + display_date(row->date_to) + sep +
                           QStringLiteral("ID SAT: ") +
                           (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id);
     QString text =
@@ -512,7 +456,7 @@ void SatPage::show_sat_detail() {
     const QStringList lines = {
         QStringLiteral("Estado: %1 (%2)").arg(status_style(row->status).label, row->status),
         QStringLiteral("Tipo: ") + row->direction,
-        QStringLiteral("Periodo: %1 a %2").arg(_fmt_date(row->date_from), _fmt_date(row->date_to)),
+        QStringLiteral("Periodo: %1 a %2").arg(display_date(row->date_from), display_date(row->date_to)),
         QStringLiteral("ID interno: %1").arg(row->id),
         QStringLiteral("ID SAT: ") +
             (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id),
@@ -672,7 +616,7 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
                 label + QStringLiteral("\n\n") + sat::explain_sat_error(message, status));
             return;
         }
-        shell_.toast(label + QStringLiteral(". ") + _short_sat_message(status, message), QString(), {}, 8000,
+        shell_.toast(label + QStringLiteral(". ") + short_request_message(status, message), QString(), {}, 8000,
                      QStringLiteral("ok"));
     };
     options.sat_errors = true;

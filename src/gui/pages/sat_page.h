@@ -94,15 +94,4 @@ class SatPage : public QWidget {
     Shell& shell_;
 };
 
-// Formatting shared with the status monitor page.
-// "2026-03-05…" -> "05/03/2026"; anything else as it is (empty for nothing).
-[[nodiscard]] QString _fmt_date(const QString& value);
-// A one-line reading of a request's message for the table and the notices.
-[[nodiscard]] QString _short_sat_message(const QString& status, const QString& message);
-[[nodiscard]] QString _short_sat_message(const sat::DownloadRequest& row);
-// The "Tiempo" of a request: whole minutes since created_at, as "{m} min", "{h} h {m} min" or "{d} d".
-[[nodiscard]] QString _elapsed_text(const QString& created_at, const QDateTime& now_utc);
-// "Emitidas", "Recibidas", otherwise the direction in words ("Paquete Recuperado").
-[[nodiscard]] QString _direction_text(const QString& direction);
-
 }  // namespace quillan
