@@ -22,6 +22,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QTableWidget;
+class QVBoxLayout;
 
 namespace quillan {
 
@@ -91,6 +92,15 @@ class SatPage : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The page's bands, top to bottom (sat_page_layout.cpp).
+    void build_header(QVBoxLayout* layout);
+    void build_quick_download(QVBoxLayout* layout);
+    void build_custom_request(QVBoxLayout* layout);
+    void build_cards(QVBoxLayout* layout);
+    void build_filter_row(QVBoxLayout* layout);
+    void build_table(QVBoxLayout* layout);
+    void build_detail(QVBoxLayout* layout);
+
     Shell& shell_;
 };
 
