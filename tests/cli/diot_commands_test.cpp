@@ -46,18 +46,17 @@ class DiotCommandsTest : public ::testing::Test {
         db.commit();
     }
     void add_invoice(const QString& base, const QString& fecha, const QByteArray& xml = QByteArray()) {
-        test::InvoiceXml spec;
-        spec.concepts = {{base, {}, QStringLiteral("02"), {test::iva16(base)}}};
+        test::InvoiceXml doc;
+        doc.concepts = {{base, {}, QStringLiteral("02"), {test::iva16(base)}}};
         UnitOfWork db;
-        (void)test::insert_cfdi(db,
-                                {{"rfc_owner", OWNER},
-                                 {"tipo", QStringLiteral("I")},
-                                 {"fecha", fecha},
-                                 {"rfc_emisor", QStringLiteral("AAA010101AAA")},
-                                 {"rfc_receptor", OWNER},
-                                 {"metodo_pago", QStringLiteral("PUE")},
-                                 {"xml_path", env_.write(QStringLiteral("xml/%1.xml").arg(++files_),
-                                                         xml.isEmpty() ? test::invoice_xml(spec) : xml)}});
+        (void)test::insert_cfdi(db, {{"rfc_owner", OWNER},
+                                     {"tipo", QStringLiteral("I")},
+                                     {"fecha", fecha},
+                                     {"rfc_emisor", QStringLiteral("AAA010101AAA")},
+                                     {"rfc_receptor", OWNER},
+                                     {"metodo_pago", QStringLiteral("PUE")},
+                                     {"xml_path", env_.write(QStringLiteral("xml/%1.xml").arg(++files_),
+                                                             xml.isEmpty() ? test::invoice_xml(doc) : xml)}});
         db.commit();
     }
     QStringList period(const QStringList& extra = {}) const {

@@ -21,16 +21,16 @@ const QString BEFORE = QStringLiteral("2025-04-10T10:00:00");
 
 QByteArray inv(const QString& base16, const QString& base8 = QString(),
                const QString& moneda = QStringLiteral("MXN"), const QString& tc = QString()) {
-    test::InvoiceXml spec;
+    test::InvoiceXml doc;
     test::Concept c{base16.isEmpty() ? base8 : base16, {}, QStringLiteral("02"), {}};
     if (!base16.isEmpty())
         c.traslados.push_back(test::iva16(base16));
     if (!base8.isEmpty())
         c.traslados.push_back(test::iva8(base8));
-    spec.concepts = {c};
-    spec.moneda = moneda;
-    spec.tipo_cambio = tc;
-    return test::invoice_xml(spec);
+    doc.concepts = {c};
+    doc.moneda = moneda;
+    doc.tipo_cambio = tc;
+    return test::invoice_xml(doc);
 }
 
 ProviderConfig cfg(const QString& rfc, const QString& region = QStringLiteral("GENERAL"),
@@ -382,13 +382,13 @@ std::vector<Case> cases() {
         {"imports: exempt goes to imports, 0% and not subject are not reported",
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A, QStringLiteral("IMPORT_TANGIBLE"));
-             test::InvoiceXml spec;
-             spec.concepts = {{QStringLiteral("100"),
-                               {},
-                               QStringLiteral("02"),
-                               {test::iva16(QStringLiteral("100")), test::exento(QStringLiteral("40")),
-                                test::iva0(QStringLiteral("5"))}}};
-             in.rows.push_back(test::received(env, test::invoice_xml(spec), QStringLiteral("I"), IN, A));
+             test::InvoiceXml doc;
+             doc.concepts = {{QStringLiteral("100"),
+                              {},
+                              QStringLiteral("02"),
+                              {test::iva16(QStringLiteral("100")), test::exento(QStringLiteral("40")),
+                               test::iva0(QStringLiteral("5"))}}};
+             in.rows.push_back(test::received(env, test::invoice_xml(doc), QStringLiteral("I"), IN, A));
          },
          {{{"import_tangible_16", "100"},
            {"iva_acred_grav_import_tangible", "16"},

@@ -190,9 +190,9 @@ TEST(Diot2025Invoice, ConceptsGiveTheSummary) {
     };
     for (const ConceptCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test::InvoiceXml spec;
-        spec.concepts = c.concepts;
-        const InvoiceSummary s = invoice_diot_from_bytes(test::invoice_xml(spec));
+        test::InvoiceXml doc;
+        doc.concepts = c.concepts;
+        const InvoiceSummary s = invoice_diot_from_bytes(test::invoice_xml(doc));
         EXPECT_EQ(s.base16, dec(c.base16));
         EXPECT_EQ(s.iva16, dec(c.iva16));
         EXPECT_EQ(s.base8, dec(c.base8));
@@ -203,19 +203,19 @@ TEST(Diot2025Invoice, ConceptsGiveTheSummary) {
 }
 
 TEST(Diot2025Invoice, ReadsThreePointThreeWithholdingAndExchangeRate) {
-    test::InvoiceXml spec;
-    spec.version = QStringLiteral("3.3");
-    spec.concepts = {{QStringLiteral("100"), {}, QString(), {test::iva16(QStringLiteral("100"))}}};
-    spec.iva_retenido = QStringLiteral("10.67");
-    spec.moneda = QStringLiteral("USD");
-    spec.tipo_cambio = QStringLiteral("17.50");
-    const InvoiceSummary s = invoice_diot_from_bytes(test::invoice_xml(spec));
+    test::InvoiceXml doc;
+    doc.version = QStringLiteral("3.3");
+    doc.concepts = {{QStringLiteral("100"), {}, QString(), {test::iva16(QStringLiteral("100"))}}};
+    doc.iva_retenido = QStringLiteral("10.67");
+    doc.moneda = QStringLiteral("USD");
+    doc.tipo_cambio = QStringLiteral("17.50");
+    const InvoiceSummary s = invoice_diot_from_bytes(test::invoice_xml(doc));
     EXPECT_EQ(s.base16, Decimal(100));
     EXPECT_EQ(s.iva_ret, dec("10.67"));
     EXPECT_EQ(s.tipo_cambio, dec("17.5"));
-    spec.moneda = QStringLiteral("MXN");
-    spec.tipo_cambio = QStringLiteral("3");  // a rate on a peso invoice is ignored
-    EXPECT_EQ(invoice_diot_from_bytes(test::invoice_xml(spec)).tipo_cambio, Decimal(1));
+    doc.moneda = QStringLiteral("MXN");
+    doc.tipo_cambio = QStringLiteral("3");  // a rate on a peso invoice is ignored
+    EXPECT_EQ(invoice_diot_from_bytes(test::invoice_xml(doc)).tipo_cambio, Decimal(1));
 }
 
 TEST(Diot2025Invoice, RefusesEntitiesAndReportsUnreadableFiles) {

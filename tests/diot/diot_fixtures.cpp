@@ -48,15 +48,15 @@ Tax exento(const QString& base) {
     return {base, QString(), QString(), QStringLiteral("Exento")};
 }
 
-QByteArray invoice_xml(const InvoiceXml& spec) {
-    const bool v33 = spec.version == QStringLiteral("3.3");
+QByteArray invoice_xml(const InvoiceXml& doc) {
+    const bool v33 = doc.version == QStringLiteral("3.3");
     const QString ns =
         v33 ? QStringLiteral("http://www.sat.gob.mx/cfd/3") : QStringLiteral("http://www.sat.gob.mx/cfd/4");
     QString x =
         QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cfdi:Comprobante xmlns:cfdi=\"") + ns +
-        QStringLiteral("\" Version=\"") + spec.version + QStringLiteral("\"") + attr("Moneda", spec.moneda) +
-        attr("TipoCambio", spec.tipo_cambio) + QStringLiteral("><cfdi:Conceptos>");
-    for (const Concept& c : spec.concepts) {
+        QStringLiteral("\" Version=\"") + doc.version + QStringLiteral("\"") + attr("Moneda", doc.moneda) +
+        attr("TipoCambio", doc.tipo_cambio) + QStringLiteral("><cfdi:Conceptos>");
+    for (const Concept& c : doc.concepts) {
         x += QStringLiteral("<cfdi:Concepto") + attr("Importe", c.importe) + attr("Descuento", c.descuento) +
              (c.objeto.isEmpty() ? QString() : attr("ObjetoImp", c.objeto)) + QStringLiteral(">");
         if (!c.traslados.empty()) {
@@ -67,9 +67,9 @@ QByteArray invoice_xml(const InvoiceXml& spec) {
         x += QStringLiteral("</cfdi:Concepto>");
     }
     x += QStringLiteral("</cfdi:Conceptos>");
-    if (!spec.iva_retenido.isEmpty()) {
+    if (!doc.iva_retenido.isEmpty()) {
         x += QStringLiteral("<cfdi:Impuestos><cfdi:Retenciones><cfdi:Retencion Impuesto=\"002\" Importe=\"") +
-             spec.iva_retenido + QStringLiteral("\"/></cfdi:Retenciones></cfdi:Impuestos>");
+             doc.iva_retenido + QStringLiteral("\"/></cfdi:Retenciones></cfdi:Impuestos>");
     }
     x += QStringLiteral("</cfdi:Comprobante>\n");
     return x.toUtf8();

@@ -36,7 +36,7 @@ struct InvoiceXml {
     QString tipo_cambio{};
     QString version = QStringLiteral("4.0");
 };
-QByteArray invoice_xml(const InvoiceXml& spec);
+QByteArray invoice_xml(const InvoiceXml& doc);
 
 struct RelatedDoc {
     QString uuid{};

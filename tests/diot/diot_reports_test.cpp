@@ -23,9 +23,9 @@ const QString A = QStringLiteral("AAA010101AAA");
 const QString U1 = QStringLiteral("11111111-2222-4333-8444-555555555555");
 
 QByteArray inv16(const QString& base) {
-    test::InvoiceXml spec;
-    spec.concepts = {{base, {}, QStringLiteral("02"), {test::iva16(base)}}};
-    return test::invoice_xml(spec);
+    test::InvoiceXml doc;
+    doc.concepts = {{base, {}, QStringLiteral("02"), {test::iva16(base)}}};
+    return test::invoice_xml(doc);
 }
 
 class DiotComputeTest : public test::ReportDbTest {

@@ -42,8 +42,8 @@ class DiotPageTest : public ShellTest {
         ShellTest::TearDown();
     }
     void add_invoice(const QString& base, const QString& fecha) {
-        InvoiceXml spec;
-        spec.concepts = {{base, {}, QStringLiteral("02"), {iva16(base)}}};
+        InvoiceXml doc;
+        doc.concepts = {{base, {}, QStringLiteral("02"), {iva16(base)}}};
         add_cfdi({{QStringLiteral("rfc_owner"), OWNER},
                   {QStringLiteral("uuid"),
                    QStringLiteral("AAAAAAAA-0000-4000-8000-%1").arg(++files, 12, 10, QLatin1Char('0'))},
@@ -54,7 +54,7 @@ class DiotPageTest : public ShellTest {
                   {QStringLiteral("metodo_pago"), QStringLiteral("PUE")},
                   {QStringLiteral("estado"), QStringLiteral("VIGENTE")},
                   {QStringLiteral("xml_path"),
-                   env.write(QStringLiteral("xml/%1.xml").arg(files), invoice_xml(spec))}});
+                   env.write(QStringLiteral("xml/%1.xml").arg(files), invoice_xml(doc))}});
     }
     // Clicks and checks that the work runs in the background with the buttons disabled and the busy bar
     // shown, then waits for it.
