@@ -65,6 +65,8 @@ class DiotPageTest : public ShellTest {
             EXPECT_FALSE(page->txt_button->isEnabled());
             EXPECT_FALSE(page->xlsx_button->isEnabled());
             EXPECT_TRUE(page->progress->isVisibleTo(page));
+            if (const char* shot = std::getenv("DIOT_SCREENSHOT_BUSY"))
+                page->grab().save(QString::fromLocal8Bit(shot));
         }
         ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
         EXPECT_TRUE(page->txt_button->isEnabled());
