@@ -32,7 +32,7 @@ struct Life {
 // Operations a fault can be aimed at; "solicitud" covers the three request operations.
 // Fault kinds: "delay" (answer after `delay_ms`), "reset" (drop the connection), "http500" (an HTML error
 // page), "malformed_xml", "soap_fault", "empty_package" (Descarga with no content), "code" (answer with
-// CodEstatus `code`, e.g. 5002, 5004, 5005).
+// CodEstatus `code`, e.g. 5002, 5004, 5005), "package_bytes" (Descarga serves `payload` as the package).
 struct Fault {
     QString operation;  // autenticacion, solicitud, solicitud_emitidos, solicitud_recibidos, solicitud_folio,
                         // verificacion, descarga, consulta
@@ -41,6 +41,7 @@ struct Fault {
     QString code;
     int times = 1;       // -1: every call
     QString family;      // "cfdi", "retenciones" or empty for both
+    QByteArray payload;  // package_bytes: the package served ("payload_b64" in the JSON form)
 };
 
 // A row of the status service's table.
@@ -58,18 +59,18 @@ struct Received {
     QByteArray soap_action;
     QByteArray authorization;
     QByteArray body;
-    QString outcome;    // "5000", another code, "fault:…", or the fault injected
+    QString outcome;  // "5000", another code, "fault:…", or the fault injected
 };
 
 struct Options {
-    QString data_dir;                       // CFDI XML for packages; the CA file is written here
+    QString data_dir;  // CFDI XML for packages; the CA file is written here
     QString host = QStringLiteral("127.0.0.1");
-    int port = 0;                           // 0: an ephemeral port
+    int port = 0;  // 0: an ephemeral port
     int documents_per_package = 200;
 };
 
 class Simulator {
-public:
+  public:
     explicit Simulator(Options options);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -86,13 +87,14 @@ public:
     [[nodiscard]] std::vector<std::pair<QString, QString>> endpoints() const;
     [[nodiscard]] QString endpoint(const QString& name) const;
 
-    void set_life(const Life& life);      // for every new request
-    void push_life(const Life& life);     // for the next new request only (queued)
+    void set_life(const Life& life);   // for every new request
+    void push_life(const Life& life);  // for the next new request only (queued)
     void add_fault(const Fault& fault);
     void clear_faults();
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);
-    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n}
+    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}},
+    // "documents_per_package": n}
     void configure(const nlohmann::json& config);
     // Re-reads the documents of the data folder.
     void reload_documents();
@@ -104,7 +106,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
