@@ -26,9 +26,7 @@ namespace {
 
 const QString PACKAGE_LABEL = QStringLiteral("ID de paquete SAT");
 
-std::filesystem::path fs_path(const QString& p) {
-    return std::filesystem::path(p.toStdU16String());
-}
+std::filesystem::path fs_path(const QString& p) { return std::filesystem::path(p.toStdU16String()); }
 
 // The RFC names one folder of the store and of the packages folder; nothing in it may lead elsewhere.
 void check_rfc_folder_name(const QString& rfc) {
@@ -45,14 +43,11 @@ QString file_name_in_folder(QString name) {
 }
 
 QString make_folder(const QString& path) {
-    if (!QDir().mkpath(path))
-        throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(path));
+    if (!QDir().mkpath(path)) throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(path));
     return path;
 }
 
-[[noreturn]] void refuse(const char* message) {
-    throw ZipError(QString::fromUtf8(message));
-}
+[[noreturn]] void refuse(const char* message) { throw ZipError(QString::fromUtf8(message)); }
 
 QString last_component(const QString& name) {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
@@ -66,8 +61,7 @@ std::mutex& staging_lock(const QString& path) {
     static std::map<QString, std::unique_ptr<std::mutex>> table;
     const std::lock_guard<std::mutex> guard(table_mutex);
     auto& slot = table[path];
-    if (!slot)
-        slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
 }
 
@@ -77,16 +71,13 @@ struct ArchivedCfdi {
 };
 
 std::optional<ArchivedCfdi> archived_cfdi(UnitOfWork& db, const QString& rfc, const QString& uuid) {
-    auto q = db.query("SELECT id, xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ? ORDER BY id LIMIT 1",
-                      {rfc, uuid});
-    if (!q->executeStep())
-        return std::nullopt;
+    auto q = db.query("SELECT id, xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ? ORDER BY id LIMIT 1", {rfc, uuid});
+    if (!q->executeStep()) return std::nullopt;
     return ArchivedCfdi{col_int(*q, 0), col_text(*q, 1)};
 }
 
 void remove_if_present(const QString& path) {
-    if (QFileInfo::exists(path))
-        QFile::remove(path);
+    if (QFileInfo::exists(path)) QFile::remove(path);
 }
 
 void move_file(const QString& from, const QString& to) {
@@ -157,36 +148,27 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     PackageStats stats;
     stats.package_id = id;
     stats.path = package_path(account.rfc, id);
-    if (write_package_file)
-        platform::write_file_atomic(stats.path, raw);
+    if (write_package_file) platform::write_file_atomic(stats.path, raw);
 
     const ZipReader archive(raw);
     // One entry over its limits refuses the whole package, before anything is extracted.
     for (const ZipEntryInfo& entry : archive.entries()) {
         const QString problem = ZipReader::entry_problem(entry);
-        if (!problem.isEmpty())
-            throw ZipError(problem);
+        if (!problem.isEmpty()) throw ZipError(problem);
     }
 
     const QString incoming = QDir(rfc_xml).filePath(INCOMING_FOLDER);
     const BackgroundCheckpoint checkpoints(db);
     for (const ZipEntryInfo& entry : archive.entries()) {
-        if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive))
-            continue;
+        if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
         make_folder(incoming);
         const QString staged = QDir(incoming).filePath(file_name_in_folder(last_component(entry.name)));
         const std::lock_guard<std::mutex> guard(staging_lock(staged));
         archive.extract(entry, staged);
         switch (import_staged(db, account.rfc, staged)) {
-            case Outcome::Imported:
-                ++stats.imported;
-                break;
-            case Outcome::Duplicate:
-                ++stats.duplicates;
-                break;
-            case Outcome::Bad:
-                ++stats.bad;
-                break;
+            case Outcome::Imported: ++stats.imported; break;
+            case Outcome::Duplicate: ++stats.duplicates; break;
+            case Outcome::Bad: ++stats.bad; break;
         }
     }
     return stats;
@@ -218,16 +200,14 @@ std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount
     check_rfc_folder_name(account.rfc);
     const QString path = package_path(account.rfc, id);
     const QFileInfo info(path);
-    if (!info.isFile() || info.size() > MAX_PACKAGE_BYTES)
-        return std::nullopt;
+    if (!info.isFile() || info.size() > MAX_PACKAGE_BYTES) return std::nullopt;
     QByteArray raw;
     try {
         raw = platform::read_file(path);
     } catch (const FileError&) {
         return std::nullopt;
     }
-    if (!ZipReader::opens(raw))
-        return std::nullopt;
+    if (!ZipReader::opens(raw)) return std::nullopt;
     return import_package(db, account, raw, id, false);
 }
 
@@ -243,27 +223,24 @@ ExternalZipImport import_external_zip(UnitOfWork& db, std::int64_t rfc_id, const
                                       std::int64_t requested_by) {
     const RfcAccount account = load_account(db, rfc_id);
     const QFileInfo info(zip_path);
-    if (!info.isFile())
-        throw FileError(QStringLiteral("No se encontró el archivo: %1").arg(zip_path));
+    if (!info.isFile()) throw FileError(QStringLiteral("No se encontró el archivo: %1").arg(zip_path));
     // A file beyond the package limit is never read into memory; it is refused below like any other.
     const bool oversize = info.size() > MAX_PACKAGE_BYTES;
     const QByteArray raw = oversize ? QByteArray() : platform::read_file(zip_path);
     const QString name = local_package_name(info.fileName(), Clock::now_local());
 
-    DownloadRequest row = insert_request_row(
-        db, rfc_id, requested_by, DIRECTION_ZIP_OTRO_EQUIPO, QString(), QString(), LOCAL_ID_PREFIX + name,
-        STATUS_IMPORTANDO, QStringLiteral("Importando ZIP externo: %1").arg(info.fileName()));
+    DownloadRequest row = insert_request_row(db, rfc_id, requested_by, DIRECTION_ZIP_OTRO_EQUIPO, QString(), QString(),
+                                             LOCAL_ID_PREFIX + name, STATUS_IMPORTANDO,
+                                             QStringLiteral("Importando ZIP externo: %1").arg(info.fileName()));
     PackageStats stats;
     try {
-        if (oversize)
-            refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
+        if (oversize) refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
         stats = _import_package_bytes(db, account, raw, name);
-        set_request_status(
-            db, row, STATUS_DESCARGADA,
-            QStringLiteral("ZIP externo importado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
-                .arg(stats.imported)
-                .arg(stats.duplicates)
-                .arg(stats.bad));
+        set_request_status(db, row, STATUS_DESCARGADA,
+                           QStringLiteral("ZIP externo importado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
+                               .arg(stats.imported)
+                               .arg(stats.duplicates)
+                               .arg(stats.bad));
         db.commit();
     } catch (const std::exception& e) {
         db.rollback();

@@ -59,18 +59,18 @@ struct Received {
     QByteArray soap_action;
     QByteArray authorization;
     QByteArray body;
-    QString outcome;  // "5000", another code, "fault:…", or the fault injected
+    QString outcome;    // "5000", another code, "fault:…", or the fault injected
 };
 
 struct Options {
-    QString data_dir;  // CFDI XML for packages; the CA file is written here
+    QString data_dir;                       // CFDI XML for packages; the CA file is written here
     QString host = QStringLiteral("127.0.0.1");
-    int port = 0;  // 0: an ephemeral port
+    int port = 0;                           // 0: an ephemeral port
     int documents_per_package = 200;
 };
 
 class Simulator {
-  public:
+public:
     explicit Simulator(Options options);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -87,14 +87,13 @@ class Simulator {
     [[nodiscard]] std::vector<std::pair<QString, QString>> endpoints() const;
     [[nodiscard]] QString endpoint(const QString& name) const;
 
-    void set_life(const Life& life);   // for every new request
-    void push_life(const Life& life);  // for the next new request only (queued)
+    void set_life(const Life& life);      // for every new request
+    void push_life(const Life& life);     // for the next new request only (queued)
     void add_fault(const Fault& fault);
     void clear_faults();
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);
-    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}},
-    // "documents_per_package": n}
+    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n}
     void configure(const nlohmann::json& config);
     // Re-reads the documents of the data folder.
     void reload_documents();
@@ -106,7 +105,7 @@ class Simulator {
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 
