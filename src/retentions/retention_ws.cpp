@@ -16,7 +16,9 @@
 #include "sat/resilience.h"
 #include "sat/sat_ids.h"
 #include "sat/zip_reader.h"
+#include "security/accounts.h"
 #include "security/private_key_store.h"
+#include "security/secrets.h"
 
 namespace quillan::retentions {
 
@@ -182,6 +184,13 @@ ordered_json package_entry(UnitOfWork& db, const Prepared& c, const QString& id)
 }
 
 }  // namespace
+
+RetentionParams stored_params(const RfcAccount& account) {
+    if (account.cer_path.isEmpty() || account.key_path.isEmpty() || account.encrypted_passphrase.isEmpty()) {
+        throw ValidationError(QStringLiteral("El RFC %1 no tiene una e.firma registrada.").arg(account.rfc));
+    }
+    return {account.rfc, account.cer_path, account.key_path, decrypt_secret(account.encrypted_passphrase)};
+}
 
 int retention_state(const ordered_json& value) {
     if (value.is_object()) {

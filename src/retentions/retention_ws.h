@@ -10,6 +10,10 @@
 
 #include "core/json.h"
 
+namespace quillan {
+struct RfcAccount;
+}
+
 namespace quillan::retentions {
 
 // The e.firma and working RFC of one operation. `password` is a secret: never log or show it.
@@ -19,6 +23,9 @@ struct RetentionParams {
     QString key_path;  // "*.key.dpapi" is unsealed for the current user; any other file is read as it is
     QString password;
 };
+
+// The account's stored e.firma: its certificate and key paths and its passphrase decrypted.
+[[nodiscard]] RetentionParams stored_params(const RfcAccount& account);
 
 // The number of a request state: an object's "value", an integer or a text reading as one, else the first
 // of ACEPTADA 1, EN_PROCESO 2, TERMINADA 3, ERROR 4, RECHAZADA 5, VENCIDA 6 found in the upper-cased text,
