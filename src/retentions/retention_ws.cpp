@@ -13,6 +13,7 @@
 #include "retentions/retention_zip.h"
 #include "retentions/store_write.h"
 #include "sat/client/retention_client.h"
+#include "sat/journal.h"
 #include "sat/resilience.h"
 #include "sat/sat_ids.h"
 #include "sat/zip_reader.h"
@@ -39,6 +40,17 @@ QString text_of(const ordered_json& j, const char* key) {
 
 std::string s(const QString& value) {
     return value.toStdString();
+}
+
+// Every answer of the retention service goes to the SAT journal under its own stages; the journal's request
+// ids belong to the CFDI download requests, so these lines carry 0 and name the SAT id in the stage. A
+// journal that cannot be written does not undo what the SAT has already done.
+void journal(const QString& stage, const QString& sat_id, const ordered_json& payload) {
+    try {
+        sat::journal_sat_response(0, QStringLiteral("RETENCIONES_") + stage + QLatin1Char(':') + sat_id,
+                                  payload);
+    } catch (const std::exception&) {
+    }
 }
 
 // A refusal keeps the SAT's own words, so the user can look them up.
@@ -94,6 +106,7 @@ QString checked_request_id(const QString& request_id) {
 // Queries the status; a refusal ends the operation.
 ordered_json checked_status(const Prepared& c, const QString& id) {
     ordered_json status = c.client.status(id);
+    journal(QStringLiteral("VERIFICACION"), id, status);
     if (text_of(status, "CodEstatus") != ACCEPTED_CODE) {
         refused(QStringLiteral("El SAT rechazó la verificación de la solicitud %1").arg(id), status);
     }
@@ -149,6 +162,7 @@ ordered_json package_entry(UnitOfWork& db, const Prepared& c, const QString& id)
         entry["from_disk"] = true;
     } else {
         auto [answer, b64] = c.client.download(id);
+        journal(QStringLiteral("DESCARGA_PAQUETE"), id, answer);  // the answer alone, never the content
         entry["response"] = answer;
         if (text_of(answer, "CodEstatus") != ACCEPTED_CODE) {
             refused(QStringLiteral("El SAT rechazó la descarga del paquete %1").arg(id), answer);
@@ -279,6 +293,7 @@ ordered_json submit_retention_request(const RetentionParams& params, const QStri
                                     ? c.client.request_issued(from, to, c.rfc, type)
                                     : c.client.request_received(from, to, c.rfc, type);
     const QString id = text_of(answer, "IdSolicitud").trimmed();
+    journal(QStringLiteral("SOLICITUD"), id, answer);
     if (text_of(answer, "CodEstatus") != ACCEPTED_CODE || id.isEmpty()) {
         refused(QStringLiteral("El SAT no aceptó la solicitud de retenciones"), answer);
     }

@@ -3,8 +3,10 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
 #include "retentions/retention_requests.h"
@@ -117,6 +119,14 @@ TEST_F(RetentionWsTest, SubmitVerifyDownloadAndImportEndToEnd) {
     EXPECT_EQ(second["packages"][0]["from_disk"], true);
     EXPECT_EQ(sat_->sim().download_count(package_id), 1);
     EXPECT_EQ(rows(), 2);
+
+    // Every answer journaled, without the package's content.
+    QFile journal(QDir(config::data_dir()).filePath(QStringLiteral("sat_responses.jsonl")));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const QByteArray lines = journal.readAll();
+    EXPECT_TRUE(lines.contains(QStringLiteral("RETENCIONES_SOLICITUD:%1").arg(id).toUtf8()));
+    EXPECT_TRUE(lines.contains(QStringLiteral("RETENCIONES_DESCARGA_PAQUETE:%1").arg(package_id).toUtf8()));
+    EXPECT_LT(lines.size(), 8000);
 
     UnitOfWork db;
     const auto kept = find_request(db, QStringLiteral("PELJ800101AB1"), id);
