@@ -178,7 +178,7 @@ ordered_json package_entry(UnitOfWork& db, const Prepared& c, const QString& id)
             return entry;
         }
         // Whole on disk under its final name, or not there at all.
-        platform::write_file_atomic(path, *decoded);
+        write_store_file(path, *decoded);
         raw = std::move(*decoded);
     }
     if (!sat::ZipReader::opens(*raw)) {

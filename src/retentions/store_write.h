@@ -17,8 +17,9 @@ namespace quillan::retentions {
 // otherwise ValidationError "RFC inválido: {value}".
 [[nodiscard]] QString canonical_rfc(const QString& value);
 
-// Writes `bytes` to a temporary name beside `target`, forces it to disk and renames it over `target`
-// (creating the folders), then gives it the source's modification time when `stamp` is given.
+// Writes `bytes` to a temporary name of its own beside `target`, forces it to disk and renames it over
+// `target` (creating the folders), then gives it the source's modification time when `stamp` is given. On
+// failure the temporary file is removed and `target` is untouched (FileError).
 void write_store_file(const QString& target, const QByteArray& bytes,
                       const std::optional<platform::FileStamp>& stamp = std::nullopt);
 
