@@ -231,10 +231,7 @@ TEST_F(RetentionWsTest, HostilePackagesAreHandledWithinTheLimits) {
                  {"too many entries", test::build_zip(many), false, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        sat_->sim().clear_faults();
-        satsim::Fault f{QStringLiteral("descarga"), QStringLiteral("package_bytes"), 0, {}, 1, {}};
-        f.payload = c.zip;
-        sat_->sim().add_fault(f);
+        sat_->sim().serve_crafted_package(c.zip);
         const ordered_json result = download_retention_packages(
             params(), id_of(submit_retention_request(params(), QStringLiteral("RECIBIDAS"),
                                                      iso(from_.addDays(c.ok ? 0 : 1)), iso(to_))));

@@ -196,6 +196,7 @@ struct Simulator::Impl {
     Life life;
     std::deque<Life> lives;
     std::vector<Fault> faults;
+    std::optional<QByteArray> crafted_package;
     std::map<QString, StatusEntry> status;
     std::vector<Document> docs;
     std::map<QString, Token> tokens;
@@ -541,8 +542,11 @@ struct Simulator::Impl {
         if (fault && fault->kind == QLatin1String("empty_package")) return answer(QStringLiteral("5000"), ACCEPTED, {});
         if (it->second.downloads >= 2) return answer(QStringLiteral("5008"), QStringLiteral("Máximo de descargas permitidas"), {});
         ++it->second.downloads;
-        // A crafted package (hostile names, bombs) served in place of the one built from the documents.
-        if (fault && fault->kind == QLatin1String("package_bytes")) return answer(QStringLiteral("5000"), ACCEPTED, fault->payload);
+        if (crafted_package) {
+            const QByteArray zip = *crafted_package;
+            crafted_package.reset();
+            return answer(QStringLiteral("5000"), ACCEPTED, zip);
+        }
         answer(QStringLiteral("5000"), ACCEPTED, it->second.zip);
     }
 
@@ -687,7 +691,6 @@ struct Simulator::Impl {
                 fault.code = jtext(f, "code");
                 fault.times = f.value("times", 1);
                 fault.family = jtext(f, "family");
-                fault.payload = QByteArray::fromBase64(QByteArray::fromStdString(f.value("payload_b64", std::string())));
                 faults.push_back(fault);
             }
         }
@@ -862,6 +865,11 @@ void Simulator::push_life(const Life& life) {
 void Simulator::add_fault(const Fault& fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.push_back(fault);
+}
+
+void Simulator::serve_crafted_package(const QByteArray& zip) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->crafted_package = zip;
 }
 
 void Simulator::clear_faults() {

@@ -32,7 +32,7 @@ struct Life {
 // Operations a fault can be aimed at; "solicitud" covers the three request operations.
 // Fault kinds: "delay" (answer after `delay_ms`), "reset" (drop the connection), "http500" (an HTML error
 // page), "malformed_xml", "soap_fault", "empty_package" (Descarga with no content), "code" (answer with
-// CodEstatus `code`, e.g. 5002, 5004, 5005), "package_bytes" (Descarga serves `payload` as the package).
+// CodEstatus `code`, e.g. 5002, 5004, 5005).
 struct Fault {
     QString operation;  // autenticacion, solicitud, solicitud_emitidos, solicitud_recibidos, solicitud_folio,
                         // verificacion, descarga, consulta
@@ -41,7 +41,6 @@ struct Fault {
     QString code;
     int times = 1;       // -1: every call
     QString family;      // "cfdi", "retenciones" or empty for both
-    QByteArray payload;  // package_bytes: the package served ("payload_b64" in the JSON form)
 };
 
 // A row of the status service's table.
@@ -90,6 +89,9 @@ public:
     void set_life(const Life& life);      // for every new request
     void push_life(const Life& life);     // for the next new request only (queued)
     void add_fault(const Fault& fault);
+    // The next package served with content is these bytes instead of the one built from the documents
+    // (hostile names, bombs); once.
+    void serve_crafted_package(const QByteArray& zip);
     void clear_faults();
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);
