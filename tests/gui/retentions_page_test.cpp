@@ -154,6 +154,14 @@ TEST_F(RetentionsPageTest, DialogSubmitsVerifiesAutomaticallyAndDownloads) {
     const QString id = d->request_id->text();
     EXPECT_FALSE(id.isEmpty());
     EXPECT_TRUE(d->log->toPlainText().contains(QStringLiteral("\"IdSolicitud\": \"%1\"").arg(id)));
+    EXPECT_EQ(d->status->text(), QStringLiteral("Respuesta SAT recibida."));
+    // Asking again with the same criteria reuses the kept request.
+    d->request_id->clear();
+    d->submit_button->click();
+    ASSERT_TRUE(wait_op(d));
+    EXPECT_EQ(d->request_id->text(), id);
+    EXPECT_EQ(d->status->text(),
+              QStringLiteral("Ya existe una solicitud con estos criterios; se usa su ID."));
 
     // Without the check box, or without an id, the timer does nothing.
     d->auto_check->setChecked(false);

@@ -365,6 +365,9 @@ void RetentionWsDialog::done(const ordered_json& result) {
             downloaded_();
     } else if (state == 3) {
         status->setText(QStringLiteral("Solicitud TERMINADA. Puede descargar los paquetes."));
+    } else if (result.value("reused", false)) {
+        // The SAT was not asked again: a request with these criteria is already kept.
+        status->setText(QStringLiteral("Ya existe una solicitud con estos criterios; se usa su ID."));
     } else if (result.contains("state")) {
         // What an unfinished, rejected or expired request means, instead of a bare acknowledgement.
         status->setText(retentions::retention_state_text(state));
