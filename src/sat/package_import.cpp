@@ -4,10 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <zip.h>
 
 #include "core/clock.h"
@@ -19,6 +16,7 @@
 #include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "platform/files.h"
+#include "platform/store_files.h"
 #include "sat/sat_ids.h"
 
 namespace quillan::sat {
@@ -26,8 +24,6 @@ namespace quillan::sat {
 namespace {
 
 const QString PACKAGE_LABEL = QStringLiteral("ID de paquete SAT");
-
-std::filesystem::path fs_path(const QString& p) { return std::filesystem::path(p.toStdU16String()); }
 
 // The RFC names one folder of the store and of the packages folder; nothing in it may lead elsewhere.
 void check_rfc_folder_name(const QString& rfc) {
@@ -121,55 +117,31 @@ std::vector<EntryInfo> checked_entries(zip_t* archive) {
     return entries;
 }
 
-QString last_component(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
-}
-
-// Two imports running at once may stage entries of the same name; each staged file is owned by one of them
-// from its copy until it is moved into the store or deleted.
-std::mutex& staging_lock(const QString& path) {
-    static std::mutex table_mutex;
-    static std::map<QString, std::unique_ptr<std::mutex>> table;
-    const std::lock_guard<std::mutex> guard(table_mutex);
-    auto& slot = table[path];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-// Streams one entry to `target`, never writing more than its declared size. On failure nothing is left.
-void stage_entry(zip_t* archive, const EntryInfo& entry, const QString& target) {
-    QFile out(target);
-    auto fail = [&](const QString& message) {
-        out.close();
-        QFile::remove(target);
-        throw ZipError(message);
-    };
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw FileError(QStringLiteral("No se pudo crear %1: %2").arg(target, out.errorString()));
-    }
+// Streams one entry to a temporary file in `incoming` (one name per import, so two imports at once never
+// share one), never writing more than its declared size, forced to disk because a committed row will point
+// at it. Returns its path; on failure nothing is left.
+QString stage_entry(zip_t* archive, const EntryInfo& entry, const QString& incoming) {
+    platform::StoreFileWriter out(QDir(incoming).filePath(QStringLiteral("entrada.xml")));
     Entry file(zip_fopen_index(archive, entry.index, 0));
-    if (!file) fail(QStringLiteral("No se pudo leer %1 del paquete: %2").arg(entry.name, QString::fromUtf8(zip_strerror(archive))));
+    if (!file) {
+        throw ZipError(QStringLiteral("No se pudo leer %1 del paquete: %2")
+                           .arg(entry.name, QString::fromUtf8(zip_strerror(archive))));
+    }
     std::vector<char> buffer(64 * 1024);
     zip_uint64_t written = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            fail(QStringLiteral("No se pudo leer %1 del paquete: %2")
-                     .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
+            throw ZipError(QStringLiteral("No se pudo leer %1 del paquete: %2")
+                               .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
         }
         if (n == 0) break;
         written += static_cast<zip_uint64_t>(n);
         // An entry that expands past what its directory declared is a bomb in disguise.
-        if (written > entry.size) fail(QStringLiteral("Paquete SAT presenta compresión anómala"));
-        if (out.write(buffer.data(), n) != n) {
-            fail(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
-        }
+        if (written > entry.size) throw ZipError(QStringLiteral("Paquete SAT presenta compresión anómala"));
+        out.write(buffer.data(), static_cast<qsizetype>(n));
     }
-    if (!out.flush()) fail(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
-    out.close();
-    // The file must be whole on disk before a committed row can point at it.
-    platform::sync_file(target);
+    return out.keep(true);
 }
 
 struct ArchivedCfdi {
@@ -187,15 +159,6 @@ void remove_if_present(const QString& path) {
     if (QFileInfo::exists(path)) QFile::remove(path);
 }
 
-void move_file(const QString& from, const QString& to) {
-    std::error_code ec;
-    std::filesystem::rename(fs_path(from), fs_path(to), ec);
-    if (ec) {
-        throw FileError(QStringLiteral("No se pudo mover %1 a %2: %3")
-                            .arg(from, to, QString::fromLocal8Bit(ec.message().c_str())));
-    }
-}
-
 enum class Outcome { Imported, Duplicate, Bad };
 
 // Steps 2 to 6 of one staged XML; each outcome commits or rolls back on its own.
@@ -209,11 +172,9 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
         }
         const QString target =
             ingest::xml_target(config::xml_dir(), rfc, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor);
-        if (QFileInfo::exists(target)) {
-            QFile::remove(staged);
-        } else {
-            move_file(staged, target);
-        }
+        // The same bytes already there are kept and the staged copy goes; other bytes at the target (a
+        // file claiming this UUID that is not this CFDI) are never replaced: the entry is refused.
+        (void)platform::move_into_store(staged, target);
 
         if (std::optional<ArchivedCfdi> existing = archived_cfdi(db, rfc, h.uuid)) {
             if (existing->xml_path.isEmpty() || !QFileInfo::exists(existing->xml_path)) {
@@ -235,9 +196,17 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
             db.rollback();  // another writer archived it first
             return Outcome::Duplicate;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         db.rollback();
         remove_if_present(staged);
+        // A full disk fails every entry after this one too: the package import stops with it.
+        if (is_disk_full(e)) throw;
+        try {
+            log_event(QStringLiteral("SAT_DESCARGA"),
+                      QString(QStringLiteral("XML del paquete no procesado: ") + kind_and_message(e)),
+                      QStringLiteral("ERROR"));
+        } catch (const std::exception&) {
+        }
         return Outcome::Bad;
     }
 }
@@ -265,10 +234,7 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     const BackgroundCheckpoint checkpoints(db);
     for (const EntryInfo& entry : entries) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
-        make_folder(incoming);
-        const QString staged = QDir(incoming).filePath(file_name_in_folder(last_component(entry.name)));
-        const std::lock_guard<std::mutex> guard(staging_lock(staged));
-        stage_entry(archive.get(), entry, staged);
+        const QString staged = stage_entry(archive.get(), entry, incoming);
         switch (import_staged(db, account.rfc, staged)) {
             case Outcome::Imported: ++stats.imported; break;
             case Outcome::Duplicate: ++stats.duplicates; break;

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "platform/store_files.h"
 #include "security/private_key_store.h"
 #include "security/secrets.h"
 
@@ -19,6 +20,9 @@ void initialize_database() {
     }
     UnitOfWork uow;
     migrate_legacy_keys(uow);
+    // A writer killed mid-write leaves its temporary file beside the final name; it is never a CFDI. Those
+    // of a program still running (the window and the command line may run at once) are left to it.
+    platform::remove_store_leftovers(config::xml_dir());
 }
 
 }  // namespace quillan
