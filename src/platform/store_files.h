@@ -27,7 +27,7 @@ enum class Placed {
 // and FileError for any other failure; on every failure, and when it goes without being published or
 // kept, the temporary file is removed.
 class StoreFileWriter {
-public:
+  public:
     // `stamp`, when given, is the modification time and permission bits the finished file takes.
     // The folder of `target` is made when it is missing.
     explicit StoreFileWriter(QString target, const FileStamp* stamp = nullptr, QString source_label = {});
@@ -49,7 +49,7 @@ public:
 
     [[nodiscard]] const QString& temp_path() const { return temp_; }
 
-private:
+  private:
     void complete(bool durable);
     void discard() noexcept;
 
@@ -72,6 +72,16 @@ Placed write_store_file(const QString& target, const QByteArray& bytes, bool dur
 // a target with the same bytes removes the source (AlreadyThere); other bytes raise FileError naming both
 // and leave both files as they were.
 Placed move_into_store(const QString& source, const QString& target);
+
+// The store's root. Once it is set, each process that writes into the store leaves a marker beside it (in
+// the folder that holds the root) from its first write until it ends, so that a start-up can tell whether any
+// writer died since the last one without walking the whole store.
+void set_store_root(const QString& root);
+
+// At start-up: when the marker of a writer that no longer runs is found beside `root`, sweeps the whole
+// store as remove_store_leftovers does, then removes that marker; otherwise only one folder is read.
+// Never fails; returns how many files it removed.
+int remove_store_leftovers_after_crash(const QString& root);
 
 // Removes, everywhere below `root`, the temporary files of our writers whose process no longer runs
 // (those of this process and of live ones are left to finish). Never fails; returns how many it removed.

@@ -49,7 +49,9 @@ QByteArray read_all(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString sha_hex(const QByteArray& bytes) { return QString::fromLatin1(crypto::sha256(bytes).toHex()); }
+QString sha_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(crypto::sha256(bytes).toHex());
+}
 
 // The store as it stands: files under final names (relative path -> bytes) and temporary files.
 struct StoreView {
@@ -86,9 +88,11 @@ TEST(StoreCommands, ImportAndImportZipRefuseUuidVariantsAndKeepTheArchivedFile) 
     env.prepare_data_folder();
     {
         UnitOfWork db;
-        db.exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-                "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-                {RFC});
+        db.exec(
+            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, "
+            "created_at) "
+            "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
+            {RFC});
         db.commit();
     }
     const test::GeneratedCfdi genuine = test::CfdiGenerator(51, RFC).make('I');
@@ -118,14 +122,16 @@ TEST(StoreCommands, ImportAndImportZipRefuseUuidVariantsAndKeepTheArchivedFile) 
     ASSERT_EQ(listed.out["messages"].size(), variants.size());
     for (std::size_t i = 0; i < variants.size(); ++i) {
         const QString line = QString::fromStdString(listed.out["messages"][i]);
-        const QString expected = variants[i].names_genuine
-                                     ? QStringLiteral("DUPLICADO variante%1.xml").arg(i)
-                                     : QStringLiteral("OMITIDO variante%1.xml: Sin UUID (no es un CFDI timbrado)").arg(i);
+        const QString expected =
+            variants[i].names_genuine
+                ? QStringLiteral("DUPLICADO variante%1.xml").arg(i)
+                : QStringLiteral("OMITIDO variante%1.xml: Sin UUID (no es un CFDI timbrado)").arg(i);
         EXPECT_EQ(line, expected) << variants[i].label;
     }
 
     const QString zip = env.write(QStringLiteral("in/paquete.zip"), test::build_zip(entries));
-    const CliRun packaged = quillan({QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), RFC, zip});
+    const CliRun packaged =
+        quillan({QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), RFC, zip});
     ASSERT_EQ(packaged.code, 0) << packaged.err.toStdString();
     EXPECT_EQ(packaged.out["stats"]["imported"], 0) << packaged.out.dump();
     EXPECT_EQ(packaged.out["stats"]["duplicates"].get<int>() + packaged.out["stats"]["bad"].get<int>(),
@@ -146,9 +152,11 @@ TEST(StoreCommands, ImportOnAFullDiskStopsAtTheFirstFailureWithOneMessage) {
     env.prepare_data_folder();
     test::SmallDisk disk(config::xml_dir(), 384 * 1024);
     QUILLAN_REQUIRE_SMALL_DISK(disk);
-    const std::vector<QString> files = test::CfdiGenerator(52, RFC).write_files(env.path(QStringLiteral("origen")), 300);
+    const std::vector<QString> files =
+        test::CfdiGenerator(52, RFC).write_files(env.path(QStringLiteral("origen")), 300);
     QStringList args = {QStringLiteral("import"), QStringLiteral("--rfc"), RFC};
-    for (const QString& f : files) args << f;
+    for (const QString& f : files)
+        args << f;
 
     const CliRun run = quillan(args);
     EXPECT_EQ(run.code, 1);
@@ -169,7 +177,8 @@ TEST(StoreCommands, ImportOnAFullDiskStopsAtTheFirstFailureWithOneMessage) {
     const StoreView store = view_store();
     EXPECT_TRUE(store.temps.isEmpty());
     EXPECT_EQ(store.finals.size(), static_cast<std::size_t>(imported));
-    for (const auto& [path, bytes] : store.finals) EXPECT_FALSE(bytes.isEmpty()) << path.toStdString();
+    for (const auto& [path, bytes] : store.finals)
+        EXPECT_FALSE(bytes.isEmpty()) << path.toStdString();
 }
 
 // Killed with SIGKILL at random moments, again and again on one archive: no file under a final name is
@@ -182,7 +191,8 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
     const QString origin = env.path(QStringLiteral("origen"));
     const std::vector<QString> files = test::CfdiGenerator(53, RFC).write_files(origin, FILES);
     QStringList args = {QStringLiteral("import"), QStringLiteral("--rfc"), RFC};
-    for (const QString& f : files) args << f;
+    for (const QString& f : files)
+        args << f;
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "semilla " << seed);
@@ -190,7 +200,7 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
     UnitOfWork watcher;
     qint64 last_killed = 0;
     int killed_midway = 0;
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial < 12; ++trial) {
         const std::int64_t before = watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0);
         const std::int64_t wait_for = before + std::uniform_int_distribution<int>(1, 120)(rng);
         QProcess cli;
@@ -201,7 +211,8 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
             QThread::usleep(200);
         }
         QThread::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
-        if (cli.state() == QProcess::Running) ++killed_midway;
+        if (cli.state() == QProcess::Running)
+            ++killed_midway;
         last_killed = cli.processId();
         cli.kill();
         ASSERT_TRUE(cli.waitForFinished());
@@ -218,8 +229,9 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
     EXPECT_GT(killed_midway, 0);
 
     // A leftover of the last killed run, wherever the kills happened to fall.
-    const QString leftover = QDir(config::xml_dir())
-                                 .filePath(QStringLiteral("%1/2024/01-Enero/Emitidas/.X.xml.%2-0.part").arg(RFC).arg(last_killed));
+    const QString leftover =
+        QDir(config::xml_dir())
+            .filePath(QStringLiteral("%1/2024/01-Enero/Emitidas/.X.xml.%2-0.part").arg(RFC).arg(last_killed));
     QDir().mkpath(QFileInfo(leftover).absolutePath());
     {
         QFile f(leftover);
