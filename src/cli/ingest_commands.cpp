@@ -69,9 +69,10 @@ int cmd_import(const QStringList& args) {
     if (disk_full) {
         const qsizetype done = added + duplicates + errors;
         const QString message =
-            QStringLiteral("No hay espacio en disco: la importación se detuvo con %1 archivo(s) importado(s); "
-                           "quedaron %2 sin procesar. Libere espacio y vuelva a importar los mismos archivos: los ya "
-                           "importados se reconocerán como duplicados.")
+            QStringLiteral(
+                "No hay espacio en disco: la importación se detuvo con %1 archivo(s) importado(s); "
+                "quedaron %2 sin procesar. Libere espacio y vuelva a importar los mismos archivos: los ya "
+                "importados se reconocerán como duplicados.")
                 .arg(added)
                 .arg(opts.positional().size() - done);
         out["error"] = message.toStdString();

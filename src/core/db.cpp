@@ -66,7 +66,8 @@ void raise_database_error(const SQLite::Exception& e) {
         throw IntegrityError(message);
     }
     if ((e.getErrorCode() & 0xff) == SQLITE_FULL) {
-        throw DatabaseFullError(QStringLiteral("No hay espacio en disco para la base de datos (%1).").arg(message));
+        throw DatabaseFullError(
+            QStringLiteral("No hay espacio en disco para la base de datos (%1).").arg(message));
     }
     throw DatabaseError(message);
 }

@@ -326,12 +326,14 @@ ParsedCfdi parse_cfdi(const QString& path, QByteArray* bytes_read) {
 
 QString canonical_uuid(QStringView text) {
     const QStringView t = text.trimmed();
-    if (t.size() != 36) return {};
+    if (t.size() != 36)
+        return {};
     QString out(36, Qt::Uninitialized);
     for (qsizetype i = 0; i < 36; ++i) {
         const char16_t c = t[i].unicode();
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != u'-') return {};
+            if (c != u'-')
+                return {};
             out[i] = QLatin1Char('-');
         } else if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) {
             out[i] = QChar(c);

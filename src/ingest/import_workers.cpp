@@ -48,8 +48,9 @@ Outcome import_one(UnitOfWork& db, const QString& path, const QString& rfc, bool
         rollback_quietly(db);
         lines.add(QStringLiteral("ERROR %1: %2").arg(name, kind_and_message(e)));
         if (is_disk_full(e)) {
-            lines.add(QStringLiteral("No hay espacio en disco: la importación se detuvo. Libere espacio y vuelva a "
-                                     "importar; los archivos ya importados se reconocerán como duplicados."));
+            lines.add(
+                QStringLiteral("No hay espacio en disco: la importación se detuvo. Libere espacio y vuelva a "
+                               "importar; los archivos ya importados se reconocerán como duplicados."));
             return Outcome::DiskFull;
         }
         return Outcome::Refused;
@@ -63,7 +64,9 @@ bool count(Result& result, Outcome outcome) {
         case Outcome::Added: ++result.added; break;
         case Outcome::Duplicate: ++result.duplicates; break;
         case Outcome::Refused: ++result.errors; break;
-        case Outcome::DiskFull: ++result.errors; return false;
+        case Outcome::DiskFull:
+            ++result.errors;
+            return false;
     }
     return true;
 }
@@ -90,7 +93,8 @@ ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const
         const QString& path = paths.at(i);
         const bool go_on = count(result, import_one(db, path, rfc, true, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
-        if (!go_on) break;
+        if (!go_on)
+            break;
     }
     result.messages = lines.lines();
     return result;
@@ -117,7 +121,8 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
         const QString& path = scan.xml_files[static_cast<std::size_t>(i)];
         const bool go_on = count(result, import_one(db, path, rfc, false, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
-        if (!go_on) break;
+        if (!go_on)
+            break;
     }
     checkpoints.reset();
 

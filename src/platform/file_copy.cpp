@@ -55,10 +55,11 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     return out;
 }
 
-bool write_copy(const QString& source, const FileStamp& stamp, const QString& target,
-                const QByteArray& bytes, bool durable) {
+bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
+                bool durable) {
     if (QFileInfo::exists(target)) {
-        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) return false;
+        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
+            return false;
         return copy_to_taken_name(source, target, bytes);
     }
     StoreFileWriter writer(target, &stamp, source);
@@ -147,13 +148,14 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     return out;
 }
 
-bool write_copy(const QString& source, const FileStamp& stamp, const QString& target,
-                const QByteArray& bytes, bool durable) {
+bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
+                bool durable) {
     // A taken final name is rare (a file imported again from the store itself, or a leftover of a lost
     // database); one stat tells it before anything is written.
     struct stat st {};
     if (::stat(QFile::encodeName(target).constData(), &st) == 0) {
-        if (static_cast<std::uint64_t>(st.st_dev) == stamp.device && static_cast<std::uint64_t>(st.st_ino) == stamp.inode)
+        if (static_cast<std::uint64_t>(st.st_dev) == stamp.device &&
+            static_cast<std::uint64_t>(st.st_ino) == stamp.inode)
             return false;  // the source is already where it belongs
         return copy_to_taken_name(source, target, bytes);
     }

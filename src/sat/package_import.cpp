@@ -1,11 +1,11 @@
 #include "sat/package_import.h"
 
+#include <zip.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <memory>
-#include <zip.h>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -138,7 +138,8 @@ QString stage_entry(zip_t* archive, const EntryInfo& entry, const QString& incom
         if (n == 0) break;
         written += static_cast<zip_uint64_t>(n);
         // An entry that expands past what its directory declared is a bomb in disguise.
-        if (written > entry.size) throw ZipError(QStringLiteral("Paquete SAT presenta compresión anómala"));
+        if (written > entry.size)
+            throw ZipError(QStringLiteral("Paquete SAT presenta compresión anómala"));
         out.write(buffer.data(), static_cast<qsizetype>(n));
     }
     return out.keep(true);
@@ -200,7 +201,8 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
         db.rollback();
         remove_if_present(staged);
         // A full disk fails every entry after this one too: the package import stops with it.
-        if (is_disk_full(e)) throw;
+        if (is_disk_full(e))
+            throw;
         try {
             log_event(QStringLiteral("SAT_DESCARGA"),
                       QString(QStringLiteral("XML del paquete no procesado: ") + kind_and_message(e)),

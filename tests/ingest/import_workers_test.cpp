@@ -17,9 +17,7 @@
 #include "support/temp_env.h"
 
 // Readable failures for texts.
-static void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
+static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace quillan::ingest {
 namespace {
@@ -29,16 +27,14 @@ const QString REQ_A = QStringLiteral("4E3F1A2B-9C8D-4E7F-A6B5-C4D3E2F1A0B9");
 const QString REQ_B = QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 
 class ImportRunTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env.prepare_data_folder();
         db = std::make_unique<UnitOfWork>();
         user_id = ensure_admin(*db).id;
-        db->exec(
-            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, "
-            "created_at) "
-            "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-            {OWNER});
+        db->exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
+                 "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
+                 {OWNER});
         rfc_id = db->last_insert_id();
         db->commit();
     }
@@ -54,8 +50,7 @@ class ImportRunTest : public ::testing::Test {
         return doc;
     }
     FolderImportResult run_folder(const StopFn& stop = {}, ProgressFn progress = {}) {
-        return run_folder_import(*db, folder(), rfc_id, OWNER, user_id, sat::folder_import_adopter(),
-                                 progress, stop);
+        return run_folder_import(*db, folder(), rfc_id, OWNER, user_id, sat::folder_import_adopter(), progress, stop);
     }
     std::int64_t count(const std::string& sql) { return db->scalar_int(sql).value_or(-1); }
 
@@ -72,8 +67,7 @@ TEST_F(ImportRunTest, FolderRunImportsOnlyTheOwnersXmlAndCountsTheRest) {
     write(QStringLiteral("danado.xml"), "<cfdi:Comprobante");
 
     const FolderImportResult first = run_folder();
-    EXPECT_EQ(first.messages, (QStringList{QStringLiteral("Carpeta: ") + folder(),
-                                           QStringLiteral("XML del RFC encontrados: 1"),
+    EXPECT_EQ(first.messages, (QStringList{QStringLiteral("Carpeta: ") + folder(), QStringLiteral("XML del RFC encontrados: 1"),
                                            QStringLiteral("XML de otros RFC omitidos: 1"),
                                            QStringLiteral("XML no reconocidos/dañados omitidos: 1"),
                                            QStringLiteral("OK propio.xml · ") + own.uuid}));
@@ -88,15 +82,13 @@ TEST_F(ImportRunTest, FolderRunImportsOnlyTheOwnersXmlAndCountsTheRest) {
 }
 
 TEST_F(ImportRunTest, FolderRunAdoptsFoundRequestIds) {
-    const QString log =
-        write(QStringLiteral("descargas.log"), (QStringLiteral("IdSolicitud: ") + REQ_A.toLower()).toUtf8());
+    const QString log = write(QStringLiteral("descargas.log"), (QStringLiteral("IdSolicitud: ") + REQ_A.toLower()).toUtf8());
     write(QStringLiteral("sub/copia.txt"), (QStringLiteral("IdSolicitud: ") + REQ_A).toUtf8());
 
     const FolderImportResult first = run_folder();
     EXPECT_EQ(first.found_ids, QStringList{REQ_A + QStringLiteral(" | AGREGADO | ") + log});
     EXPECT_EQ(std::tie(first.ids_added, first.ids_existing), std::make_tuple(1, 0));
-    auto row =
-        db->query("SELECT rfc_id, requested_by, direction, sat_request_id, status FROM download_requests");
+    auto row = db->query("SELECT rfc_id, requested_by, direction, sat_request_id, status FROM download_requests");
     ASSERT_TRUE(row->executeStep());
     EXPECT_EQ(col_int(*row, 0), rfc_id);
     EXPECT_EQ(col_int(*row, 1), user_id);
@@ -112,18 +104,13 @@ TEST_F(ImportRunTest, FolderRunAdoptsFoundRequestIds) {
 }
 
 TEST_F(ImportRunTest, RefusedIdIsLoggedAndCountsInNeitherCounter) {
-    write(QStringLiteral("a.log"), (QStringLiteral("IdSolicitud: ") + REQ_A + QStringLiteral("\n") +
-                                    QString(400, QLatin1Char(' ')) + QStringLiteral("IdSolicitud: ") + REQ_B)
-                                       .toUtf8());
-    const RequestAdopter refuse_a = [](UnitOfWork& uow, std::int64_t account, const QString& id,
-                                       std::int64_t user) {
-        if (id == REQ_A)
-            throw DatabaseError(QStringLiteral("disco lleno"));
+    write(QStringLiteral("a.log"), (QStringLiteral("IdSolicitud: ") + REQ_A + QStringLiteral("\n") + QString(400, QLatin1Char(' ')) + QStringLiteral("IdSolicitud: ") + REQ_B).toUtf8());
+    const RequestAdopter refuse_a = [](UnitOfWork& uow, std::int64_t account, const QString& id, std::int64_t user) {
+        if (id == REQ_A) throw DatabaseError(QStringLiteral("disco lleno"));
         return sat::folder_import_adopter()(uow, account, id, user);
     };
     const FolderImportResult result = run_folder_import(*db, folder(), rfc_id, OWNER, user_id, refuse_a);
-    EXPECT_EQ(result.messages.last(),
-              QStringLiteral("ID SAT omitido %1: DatabaseError: disco lleno").arg(REQ_A));
+    EXPECT_EQ(result.messages.last(), QStringLiteral("ID SAT omitido %1: DatabaseError: disco lleno").arg(REQ_A));
     EXPECT_EQ(std::tie(result.ids_added, result.ids_existing), std::make_tuple(1, 0));
     ASSERT_EQ(result.found_ids.size(), 1);
     EXPECT_TRUE(result.found_ids[0].startsWith(REQ_B + QStringLiteral(" | AGREGADO | ")));
@@ -132,8 +119,7 @@ TEST_F(ImportRunTest, RefusedIdIsLoggedAndCountsInNeitherCounter) {
 TEST_F(ImportRunTest, ListRunLinesAndCounters) {
     const test::GeneratedCfdi own = write_cfdi(QStringLiteral("uno.xml"));
     const QString one = folder() + QStringLiteral("/uno.xml");
-    const QString other = write(QStringLiteral("otro.xml"),
-                                write_cfdi(QStringLiteral("x.xml"), QStringLiteral("XAXX010101000")).xml);
+    const QString other = write(QStringLiteral("otro.xml"), write_cfdi(QStringLiteral("x.xml"), QStringLiteral("XAXX010101000")).xml);
     const QString broken = write(QStringLiteral("roto.xml"), "<cfdi:Comprobante");
     const QString missing = folder() + QStringLiteral("/no_existe.xml");
 
@@ -146,12 +132,9 @@ TEST_F(ImportRunTest, ListRunLinesAndCounters) {
     ASSERT_EQ(result.messages.size(), 5);
     EXPECT_EQ(result.messages[0], QStringLiteral("OK uno.xml · ") + own.uuid);
     EXPECT_EQ(result.messages[1], QStringLiteral("DUPLICADO uno.xml"));
-    EXPECT_EQ(result.messages[2],
-              QStringLiteral("OMITIDO otro.xml: El RFC %1 no es emisor ni receptor").arg(OWNER));
-    EXPECT_TRUE(result.messages[3].startsWith(QStringLiteral("ERROR roto.xml: XmlError: ")))
-        << result.messages[3].toStdString();
-    EXPECT_TRUE(result.messages[4].startsWith(QStringLiteral("ERROR no_existe.xml: FileError: ")))
-        << result.messages[4].toStdString();
+    EXPECT_EQ(result.messages[2], QStringLiteral("OMITIDO otro.xml: El RFC %1 no es emisor ni receptor").arg(OWNER));
+    EXPECT_TRUE(result.messages[3].startsWith(QStringLiteral("ERROR roto.xml: XmlError: "))) << result.messages[3].toStdString();
+    EXPECT_TRUE(result.messages[4].startsWith(QStringLiteral("ERROR no_existe.xml: FileError: "))) << result.messages[4].toStdString();
     ASSERT_EQ(reports.size(), 5u);
     EXPECT_EQ(reports.front(), std::make_tuple(1, 5, QStringLiteral("uno.xml")));
     EXPECT_EQ(reports.back(), std::make_tuple(5, 5, QStringLiteral("no_existe.xml")));
@@ -160,23 +143,20 @@ TEST_F(ImportRunTest, ListRunLinesAndCounters) {
 }
 
 TEST_F(ImportRunTest, StopRequestEndsTheFileLoopButFolderIdsStillCount) {
-    for (int i = 0; i < 4; ++i)
-        write_cfdi(QStringLiteral("f%1.xml").arg(i));
+    for (int i = 0; i < 4; ++i) write_cfdi(QStringLiteral("f%1.xml").arg(i));
     write(QStringLiteral("ids.txt"), (QStringLiteral("request_id ") + REQ_B).toUtf8());
     int seen = 0;
     std::vector<int> reported;
     const FolderImportResult result = run_folder([&] { return seen >= 2; },
                                                  [&](int current, int, const QString&) {
                                                      reported.push_back(current);
-                                                     if (current > 0)
-                                                         seen = current;
+                                                     if (current > 0) seen = current;
                                                  });
     EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(result.added, 2);
     EXPECT_EQ(result.ids_added, 1);
 
-    const ListImportResult list =
-        run_list_import(*db, {folder() + QStringLiteral("/f0.xml")}, OWNER, {}, [] { return true; });
+    const ListImportResult list = run_list_import(*db, {folder() + QStringLiteral("/f0.xml")}, OWNER, {}, [] { return true; });
     EXPECT_EQ(std::tie(list.added, list.duplicates, list.errors), std::make_tuple(0, 0, 0));
 }
 
@@ -204,15 +184,13 @@ TEST_F(ImportRunTest, AFullDiskStopsTheRunAtTheFirstFailure) {
 
 TEST(LineTailTest, KeepsTheNewestLines) {
     LineTail tail(3);
-    for (int i = 1; i <= 5; ++i)
-        tail.add(QString::number(i));
+    for (int i = 1; i <= 5; ++i) tail.add(QString::number(i));
     EXPECT_EQ(tail.lines(), (QStringList{QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("5")}));
 }
 
 // Queued signals need an application object; the non-GUI test main makes none.
 void ensure_core_app() {
-    if (QCoreApplication::instance())
-        return;
+    if (QCoreApplication::instance()) return;
     static int argc = 1;
     static char name[] = "import_workers_test";
     static char* argv[] = {name, nullptr};
@@ -221,7 +199,7 @@ void ensure_core_app() {
 
 // The workers on their own threads, as the window runs them.
 class WorkerThreadTest : public ImportRunTest {
-  protected:
+protected:
     void SetUp() override {
         ensure_core_app();
         ImportRunTest::SetUp();
@@ -283,8 +261,7 @@ TEST(WorkerFatalTest, UnusableDatabaseEndsWithFatalError) {
     QString fatal;
     bool finished = false;
     QObject context;
-    QObject::connect(worker, &ImportWorker::fatal_error, &context,
-                     [&](const QString& text) { fatal = text; });
+    QObject::connect(worker, &ImportWorker::fatal_error, &context, [&](const QString& text) { fatal = text; });
     QObject::connect(worker, &ImportWorker::finished, &context, [&] { finished = true; });
     QObject::connect(thread, &QThread::started, worker, &ImportWorker::run);
     QObject::connect(worker, &ImportWorker::fatal_error, thread, &QThread::quit);

@@ -206,8 +206,8 @@ TEST_F(OrganizeTest, NeverDeletesADifferentFileAndSweepsDeadWritersLeftovers) {
     const QString target = file(QStringLiteral("2023/11-Noviembre/Emitidas/DDD.xml"), "actual");
     const std::int64_t id = row(QStringLiteral("DDD"), old_file, RFC, QStringLiteral("XIA190128J61"),
                                 QStringLiteral("2023-11-02"));
-    const QString leftover =
-        file(QStringLiteral("2023/11-Noviembre/Emitidas/.EEE.xml.%1-0.part").arg(test::dead_pid()), "<a medias");
+    const QString leftover = file(
+        QStringLiteral("2023/11-Noviembre/Emitidas/.EEE.xml.%1-0.part").arg(test::dead_pid()), "<a medias");
 
     const OrganizeStats stats = organize_existing(*db, root, RFC);
     EXPECT_EQ(stats.errors, 1);

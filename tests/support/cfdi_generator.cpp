@@ -594,7 +594,8 @@ QByteArray with_stamp_uuid(const GeneratedCfdi& doc, const QString& attribute_te
     QString xml = QString::fromUtf8(doc.xml);
     const QString stamp = QStringLiteral("UUID=\"") + doc.uuid + QLatin1Char('"');
     const qsizetype at = xml.indexOf(stamp, 0, Qt::CaseInsensitive);
-    if (at < 0) return doc.xml;
+    if (at < 0)
+        return doc.xml;
     xml.replace(at, stamp.size(), QStringLiteral("UUID=\"") + attribute_text + QLatin1Char('"'));
     return xml.toUtf8();
 }

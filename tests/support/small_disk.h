@@ -7,7 +7,7 @@
 namespace quillan::test {
 
 class SmallDisk {
-public:
+  public:
     // Mounts a tmpfs of `bytes` over `folder` (created when missing); mounted() says whether it worked.
     SmallDisk(const QString& folder, qint64 bytes);
     ~SmallDisk();
@@ -20,7 +20,7 @@ public:
     // Fills the disk with "relleno.bin" in its root, then gives back about `free_bytes` of it.
     void fill_leaving(qint64 free_bytes) const;
 
-private:
+  private:
     QString folder_;
     bool mounted_ = false;
 };
@@ -29,8 +29,8 @@ private:
 [[nodiscard]] qint64 dead_pid();
 
 // Skips the current test when the disk could not be mounted.
-#define QUILLAN_REQUIRE_SMALL_DISK(disk)                                                            \
-    if (!(disk).mounted()) GTEST_SKIP() << "no se pudo montar un tmpfs (se requiere root) en " \
-                                       << (disk).folder().toStdString()
+#define QUILLAN_REQUIRE_SMALL_DISK(disk) \
+    if (!(disk).mounted())               \
+    GTEST_SKIP() << "no se pudo montar un tmpfs (se requiere root) en " << (disk).folder().toStdString()
 
 }  // namespace quillan::test
