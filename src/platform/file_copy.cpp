@@ -25,8 +25,9 @@ namespace {
 // A final name already taken by another file: the same bytes mean the copy is already there; other bytes
 // are never replaced. Written and published like any copy, so that the rename that never replaces settles
 // it, also when the other file goes meanwhile.
-bool copy_to_taken_name(const QString& source, const QString& target, const QByteArray& bytes) {
-    StoreFileWriter writer(target, nullptr, source);
+bool copy_to_taken_name(const QString& source, const FileStamp& stamp, const QString& target,
+                        const QByteArray& bytes) {
+    StoreFileWriter writer(target, &stamp, source);
     writer.write(bytes);
     return writer.publish(false, &bytes) == Placed::Written;
 }
@@ -60,7 +61,7 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
     if (QFileInfo::exists(target)) {
         if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
             return false;
-        return copy_to_taken_name(source, target, bytes);
+        return copy_to_taken_name(source, stamp, target, bytes);
     }
     StoreFileWriter writer(target, &stamp, source);
     writer.write(bytes);
@@ -157,7 +158,7 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
         if (static_cast<std::uint64_t>(st.st_dev) == stamp.device &&
             static_cast<std::uint64_t>(st.st_ino) == stamp.inode)
             return false;  // the source is already where it belongs
-        return copy_to_taken_name(source, target, bytes);
+        return copy_to_taken_name(source, stamp, target, bytes);
     }
     StoreFileWriter writer(target, &stamp, source);
     writer.write(bytes);
