@@ -27,7 +27,7 @@ int g_files = 200000;
 QString g_root;
 
 // RFC / year / month / direction folders with `files` small files spread over them, and a few
-// leftovers of a dead writer (pid 1 is never one of ours, but it is alive; use an impossible pid).
+// leftovers of a writer that no longer runs (a pid beyond any the system hands out).
 void build_store(const QString& root, int files) {
     const int folders = 10 * 12 * 2;
     int made = 0;
