@@ -4,10 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -18,6 +15,7 @@
 #include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "platform/files.h"
+#include "platform/store_files.h"
 #include "sat/sat_ids.h"
 
 namespace quillan::sat {
@@ -25,8 +23,6 @@ namespace quillan::sat {
 namespace {
 
 const QString PACKAGE_LABEL = QStringLiteral("ID de paquete SAT");
-
-std::filesystem::path fs_path(const QString& p) { return std::filesystem::path(p.toStdU16String()); }
 
 // The RFC names one folder of the store and of the packages folder; nothing in it may lead elsewhere.
 void check_rfc_folder_name(const QString& rfc) {
@@ -49,22 +45,6 @@ QString make_folder(const QString& path) {
 
 [[noreturn]] void refuse(const char* message) { throw ZipError(QString::fromUtf8(message)); }
 
-QString last_component(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
-}
-
-// Two imports running at once may stage entries of the same name; each staged file is owned by one of them
-// from its copy until it is moved into the store or deleted.
-std::mutex& staging_lock(const QString& path) {
-    static std::mutex table_mutex;
-    static std::map<QString, std::unique_ptr<std::mutex>> table;
-    const std::lock_guard<std::mutex> guard(table_mutex);
-    auto& slot = table[path];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
 struct ArchivedCfdi {
     std::int64_t id = 0;
     QString xml_path;
@@ -80,15 +60,6 @@ void remove_if_present(const QString& path) {
     if (QFileInfo::exists(path)) QFile::remove(path);
 }
 
-void move_file(const QString& from, const QString& to) {
-    std::error_code ec;
-    std::filesystem::rename(fs_path(from), fs_path(to), ec);
-    if (ec) {
-        throw FileError(QStringLiteral("No se pudo mover %1 a %2: %3")
-                            .arg(from, to, QString::fromLocal8Bit(ec.message().c_str())));
-    }
-}
-
 enum class Outcome { Imported, Duplicate, Bad };
 
 // Steps 2 to 6 of one staged XML; each outcome commits or rolls back on its own.
@@ -102,11 +73,9 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
         }
         const QString target =
             ingest::xml_target(config::xml_dir(), rfc, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor);
-        if (QFileInfo::exists(target)) {
-            QFile::remove(staged);
-        } else {
-            move_file(staged, target);
-        }
+        // The same bytes already there are kept and the staged copy goes; other bytes at the target (a
+        // file claiming this UUID that is not this CFDI) are never replaced: the entry is refused.
+        (void)platform::move_into_store(staged, target);
 
         if (std::optional<ArchivedCfdi> existing = archived_cfdi(db, rfc, h.uuid)) {
             if (existing->xml_path.isEmpty() || !QFileInfo::exists(existing->xml_path)) {
@@ -128,9 +97,17 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
             db.rollback();  // another writer archived it first
             return Outcome::Duplicate;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         db.rollback();
         remove_if_present(staged);
+        // A full disk fails every entry after this one too: the package import stops with it.
+        if (is_disk_full(e)) throw;
+        try {
+            log_event(QStringLiteral("SAT_DESCARGA"),
+                      QString(QStringLiteral("XML del paquete no procesado: ") + kind_and_message(e)),
+                      QStringLiteral("ERROR"));
+        } catch (const std::exception&) {
+        }
         return Outcome::Bad;
     }
 }
@@ -161,9 +138,10 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     const BackgroundCheckpoint checkpoints(db);
     for (const ZipEntryInfo& entry : archive.entries()) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
-        make_folder(incoming);
-        const QString staged = QDir(incoming).filePath(file_name_in_folder(last_component(entry.name)));
-        const std::lock_guard<std::mutex> guard(staging_lock(staged));
+        // A temporary name of its own (two imports at once never share one), which the store never lists;
+        // the extraction fills it and forces it to disk because a committed row will point at it.
+        const QString staged =
+            platform::StoreFileWriter(QDir(incoming).filePath(QStringLiteral("entrada.xml"))).keep(false);
         archive.extract(entry, staged);
         switch (import_staged(db, account.rfc, staged)) {
             case Outcome::Imported: ++stats.imported; break;

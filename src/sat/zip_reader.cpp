@@ -117,6 +117,15 @@ void ZipReader::extract(const ZipEntryInfo& entry, const QString& target) const 
         QFile::remove(target);
         throw ZipError(message);
     };
+    // Qt reports a full disk as a resource error; callers stop a whole run on it, so it keeps its own kind.
+    auto fail_write = [&]() {
+        const QString message = QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString());
+        const bool full = out.error() == QFileDevice::ResourceError;
+        out.close();
+        QFile::remove(target);
+        if (full) throw DiskFullError(QStringLiteral("No hay espacio en disco para guardar %1.").arg(target));
+        throw ZipError(message);
+    };
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw FileError(QStringLiteral("No se pudo crear %1: %2").arg(target, out.errorString()));
     }
@@ -139,12 +148,9 @@ void ZipReader::extract(const ZipEntryInfo& entry, const QString& target) const 
         // An entry that expands past what its directory declared is a bomb in disguise.
         if (written > entry.size)
             fail(QStringLiteral("Paquete SAT presenta compresión anómala"));
-        if (out.write(buffer.data(), n) != n) {
-            fail(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
-        }
+        if (out.write(buffer.data(), n) != n) fail_write();
     }
-    if (!out.flush())
-        fail(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
+    if (!out.flush()) fail_write();
     out.close();
     // The file must be whole on disk before a committed row can point at it.
     platform::sync_file(target);
