@@ -138,11 +138,11 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     const BackgroundCheckpoint checkpoints(db);
     for (const ZipEntryInfo& entry : archive.entries()) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
-        // A temporary name of its own (two imports at once never share one), which the store never lists;
-        // the extraction fills it and forces it to disk because a committed row will point at it.
-        const QString staged =
-            platform::StoreFileWriter(QDir(incoming).filePath(QStringLiteral("entrada.xml"))).keep(false);
-        archive.extract(entry, staged);
+        // A temporary name of its own (two imports at once never share one), which the store never lists,
+        // forced to disk because a committed row will point at it.
+        platform::StoreFileWriter out(QDir(incoming).filePath(QStringLiteral("entrada.xml")));
+        archive.extract(entry, out);
+        const QString staged = out.keep(true);
         switch (import_staged(db, account.rfc, staged)) {
             case Outcome::Imported: ++stats.imported; break;
             case Outcome::Duplicate: ++stats.duplicates; break;
