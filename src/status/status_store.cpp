@@ -283,18 +283,22 @@ ordered_json to_json(const BatchStats& stats) {
 StatusCounters status_counters(UnitOfWork& db, const QString& rfc_owner) {
     StatusCounters c;
     c.cfdi = db.scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {rfc_owner}).value_or(0);
-    auto q = db.query(
-        "SELECT COUNT(*), "
-        "COALESCE(SUM(UPPER(TRIM(estado)) = 'VIGENTE'), 0), "
-        "COALESCE(SUM(UPPER(TRIM(estado)) = 'CANCELADO'), 0), "
-        "COALESCE(SUM(last_error <> ''), 0) "
-        "FROM cfdi_sat_status WHERE rfc_owner = ?",
-        {rfc_owner});
-    if (q->executeStep()) {
-        c.rows = col_int(*q, 0);
-        c.vigentes = col_int(*q, 1);
-        c.cancelados = col_int(*q, 2);
-        c.failures = col_int(*q, 3);
+    // Grouped over the covering index (owner, estado): a few groups, no status row read; the failed ones
+    // through their partial index.
+    c.failures =
+        db.scalar_int("SELECT COUNT(*) FROM cfdi_sat_status WHERE rfc_owner = ? AND last_error <> ''",
+                      {rfc_owner})
+            .value_or(0);
+    auto q = db.query("SELECT estado, COUNT(*) FROM cfdi_sat_status WHERE rfc_owner = ? GROUP BY estado",
+                      {rfc_owner});
+    while (q->executeStep()) {
+        const QString estado = normalized_estado(col_text(*q, 0));
+        const std::int64_t n = col_int(*q, 1);
+        c.rows += n;
+        if (estado == QLatin1String("VIGENTE"))
+            c.vigentes += n;
+        if (estado == QLatin1String("CANCELADO"))
+            c.cancelados += n;
     }
     return c;
 }
