@@ -102,6 +102,7 @@ public:
     void add_dedicated_worker(QThread* thread) override;
     void set_last_sat_cycle(const QDateTime& local) override;
     void tray_message(const QString& title, const QString& text, int ms = 5000) override;
+    void tray_warning(const QString& title, const QString& text, int ms = 10000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
     [[nodiscard]] bool efirma_ready(bool interactive = true) override { return _efirma_ready(interactive); }
     void auto_cycle() override;
