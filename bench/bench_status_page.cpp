@@ -6,7 +6,9 @@
 //   bench_status_page [--cfdi=N] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QTableView>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,10 @@
 #include <vector>
 
 #include "core/db.h"
+#include "gui/main_window.h"
+#include "gui/page_registry.h"
+#include "gui/pages/monitor_page.h"
+#include "security/accounts.h"
 #include "status/cfdi_status.h"
 #include "status/monitor_data.h"
 #include "support/temp_env.h"
@@ -109,6 +115,37 @@ void refresh(benchmark::State& state) {
     });
 }
 
+// The whole refresh as the GUI thread runs it: queries, cards and both tables filled, on the real page of
+// the real window.
+std::unique_ptr<Main> window;  // closed before the application object goes
+MonitorPage* page = nullptr;
+
+void page_refresh(benchmark::State& state) {
+    if (!window) {
+        UnitOfWork uow;
+        const User admin = ensure_admin(uow);
+        uow.commit();
+        Main::Options options;
+        options.timers = false;
+        options.tray = false;
+        options.pages = std::vector<PageEntry>{};
+        for (const PageEntry& entry : registered_pages()) {
+            if (entry.title == MONITOR_PAGE_TITLE)
+                options.pages->push_back(entry);
+        }
+        window = std::make_unique<Main>(admin, 1, std::move(options));
+        window->resize(1280, 860);
+        window->show();
+        page = qobject_cast<MonitorPage*>(window->page(MONITOR_PAGE_TITLE));
+    }
+    timed(state, "page", [] {
+        page->refresh_monitor();
+        if (!qEnvironmentVariableIsSet("BENCH_NO_PAINT"))
+            QCoreApplication::processEvents();
+        return page->status_table->model()->rowCount();
+    });
+}
+
 void floor(benchmark::State& state) {
     timed(state, "floor", [] {
         return archive()
@@ -148,9 +185,12 @@ int main(int argc, char** argv) {
         }
     }
     int bench_argc = static_cast<int>(args.size());
-    QCoreApplication app(bench_argc, args.data());
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(bench_argc, args.data());
     benchmark::Initialize(&bench_argc, args.data());
     benchmark::RegisterBenchmark("refresh", refresh)->Unit(benchmark::kMillisecond)->Iterations(10);
+    benchmark::RegisterBenchmark("page_refresh", page_refresh)->Unit(benchmark::kMillisecond)->Iterations(10);
     benchmark::RegisterBenchmark("floor", floor)->Unit(benchmark::kMillisecond)->Iterations(10);
     const std::vector<std::string> parts = {"status_counters", "status_rows", "request_counts",
                                             "request_rows"};
@@ -170,11 +210,14 @@ int main(int argc, char** argv) {
         static_cast<long long>(g_last.status.rows), static_cast<long long>(g_last.status.vigentes),
         static_cast<long long>(g_last.status.cancelados), static_cast<long long>(g_last.status.failures),
         static_cast<long long>(g_last.requests.total));
+    std::printf("page refresh (GUI)      %8.2f ms  floor %8.2f ms  ratio %.2f  target 100 ms\n",
+                g_best_ms["page"], b, b > 0 ? g_best_ms["page"] / b : 0.0);
     std::printf("page refresh (queries)  %8.2f ms  floor %8.2f ms  ratio %.2f  target 100 ms\n", a, b,
                 b > 0 ? a / b : 0.0);
     for (const std::string& name : parts)
         std::printf("  %-20s %8.2f ms\n", name.c_str(), g_best_ms[name]);
     std::printf("due_cfdis (worker)      %8.2f ms\n", g_best_ms["due"]);
+    window.reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/db.h"
+#include "gui/cell_table_model.h"
 #include "gui/pages/comprobantes_page.h"
 #include "gui/pages/monitor_page.h"
 #include "gui/toast.h"
@@ -115,9 +116,8 @@ class MonitorPageTest : public ShellTest {
         e.estado = estado;
         (*sim)->set_status(uuid, e);
     }
-    QString cell(QTableWidget* t, int r, int c) const {
-        return t->item(r, c) ? t->item(r, c)->text() : QString();
-    }
+    static QString cell(QTableView* t, int r, int c) { return t->model()->index(r, c).data().toString(); }
+    static int rows(QTableView* t) { return t->model()->rowCount(); }
     QString toast_text() const { return window->toast_frame->message_label->text(); }
 
     std::int64_t rfc_id = 0;
@@ -149,18 +149,18 @@ TEST_F(MonitorPageTest, CountersAndTables) {
     EXPECT_EQ(value(page->pending_card), QStringLiteral("2"));
     EXPECT_EQ(value(page->failures_card), QStringLiteral("1"));
 
-    ASSERT_EQ(page->status_table->rowCount(), 4);
+    ASSERT_EQ(rows(page->status_table), 4);
     EXPECT_EQ(cell(page->status_table, 0, 1), QStringLiteral("SIN ESTADO"));  // latest check first
     EXPECT_EQ(cell(page->status_table, 0, 7), QStringLiteral("ReadTimeout: sin respuesta"));
     EXPECT_EQ(cell(page->status_table, 1, 0), cancelled);
-    EXPECT_EQ(page->status_table->item(1, 1)->foreground().color(), QColor(QStringLiteral("#dc2626")));
-    EXPECT_TRUE(page->status_table->item(1, 1)->font().bold());
+    EXPECT_EQ(page->status_model->cell(1, 1).color, QColor(QStringLiteral("#dc2626")));
+    EXPECT_TRUE(page->status_model->cell(1, 1).bold);
 
-    ASSERT_EQ(page->requests_table->rowCount(), 5);
+    ASSERT_EQ(rows(page->requests_table), 5);
     EXPECT_EQ(cell(page->requests_table, 0, 1), OWNER);
     EXPECT_EQ(cell(page->requests_table, 0, 3), QStringLiteral("01/05/2026 → 31/05/2026"));
     page->only_pending_check->setChecked(true);
-    EXPECT_EQ(page->requests_table->rowCount(), 2);
+    EXPECT_EQ(rows(page->requests_table), 2);
     EXPECT_EQ(value(page->requests_card), QStringLiteral("5"));
 
     page->grab().save(env.path(QStringLiteral("monitor_page.png")));
@@ -190,7 +190,7 @@ TEST_F(MonitorPageTest, TheButtonRunsABatchAndASecondPressIsRefusedMeanwhile) {
     EXPECT_EQ(page->progress_label->text(),
               QStringLiteral("Último lote: 2 consultados · 2 vigentes · 0 cancelados · 0 fallos"));
     EXPECT_TRUE(page->validate_button->isEnabled());
-    EXPECT_EQ(page->status_table->rowCount(), 2);
+    EXPECT_EQ(rows(page->status_table), 2);
     EXPECT_EQ(page->pending_card->value_label->text(), QStringLiteral("0"));
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
 }

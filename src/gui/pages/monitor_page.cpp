@@ -7,13 +7,15 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/clock.h"
 #include "core/display.h"
 #include "core/errors.h"
 #include "core/process_log.h"
+#include "gui/cell_table_model.h"
 #include "gui/page_registry.h"
 #include "gui/pages/sat_page.h"
 #include "gui/prompts.h"
@@ -44,16 +46,47 @@ QString grouped(std::int64_t n) {
     return QLocale(QLocale::English).toString(static_cast<qlonglong>(n));
 }
 
-QString local_minutes(const QString& timestamp) {
-    const std::optional<QDateTime> t = local_time(timestamp);
-    return t ? t->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString();
-}
+// Stored UTC timestamps as local day/month/year hour:minute, with the offset of now applied to every one (as
+// local_time does), read once per refresh: asking the C library for the local time per cell costs a look
+// at the time-zone file each time.
+class LocalMinutes {
+  public:
+    LocalMinutes() : offset_(Clock::now_local().offsetFromUtc()) {}
+    [[nodiscard]] QString operator()(const QString& timestamp) const {
+        if (timestamp.trimmed().isEmpty())
+            return {};
+        const QDateTime utc = read_utc(timestamp);
+        if (!utc.isValid())
+            return {};
+        return utc.toUTC().addSecs(offset_).toString(QStringLiteral("dd/MM/yyyy HH:mm"));
+    }
 
-QTableWidgetItem* item(const QString& text) {
-    auto* it = new QTableWidgetItem(text);
-    it->setFlags(it->flags() & ~Qt::ItemIsEditable);
-    return it;
-}
+  private:
+    // The database form read field by field as UTC; the general parser goes through the C library's local
+    // time for every value. Anything else is left to it.
+    static QDateTime read_utc(const QString& t) {
+        const auto num = [&t](int from, int len, bool& ok) {
+            int v = 0;
+            for (int i = from; i < from + len; ++i) {
+                const QChar c = t.at(i);
+                if (!c.isDigit())
+                    ok = false;
+                v = v * 10 + c.digitValue();
+            }
+            return v;
+        };
+        if (t.size() >= 19 && t.at(4) == QLatin1Char('-') && t.at(10) == QLatin1Char(' ')) {
+            bool ok = true;
+            const QDate d(num(0, 4, ok), num(5, 2, ok), num(8, 2, ok));
+            const QTime h(num(11, 2, ok), num(14, 2, ok), num(17, 2, ok));
+            if (ok && d.isValid() && h.isValid())
+                return QDateTime(d, h, Qt::UTC);
+        }
+        return parse_db_timestamp(t);
+    }
+
+    qint64 offset_;
+};
 
 QFont bold_status_font() {
     QFont font(QStringLiteral("Segoe UI"), 9);
@@ -61,13 +94,15 @@ QFont bold_status_font() {
     return font;
 }
 
-QTableWidget* make_table(const QStringList& columns, const QString& key, QWidget* parent) {
-    auto* table = new QTableWidget(0, static_cast<int>(columns.size()), parent);
+QTableView* make_table(CellTableModel* model, const QString& key, QWidget* parent) {
+    auto* table = new QTableView(parent);
     table->setObjectName(key);
-    table->setHorizontalHeaderLabels(columns);
+    table->setModel(model);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->horizontalHeader()->setStretchLastSection(true);
     table->verticalHeader()->setVisible(false);
+    // Fitting columns to their contents measures only the first rows, not all 500 of every refresh.
+    table->horizontalHeader()->setResizeContentsPrecision(60);
     return table;
 }
 
@@ -172,7 +207,8 @@ void MonitorPage::build_monitor() {
     connect(validate_button, &QPushButton::clicked, this, [this] { start_cfdi_status_monitor(true, 100); });
     action_row->addWidget(validate_button);
     group_layout->addLayout(action_row);
-    status_table = make_table(STATUS_COLUMNS, QStringLiteral("cfdi_status_table"), group);
+    status_model = new CellTableModel(STATUS_COLUMNS, bold_status_font(), this);
+    status_table = make_table(status_model, QStringLiteral("cfdi_status_table"), group);
     status_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     status_table->setAlternatingRowColors(true);
     group_layout->addWidget(status_table);
@@ -188,7 +224,8 @@ void MonitorPage::build_monitor() {
     connect(refresh_button, &QPushButton::clicked, this, [this] { refresh_monitor(); });
     requests_row->addWidget(refresh_button);
     layout->addLayout(requests_row);
-    requests_table = make_table(REQUEST_COLUMNS, QStringLiteral("mon_table"), this);
+    requests_model = new CellTableModel(REQUEST_COLUMNS, bold_status_font(), this);
+    requests_table = make_table(requests_model, QStringLiteral("mon_table"), this);
     layout->addWidget(requests_table, 1);
 }
 
@@ -216,53 +253,45 @@ void MonitorPage::refresh_monitor() {
     pending_card->value_label->setText(grouped(snap.status.pending()));
     failures_card->value_label->setText(grouped(snap.status.failures));
 
-    const QFont status_font = bold_status_font();
-    requests_table->setUpdatesEnabled(false);
-    requests_table->setRowCount(static_cast<int>(snap.request_rows.size()));
-    for (int r = 0; r < requests_table->rowCount(); ++r) {
-        const sat::DownloadRequest& row = snap.request_rows[static_cast<std::size_t>(r)];
+    const LocalMinutes local_minutes;
+    std::vector<std::vector<Cell>> requests;
+    requests.reserve(snap.request_rows.size());
+    for (const sat::DownloadRequest& row : snap.request_rows) {
         const StatusStyle style = status_style(row.status);
-        requests_table->setItem(r, 0, item(QString::number(row.id)));
-        requests_table->setItem(r, 1, item(account ? rfc : QString::number(rfc_id)));
-        requests_table->setItem(r, 2, item(row.direction));
-        requests_table->setItem(
-            r, 3, item(_fmt_date(row.date_from) + QStringLiteral(" → ") + _fmt_date(row.date_to)));
-        requests_table->setItem(r, 4, item(row.sat_request_id));
-        auto* state = item(style.label);
-        state->setForeground(QColor(style.color));
-        state->setFont(status_font);
-        requests_table->setItem(r, 5, state);
-        requests_table->setItem(r, 6,
-                                item(style.progress ? QString::number(*style.progress) + QLatin1Char('%')
-                                                    : QStringLiteral("En proceso")));
-        requests_table->setItem(r, 7, item(_short_sat_message(row)));
-        requests_table->setItem(r, 8, item(local_minutes(row.updated_at)));
+        requests.push_back({{QString::number(row.id)},
+                            {account ? rfc : QString::number(rfc_id)},
+                            {row.direction},
+                            {_fmt_date(row.date_from) + QStringLiteral(" → ") + _fmt_date(row.date_to)},
+                            {row.sat_request_id},
+                            {style.label, QColor(style.color), true},
+                            {style.progress ? QString::number(*style.progress) + QLatin1Char('%')
+                                            : QStringLiteral("En proceso")},
+                            {_short_sat_message(row)},
+                            {local_minutes(row.updated_at)}});
     }
+    requests_model->set_rows(std::move(requests));
     requests_table->resizeColumnsToContents();
-    requests_table->setUpdatesEnabled(true);
 
-    status_table->setUpdatesEnabled(false);
-    status_table->setRowCount(static_cast<int>(snap.status_rows.size()));
-    for (int r = 0; r < status_table->rowCount(); ++r) {
-        const status::StatusRow& row = snap.status_rows[static_cast<std::size_t>(r)];
-        status_table->setItem(r, 0, item(row.uuid));
-        auto* estado = item(row.estado.isEmpty() ? QStringLiteral("SIN ESTADO") : row.estado);
+    std::vector<std::vector<Cell>> statuses;
+    statuses.reserve(snap.status_rows.size());
+    for (const status::StatusRow& row : snap.status_rows) {
         const QString normal = status::normalized_estado(row.estado);
-        if (normal == QLatin1String("CANCELADO") || normal == QLatin1String("VIGENTE")) {
-            estado->setFont(status_font);
-            estado->setForeground(QColor(normal == QLatin1String("CANCELADO") ? QStringLiteral("#dc2626")
-                                                                              : QStringLiteral("#16a34a")));
-        }
-        status_table->setItem(r, 1, estado);
-        status_table->setItem(r, 2, item(row.es_cancelable));
-        status_table->setItem(r, 3, item(row.estatus_cancelacion));
-        status_table->setItem(r, 4, item(row.validacion_efos));
-        status_table->setItem(r, 5, item(local_minutes(row.checked_at)));
-        status_table->setItem(r, 6, item(local_minutes(row.status_changed_at)));
-        status_table->setItem(r, 7, item(row.last_error));
+        Cell estado{row.estado.isEmpty() ? QStringLiteral("SIN ESTADO") : row.estado};
+        if (normal == QLatin1String("CANCELADO"))
+            estado = {estado.text, QColor(QStringLiteral("#dc2626")), true};
+        if (normal == QLatin1String("VIGENTE"))
+            estado = {estado.text, QColor(QStringLiteral("#16a34a")), true};
+        statuses.push_back({{row.uuid},
+                            estado,
+                            {row.es_cancelable},
+                            {row.estatus_cancelacion},
+                            {row.validacion_efos},
+                            {local_minutes(row.checked_at)},
+                            {local_minutes(row.status_changed_at)},
+                            {row.last_error}});
     }
+    status_model->set_rows(std::move(statuses));
     status_table->resizeColumnsToContents();
-    status_table->setUpdatesEnabled(true);
 }
 
 void MonitorPage::maybe_cfdi_status_monitor() {

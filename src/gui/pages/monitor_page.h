@@ -18,12 +18,13 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTimer;
 
 namespace quillan {
 
 class Card;
+class CellTableModel;
 class Shell;
 
 inline const QString MONITOR_PAGE_TITLE = QStringLiteral("Estado ante el SAT");
@@ -68,10 +69,12 @@ class MonitorPage : public QWidget {
     Card* failures_card = nullptr;
     QLabel* progress_label = nullptr;
     QPushButton* validate_button = nullptr;
-    QTableWidget* status_table = nullptr;
+    QTableView* status_table = nullptr;
+    CellTableModel* status_model = nullptr;
     QCheckBox* only_pending_check = nullptr;
     QPushButton* refresh_button = nullptr;
-    QTableWidget* requests_table = nullptr;
+    QTableView* requests_table = nullptr;
+    CellTableModel* requests_model = nullptr;
     QTimer* first_timer = nullptr;
     QTimer* batch_timer = nullptr;
 
