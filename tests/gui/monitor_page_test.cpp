@@ -221,6 +221,16 @@ TEST_F(MonitorPageTest, TwelveCancellationsAreAnnouncedWithTenUuidsAndTheRestCou
     EXPECT_EQ(page->cancelados_card->value_label->text(), QStringLiteral("12"));
 }
 
+TEST_F(MonitorPageTest, ABatchWithNothingDueStillEnds) {
+    add(QStringLiteral("Vigente"), 1);  // checked an hour ago: a timer batch has nothing to do
+    open();
+    page->maybe_cfdi_status_monitor();
+    wait_idle();
+    EXPECT_EQ(page->progress_label->text(),
+              QStringLiteral("Último lote: 0 consultados · 0 vigentes · 0 cancelados · 0 fallos"));
+    EXPECT_TRUE((*sim)->received().empty());
+}
+
 TEST(CancellationAlert, OnlyChangesToCancelledCount) {
     EXPECT_FALSE(
         cancellation_alert({{QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente")}}));

@@ -17,10 +17,11 @@
 #include "core/process_log.h"
 #include "gui/cell_table_model.h"
 #include "gui/page_registry.h"
-#include "gui/pages/sat_page.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
+#include "gui/worker_thread.h"
+#include "sat/request_text.h"
 #include "security/accounts.h"
 #include "status/monitor_data.h"
 #include "status/status_worker.h"
@@ -106,21 +107,11 @@ QTableView* make_table(CellTableModel* model, const QString& key, QWidget* paren
     return table;
 }
 
-// The one place where a batch's thread is wired: a QThread without parent, the worker moved onto it and
-// deleted there, the thread quit from the worker's own thread (so a wait for it never needs the GUI loop)
-// and registered with the window, whose shutdown asks it to stop between CFDI.
+// A batch's thread comes from the window's workers: a QThread without parent, stopped between CFDI by the
+// window's shutdown; the worker is deleted on its thread when run() returns.
 QThread* start_batch_thread(Shell& shell, status::CfdiStatusWorker* worker) {
-    auto* thread = new QThread;
-    worker->moveToThread(thread);
-    QObject::connect(thread, &QThread::started, worker, &status::CfdiStatusWorker::run);
-    QObject::connect(worker, &status::CfdiStatusWorker::finished, thread, &QThread::quit,
-                     Qt::DirectConnection);
-    QObject::connect(worker, &status::CfdiStatusWorker::failed, thread, &QThread::quit, Qt::DirectConnection);
-    QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    shell.add_dedicated_worker(thread);
-    thread->start();
-    return thread;
+    return shell.workers().start(worker, &status::CfdiStatusWorker::run,
+                                 QStringLiteral("estado SAT de CFDI"));
 }
 
 }  // namespace
@@ -156,12 +147,10 @@ MonitorPage::MonitorPage(Shell& shell, QWidget* parent) : QWidget(parent), shell
 }
 
 MonitorPage::~MonitorPage() {
-    // The page goes away with the window: a batch still going stops before its next CFDI rather than have
-    // its running thread destroyed.
-    if (cfdi_status_thread && cfdi_status_thread->isRunning()) {
-        cfdi_status_thread->requestInterruption();
-        cfdi_status_thread->wait();
-    }
+    // A batch still going when the page goes away stops before its next CFDI (bounded wait); its reports to
+    // this page are dropped with the page.
+    if (cfdi_status_thread)
+        (void)Workers::stop_thread(cfdi_status_thread, Workers::SHUTDOWN_WAIT);
 }
 
 void MonitorPage::build_monitor() {
@@ -258,16 +247,17 @@ void MonitorPage::refresh_monitor() {
     requests.reserve(snap.request_rows.size());
     for (const sat::DownloadRequest& row : snap.request_rows) {
         const StatusStyle style = status_style(row.status);
-        requests.push_back({{QString::number(row.id)},
-                            {account ? rfc : QString::number(rfc_id)},
-                            {row.direction},
-                            {_fmt_date(row.date_from) + QStringLiteral(" → ") + _fmt_date(row.date_to)},
-                            {row.sat_request_id},
-                            {style.label, QColor(style.color), true},
-                            {style.progress ? QString::number(*style.progress) + QLatin1Char('%')
-                                            : QStringLiteral("En proceso")},
-                            {_short_sat_message(row)},
-                            {local_minutes(row.updated_at)}});
+        requests.push_back(
+            {{QString::number(row.id)},
+             {account ? rfc : QString::number(rfc_id)},
+             {row.direction},
+             {sat::display_date(row.date_from) + QStringLiteral(" → ") + sat::display_date(row.date_to)},
+             {row.sat_request_id},
+             {style.label, QColor(style.color), true},
+             {style.progress ? QString::number(*style.progress) + QLatin1Char('%')
+                             : QStringLiteral("En proceso")},
+             {sat::short_request_message(row)},
+             {local_minutes(row.updated_at)}});
     }
     requests_model->set_rows(std::move(requests));
     requests_table->resizeColumnsToContents();
@@ -321,13 +311,10 @@ void MonitorPage::start_cfdi_status_monitor(bool force, int limit) {
     connect(worker, &status::CfdiStatusWorker::finished, this, &MonitorPage::on_cfdi_status_finished);
     connect(worker, &status::CfdiStatusWorker::failed, this, &MonitorPage::on_cfdi_status_failed);
     cfdi_status_worker = worker;
-    QThread* thread = start_batch_thread(shell_, worker);
-    cfdi_status_thread = thread;
-    // Only this batch's references: the thread's end arrives after the worker's last signal.
-    connect(thread, &QThread::finished, this, [this, thread] {
-        if (cfdi_status_thread == thread || cfdi_status_thread.isNull())
-            _cleanup_cfdi_status_worker();
-    });
+    // The worker is deleted on its thread as that thread ends: the batch is over then. Connected before the
+    // thread starts, so even a batch with nothing to check is seen to end.
+    connect(worker, &QObject::destroyed, this, [this] { _cleanup_cfdi_status_worker(); });
+    cfdi_status_thread = start_batch_thread(shell_, worker);
 }
 
 void MonitorPage::on_cfdi_status_progress(int index, int total, const QString& uuid) {

@@ -4,8 +4,8 @@
 // its timers (60 s after the window opens, then every 15 min), by "Validar 100 CFDI ahora" and by the
 // Comprobantes page's entry (through ShellHooks::start_cfdi_status_monitor).
 //
-// Threads: every member runs on the GUI thread. The batch runs on a QThread without parent, registered
-// with the window's dedicated workers; the window's shutdown asks it to stop before its next CFDI.
+// Threads: every member runs on the GUI thread. The batch runs on a thread from the window's Workers (no
+// parent); the window's shutdown asks it to stop before its next CFDI.
 #include <QPointer>
 #include <QString>
 #include <QThread>
