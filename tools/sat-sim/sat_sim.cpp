@@ -553,6 +553,7 @@ struct Simulator::Impl {
     // ---- ConsultaCFDIService ----
     void consulta(const QByteArray& body, httplib::Response& res, Received& rec) {
         QString expression = first_text(body, QStringLiteral("expresionImpresa"));
+        rec.expression = expression;
         QString uuid;
         const QUrlQuery query(expression.section(QLatin1Char('?'), 1));
         for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded)) {
@@ -575,7 +576,9 @@ struct Simulator::Impl {
             }
         };
         if (entry) {
-            field("CodigoEstatus", QStringLiteral("S - Comprobante obtenido satisfactoriamente."));
+            field("CodigoEstatus", entry->codigo_estatus.isEmpty()
+                                       ? QStringLiteral("S - Comprobante obtenido satisfactoriamente.")
+                                       : entry->codigo_estatus);
             field("EsCancelable", entry->es_cancelable);
             field("Estado", entry->estado);
             field("EstatusCancelacion", entry->estatus_cancelacion);
@@ -701,6 +704,7 @@ struct Simulator::Impl {
                 if (s.contains("es_cancelable")) e.es_cancelable = jtext(s, "es_cancelable");
                 if (s.contains("estatus_cancelacion")) e.estatus_cancelacion = jtext(s, "estatus_cancelacion");
                 if (s.contains("validacion_efos")) e.validacion_efos = jtext(s, "validacion_efos");
+                if (s.contains("codigo_estatus")) e.codigo_estatus = jtext(s, "codigo_estatus");
                 status[QString::fromStdString(uuid).toUpper()] = e;
             }
         }

@@ -49,6 +49,8 @@ struct StatusEntry {
     QString es_cancelable = QStringLiteral("Cancelable sin aceptación");
     QString estatus_cancelacion;
     QString validacion_efos = QStringLiteral("200");
+    // The CodigoEstatus sent; empty: "S - Comprobante obtenido satisfactoriamente.".
+    QString codigo_estatus;
 };
 
 // One call as the simulator received and judged it.
@@ -59,6 +61,7 @@ struct Received {
     QByteArray authorization;
     QByteArray body;
     QString outcome;    // "5000", another code, "fault:…", or the fault injected
+    QString expression; // the status service's expresionImpresa, as decoded from the XML
 };
 
 struct Options {
@@ -96,6 +99,7 @@ public:
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);
     // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n}
+    // A status entry: {"estado", "es_cancelable", "estatus_cancelacion", "validacion_efos", "codigo_estatus"}.
     void configure(const nlohmann::json& config);
     // Re-reads the documents of the data folder.
     void reload_documents();
