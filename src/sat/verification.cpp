@@ -185,7 +185,13 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
                              journal_payload(answer, package_id, nullptr));
         return {PackageFate::Missing, code, {}};
     }
-    const QByteArray raw = decode_package(base64);
+    QByteArray raw;
+    try {
+        raw = decode_package(base64);
+    } catch (const std::exception&) {
+        journal_sat_response(row.id, stage_descarga_paquete(package_id), journal_payload(answer, package_id, nullptr));
+        throw;
+    }
     // On disk before anything else can fail: a journal that cannot be written must not cost the package.
     (void)keep_package_file(account, raw, package_id);
     journal_sat_response(row.id, stage_descarga_paquete(package_id),
@@ -304,7 +310,9 @@ class RequestFileLock {
     explicit RequestFileLock(std::int64_t request_id)
         : lock_(QDir(config::packages_dir()).filePath(QStringLiteral("solicitud-%1.lock").arg(request_id))) {
         QDir().mkpath(config::packages_dir());
-        lock_.setStaleLockTime(0);  // a verification may take many minutes: only a dead holder frees it
+        // A verification may take many minutes; a lock this old was left by a holder that cannot be checked
+        // (another machine's, or a reused process id) and is taken over.
+        lock_.setStaleLockTime(std::chrono::hours(6));
         if (lock_.tryLock(0))
             return;
         if (lock_.error() == QLockFile::LockFailedError)

@@ -433,7 +433,7 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
     options.on_error = [this](const QString& message) {
         // The e.firma's text already says what to do; wrapping it as a communication failure would not.
         shell_.prompts().warning(shell_.window_widget(), title,
-                                 message.startsWith(efirma_failed) ? message : task_error_message(title, message));
+                                 message.startsWith(efirma_failed) ? message : task_error_message(true, message));
     };
     options.on_done = [this](const QVariant& result) {
         const QVariantMap map = result.toMap();
