@@ -508,6 +508,17 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("SAT"));
     EXPECT_EQ(prompts->shown.back().text,
               QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    // Before the SAT's lower bound: refused here, nothing created or sent.
+    const QDate first = earliest_request_day();
+    page->from_edit->setDate(first.addDays(-1));
+    page->to_edit->setDate(first.addDays(10));
+    page->create_button->click();
+    EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
+    EXPECT_TRUE(prompts->shown.back().text.startsWith(
+        QStringLiteral("El SAT solo entrega CFDI a partir del ") + first.toString(QStringLiteral("dd/MM/yyyy"))))
+        << prompts->shown.back().text.toStdString();
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ((*sim)->received().size(), 0u);
 
     // Only a recovered package covers the period: nothing the SAT could be asked about.
     add_request(STATUS_DESCARGADA, DIRECTION_RECIBIDOS, QStringLiteral("PAQUETE:ABC"));

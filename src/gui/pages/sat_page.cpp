@@ -338,6 +338,12 @@ void SatPage::create_sat() {
                                  QStringLiteral("La fecha final no puede ser anterior a la inicial."));
         return;
     }
+    try {
+        sat::check_first_day(from);
+    } catch (const ValidationError& e) {
+        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("SAT"), e.message());
+        return;
+    }
     const std::vector<DownloadRequest> matches =
         sat::matching_requests(shell_.window_db(), rfc_id, direction, from, to);
     if (!matches.empty()) {
