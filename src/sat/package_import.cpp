@@ -172,6 +172,23 @@ PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, co
     return import_package(db, account, raw, package_id, true);
 }
 
+QString keep_package_file(const RfcAccount& account, const QByteArray& raw, const QString& package_id) {
+    const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
+    check_rfc_folder_name(account.rfc);
+    make_folder(QDir(config::packages_dir()).filePath(account.rfc));
+    if (raw.size() > MAX_PACKAGE_BYTES) {
+        refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
+    }
+    const QString path = package_path(account.rfc, id);
+    platform::write_file_atomic(path, raw);
+    return path;
+}
+
+PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
+                               const QString& package_id) {
+    return import_package(db, account, raw, package_id, false);
+}
+
 std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
                                                 const QString& package_id) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);

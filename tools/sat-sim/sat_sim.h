@@ -32,7 +32,9 @@ struct Life {
 // Operations a fault can be aimed at; "solicitud" covers the three request operations.
 // Fault kinds: "delay" (answer after `delay_ms`), "reset" (drop the connection), "http500" (an HTML error
 // page), "malformed_xml", "soap_fault", "empty_package" (Descarga with no content), "code" (answer with
-// CodEstatus `code`, e.g. 5002, 5004, 5005).
+// CodEstatus `code`, e.g. 5002, 5004, 5005; for verificacion it comes without a state, as the SAT's 404 and
+// 5006 do), "cut" (the answer is built as usual, counted as served, and the connection drops after half of
+// it), "stall" (half the answer, then silence for `delay_ms` before the connection drops).
 struct Fault {
     QString operation;  // autenticacion, solicitud, solicitud_emitidos, solicitud_recibidos, solicitud_folio,
                         // verificacion, descarga, consulta
@@ -106,7 +108,8 @@ public:
 
     [[nodiscard]] std::vector<Received> received() const;
     void clear_received();
-    // Times the package was served with content.
+    // Times the simulator started sending the package (an answer cut or stalled half-way counts, as the SAT's
+    // budget of two downloads does).
     [[nodiscard]] int download_count(const QString& package_id) const;
 
     struct Impl;
