@@ -2,7 +2,7 @@
 #include <QThread>
 
 #include "core/config.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "gui/pages/import_page.h"
 #include "gui/toast.h"
 #include "gui/widgets.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "support/cfdi_generator.h"
 
 namespace quillan::test {

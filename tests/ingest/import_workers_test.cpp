@@ -16,9 +16,9 @@
 #include "support/large_cfdi.h"
 #include "support/temp_env.h"
 #include "xml/reader.h"
+#include "support/accounts_fixture.h"
+#include "support/printers.h"
 
-// Readable failures for texts.
-static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace quillan::ingest {
 namespace {
@@ -33,11 +33,7 @@ protected:
         env.prepare_data_folder();
         db = std::make_unique<UnitOfWork>();
         user_id = ensure_admin(*db).id;
-        db->exec(
-            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-            "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-            {OWNER});
-        rfc_id = db->last_insert_id();
+        rfc_id = test::insert_account(*db, {OWNER});
         db->commit();
     }
 
