@@ -1,6 +1,7 @@
 // The database schema: fourteen tables, their per-column indexes and the composite indexes.
 #include <QStringList>
 
+#include "core/cfdi_columns.h"
 #include "core/db.h"
 #include "core/errors.h"
 
@@ -36,6 +37,16 @@ Column idx(Column c) { c.indexed = true; return c; }
 Column uniq(Column c) { c.indexed = true; c.unique = true; return c; }
 Column null(Column c) { c.nullable = true; return c; }
 
+// The archive's main table, from the one list of its columns.
+std::vector<Column> cfdi_columns() {
+    std::vector<Column> columns{pk()};
+#define QUILLAN_SCHEMA_COLUMN(name, kind, sql_type, scale, indexed, origin) \
+    columns.push_back(indexed ? idx(col(#name, sql_type)) : col(#name, sql_type));
+    QUILLAN_CFDI_COLUMNS(QUILLAN_SCHEMA_COLUMN)
+#undef QUILLAN_SCHEMA_COLUMN
+    return columns;
+}
+
 const std::vector<Table>& tables() {
     static const std::vector<Table> t = {
         {"users",
@@ -57,18 +68,7 @@ const std::vector<Table>& tables() {
         {"sat_hidden_requests",
          {pk(), uniq(ref("request_id", "download_requests")), col("hidden_at", TS), col("reason", "VARCHAR(120)")},
          {}},
-        {"cfdi",
-         {pk(), idx(col("rfc_owner", "VARCHAR(13)")), idx(col("uuid", "VARCHAR(50)")), col("serie", "VARCHAR(40)"),
-          col("folio", "VARCHAR(40)"), col("fecha", "VARCHAR(40)"), col("tipo", "VARCHAR(5)"),
-          col("version", "VARCHAR(10)"), idx(col("rfc_emisor", "VARCHAR(13)")), col("nombre_emisor", "VARCHAR(250)"),
-          idx(col("rfc_receptor", "VARCHAR(13)")), col("nombre_receptor", "VARCHAR(250)"), col("subtotal", AMT),
-          col("descuento", AMT), col("total", AMT), col("moneda", "VARCHAR(10)"), col("tipo_cambio", RATE),
-          col("metodo_pago", "VARCHAR(10)"), col("forma_pago", "VARCHAR(10)"), col("uso_cfdi", "VARCHAR(10)"),
-          col("iva_16", AMT), col("iva_8", AMT), col("iva_0", AMT), col("iva_exento_base", AMT),
-          col("iva_retenido", AMT), col("isr_retenido", AMT), col("ieps", AMT), col("tiene_pago", INT),
-          col("tiene_nomina", INT), col("tiene_carta_porte", INT), col("estado", "VARCHAR(20)"), col("xml_path", TXT),
-          col("sha256", "VARCHAR(64)"), col("imported_at", TS)},
-         {{"uq_cfdi_rfc_uuid", {"rfc_owner", "uuid"}}}},
+        {"cfdi", cfdi_columns(), {{"uq_cfdi_rfc_uuid", {"rfc_owner", "uuid"}}}},
         {"cfdi_concepts",
          {pk(), idx(ref("cfdi_id", "cfdi")), col("clave_prod_serv", "VARCHAR(20)"), col("cantidad", RATE),
           col("clave_unidad", "VARCHAR(20)"), col("descripcion", TXT), col("valor_unitario", RATE),

@@ -8,8 +8,8 @@
 //         return {2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi};
 //     }
 //
-// The argument of QUILLAN_PAGE must be the file's name without ".cpp": the build lists every
-// src/gui/pages/*_page.cpp and collects their specs into the table (no other file changes). `order` is the
+// The argument of QUILLAN_PAGE must be the file's name without ".cpp", and that name goes into the page
+// list of src/gui/CMakeLists.txt: the build collects every listed page's entry into the table. `order` is the
 // page's position among the tabs (0 "Inicio" ... 13 "Ayuda y soporte"); pages that do not exist yet are
 // simply absent. A builder returns the page widget; it may keep the Shell to talk to the window, set the
 // object name of each of its tables to the table's key (a column chooser is installed under it), register
@@ -37,7 +37,7 @@ struct PageEntry {
 }  // namespace quillan
 
 #define QUILLAN_PAGE(name)                               \
-    namespace quillan::page_specs {                      \
+    namespace quillan::page_entries {                    \
     ::quillan::PageEntry name();                          \
     }                                                    \
-    ::quillan::PageEntry quillan::page_specs::name()
+    ::quillan::PageEntry quillan::page_entries::name()

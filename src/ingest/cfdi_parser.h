@@ -8,8 +8,9 @@
 
 namespace quillan::ingest {
 
-// The header record; members are the columns of table cfdi, in this order. Amounts are doubles, each
-// converted once from its exact decimal value (tax sums are added exactly and converted at the end).
+// The header record: one member for each column of table cfdi that comes from the document, named as
+// the column (core/cfdi_columns.h). Amounts are doubles, each converted once from its exact decimal value
+// (tax sums are added exactly and converted at the end).
 struct CfdiHeader {
     QString uuid;
     QString serie;

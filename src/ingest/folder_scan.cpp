@@ -1,14 +1,15 @@
 #include "ingest/folder_scan.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <QByteArrayView>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <exception>
 #include <string>
 
+#include "core/errors.h"
 #include "ingest/cfdi_parser.h"
 
 namespace quillan::ingest {
@@ -17,8 +18,8 @@ namespace {
 
 // Folders of tools and runtimes that never hold the user's documents.
 bool skipped_folder(const QString& name) {
-    static const QStringList names = {QStringLiteral("node_modules"), QStringLiteral(".git"),
-                                      QStringLiteral(".svn"), QStringLiteral("__pycache__")};
+    static const QStringList names = {QStringLiteral("node_modules"), QStringLiteral(".git"), QStringLiteral(".svn"),
+                                      QStringLiteral("__pycache__")};
     for (const QString& skip : names) {
         if (name.compare(skip, Qt::CaseInsensitive) == 0) return true;
     }
@@ -33,16 +34,15 @@ bool has_suffix(const QString& name, const QStringList& suffixes) {
 }
 
 const QStringList& text_suffixes() {
-    static const QStringList suffixes = {
-        QStringLiteral(".csv"), QStringLiteral(".dat"),  QStringLiteral(".ini"),  QStringLiteral(".log"),
-        QStringLiteral(".out"), QStringLiteral(".txt"),  QStringLiteral(".xml"),  QStringLiteral(".yml"),
-        QStringLiteral(".json"), QStringLiteral(".yaml")};
+    static const QStringList suffixes = {QStringLiteral(".csv"), QStringLiteral(".dat"), QStringLiteral(".ini"),
+                                         QStringLiteral(".log"), QStringLiteral(".out"), QStringLiteral(".txt"),
+                                         QStringLiteral(".xml"), QStringLiteral(".yml"), QStringLiteral(".json"),
+                                         QStringLiteral(".yaml")};
     return suffixes;
 }
 
 const QStringList& database_suffixes() {
-    static const QStringList suffixes = {QStringLiteral(".db"), QStringLiteral(".sqlite"),
-                                         QStringLiteral(".sqlite3")};
+    static const QStringList suffixes = {QStringLiteral(".db"), QStringLiteral(".sqlite"), QStringLiteral(".sqlite3")};
     return suffixes;
 }
 
@@ -300,14 +300,17 @@ RfcXmlFiles find_cfdi_xml_for_rfc(const QString& folder, const QString& rfc) {
         ParsedCfdi parsed;
         try {
             parsed = parse_cfdi(path);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             ++result.invalid;
+            if (static_cast<int>(result.damaged.size()) < MAX_DAMAGED_NAMED) {
+                result.damaged.push_back(DamagedXml{path, error_kind(e) + QStringLiteral(": ") + error_message(e)});
+            }
             return;
         }
         const QString uuid = parsed.cfdi.uuid.trimmed().toUpper();
         if (!uuid.isEmpty()) result.cfdi_uuids.insert(uuid);
-        if (!wanted.isEmpty() && (normalize_rfc(parsed.cfdi.rfc_emisor) == wanted ||
-                                  normalize_rfc(parsed.cfdi.rfc_receptor) == wanted)) {
+        if (!wanted.isEmpty() &&
+            (normalize_rfc(parsed.cfdi.rfc_emisor) == wanted || normalize_rfc(parsed.cfdi.rfc_receptor) == wanted)) {
             result.paths.push_back(path);
         } else {
             ++result.unrelated;
@@ -336,6 +339,7 @@ FolderScan scan_folder(const QString& folder, const QString& rfc) {
     scan.request_ids = discover_sat_request_ids(folder, xml.cfdi_uuids);
     scan.xml_files = std::move(xml.paths);
     scan.invalid_xml = xml.invalid;
+    scan.damaged_xml = std::move(xml.damaged);
     scan.unrelated_xml = xml.unrelated;
     return scan;
 }

@@ -17,17 +17,28 @@ struct FoundRequestId {
     QString source;
 };
 
+// An .xml file that could not be read as a CFDI, and why ("{error-kind}: {error-text}").
+struct DamagedXml {
+    QString path;
+    QString reason;
+};
+
+// A scan names the first damaged files it meets, no more: the count covers them all.
+inline constexpr int MAX_DAMAGED_NAMED = 50;
+
 struct RfcXmlFiles {
-    std::vector<QString> paths;  // the RFC's XML, in walk order
-    QSet<QString> cfdi_uuids;    // every CFDI UUID seen (upper case), whatever its RFCs
-    int invalid = 0;             // .xml files that failed to parse
-    int unrelated = 0;           // .xml files of other RFCs (or of none)
+    std::vector<QString> paths;       // the RFC's XML, in walk order
+    QSet<QString> cfdi_uuids;         // every CFDI UUID seen (upper case), whatever its RFCs
+    int invalid = 0;                  // .xml files that failed to parse
+    std::vector<DamagedXml> damaged;  // the first MAX_DAMAGED_NAMED of them, in walk order
+    int unrelated = 0;                // .xml files of other RFCs (or of none)
 };
 
 struct FolderScan {
     std::vector<QString> xml_files;
     std::vector<FoundRequestId> request_ids;  // in order of discovery, each id once
     int invalid_xml = 0;
+    std::vector<DamagedXml> damaged_xml;  // the first MAX_DAMAGED_NAMED invalid ones, with the reason
     int unrelated_xml = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "ingest/import_workers.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QThread>
 #include <exception>
@@ -42,7 +43,8 @@ Outcome import_one(UnitOfWork& db, const QString& path, const QString& rfc, bool
             return Outcome::Duplicate;
         }
         const QString reason = result.reason.value_or(QString());
-        lines.add(QStringLiteral("OMITIDO %1: %2").arg(name, reason.isEmpty() ? QStringLiteral("Sin detalle") : reason));
+        lines.add(
+            QStringLiteral("OMITIDO %1: %2").arg(name, reason.isEmpty() ? QStringLiteral("Sin detalle") : reason));
         return Outcome::Refused;
     } catch (const std::exception& e) {
         rollback_quietly(db);
@@ -113,6 +115,16 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
     lines.add(QStringLiteral("XML del RFC encontrados: %1").arg(scan.xml_files.size()));
     lines.add(QStringLiteral("XML de otros RFC omitidos: %1").arg(scan.unrelated_xml));
     lines.add(QStringLiteral("XML no reconocidos/dañados omitidos: %1").arg(scan.invalid_xml));
+    // Each damaged file by name (relative to the folder) and why, so the user can find and fix it.
+    const QDir base(folder);
+    for (const DamagedXml& damaged : scan.damaged_xml) {
+        lines.add(QStringLiteral("DAÑADO %1: %2")
+                      .arg(QDir::toNativeSeparators(base.relativeFilePath(damaged.path)), damaged.reason));
+    }
+    if (scan.invalid_xml > static_cast<int>(scan.damaged_xml.size())) {
+        lines.add(
+            QStringLiteral("… y %1 XML dañados más").arg(scan.invalid_xml - static_cast<int>(scan.damaged_xml.size())));
+    }
 
     const int total = static_cast<int>(scan.xml_files.size());
     std::optional<BackgroundCheckpoint> checkpoints(std::in_place, db);
@@ -155,7 +167,8 @@ void ImportWorker::run() {
         // Opened here, on the worker's thread, and closed when the run ends however it ends.
         auto db = std::make_unique<UnitOfWork>();
         const ListImportResult result = run_list_import(
-            *db, paths_, rfc_, [this](int current, int total, const QString& name) { emit progress(current, total, name); },
+            *db, paths_, rfc_,
+            [this](int current, int total, const QString& name) { emit progress(current, total, name); },
             thread_asked_to_stop);
         db.reset();
         emit finished(result.added, result.duplicates, result.errors, result.messages);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cfdi_columns.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/db.h"
@@ -76,12 +77,35 @@ private:
     std::size_t amounts_used_ = 0;
 };
 
-const char* const INSERT_CFDI =
-    "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, "
-    "rfc_receptor, nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, forma_pago, "
-    "uso_cfdi, iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, tiene_pago, tiene_nomina, "
-    "tiene_carta_porte, estado, xml_path, sha256, imported_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The header insert, made from the one list of the table's columns; the same address every time, so the
+// session finds its prepared statement without hashing the text.
+const char* insert_cfdi_sql() {
+    static const std::string sql = [] {
+        std::string columns;
+        std::string marks;
+#define QUILLAN_INSERT_COLUMN(name, kind, sql_type, scale, indexed, origin) \
+    columns += columns.empty() ? #name : ", " #name;                        \
+    marks += marks.empty() ? "?" : ", ?";
+        QUILLAN_CFDI_COLUMNS(QUILLAN_INSERT_COLUMN)
+#undef QUILLAN_INSERT_COLUMN
+        return "INSERT INTO cfdi (" + columns + ") VALUES (" + marks + ")";
+    }();
+    return sql.c_str();
+}
+
+// The values of the columns that the archive sets rather than the document.
+struct ArchiveValues {
+    const QString& rfc_owner;
+    QString estado;
+    const QString& xml_path;
+    QString imported_at;
+};
+
+// One binder per kind of column of the list, all called alike.
+void bind_text(Binder& binder, int index, const QString& value, int /*scale*/) { binder.text(index, value); }
+void bind_amount(Binder& binder, int index, double value, int scale) { binder.amount(index, value, scale); }
+void bind_flag(Binder& binder, int index, int value, int /*scale*/) { binder.integer(index, value); }
+
 // Concepts go in up to this many rows per statement, in the order they are listed.
 constexpr int CONCEPTS_PER_INSERT = 8;
 constexpr int CONCEPT_COLUMNS = 8;
@@ -171,45 +195,13 @@ bool is_duplicate(const ImportResult& result) {
 std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const QString& rfc_owner,
                                 const QString& xml_path) {
     db.begin();
-    const CfdiHeader& h = parsed.cfdi;
-    Binder head(db.cached(INSERT_CFDI), 20);
+    const CfdiHeader& document = parsed.cfdi;
+    const ArchiveValues archive{rfc_owner, QStringLiteral("LOCAL"), xml_path, db_timestamp_now()};
+    Binder head(db.cached(insert_cfdi_sql()), 24);
     int i = 1;
-    auto text = [&](const QString& v) { head.text(i++, v); };
-    auto money = [&](double v, int scale = 2) { head.amount(i++, v, scale); };
-    auto flag = [&](int v) { head.integer(i++, v); };
-    text(rfc_owner);
-    text(h.uuid);
-    text(h.serie);
-    text(h.folio);
-    text(h.fecha);
-    text(h.tipo);
-    text(h.version);
-    text(h.rfc_emisor);
-    text(h.nombre_emisor);
-    text(h.rfc_receptor);
-    text(h.nombre_receptor);
-    money(h.subtotal);
-    money(h.descuento);
-    money(h.total);
-    text(h.moneda);
-    money(h.tipo_cambio, 6);
-    text(h.metodo_pago);
-    text(h.forma_pago);
-    text(h.uso_cfdi);
-    money(h.iva_16);
-    money(h.iva_8);
-    money(h.iva_0);
-    money(h.iva_exento_base);
-    money(h.iva_retenido);
-    money(h.isr_retenido);
-    money(h.ieps);
-    flag(h.tiene_pago);
-    flag(h.tiene_nomina);
-    flag(h.tiene_carta_porte);
-    text(QStringLiteral("LOCAL"));
-    text(xml_path);
-    text(h.sha256);
-    text(db_timestamp_now());
+#define QUILLAN_BIND_COLUMN(name, kind, sql_type, scale, indexed, origin) bind_##kind(head, i++, origin.name, scale);
+    QUILLAN_CFDI_COLUMNS(QUILLAN_BIND_COLUMN)
+#undef QUILLAN_BIND_COLUMN
     head.run();
     const std::int64_t id = db.last_insert_id();
 

@@ -7,20 +7,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/cfdi_columns.h"
 #include "core/errors.h"
 
 namespace quillan::reports {
 
 namespace {
-
-constexpr const char* COLUMNS[] = {
-    "id",           "rfc_owner",    "uuid",       "serie",         "folio",        "fecha",
-    "tipo",         "version",      "rfc_emisor", "nombre_emisor", "rfc_receptor", "nombre_receptor",
-    "subtotal",     "descuento",    "total",      "moneda",        "tipo_cambio",  "metodo_pago",
-    "forma_pago",   "uso_cfdi",     "iva_16",     "iva_8",         "iva_0",        "iva_exento_base",
-    "iva_retenido", "isr_retenido", "ieps",       "tiene_pago",    "tiene_nomina", "tiene_carta_porte",
-    "estado",       "xml_path",     "sha256",     "imported_at",
-};
 
 // The columns the text search looks in.
 constexpr const char* TEXT_COLUMNS[] = {
@@ -107,57 +99,28 @@ double read_amount_double(const SQLite::Statement& stmt, int index, int scale) {
 
 const std::string& cfdi_columns() {
     static const std::string text = [] {
-        std::string s;
-        for (const char* c : COLUMNS) {
-            if (!s.empty())
-                s += ", ";
-            s += std::string("cfdi.") + c;
-        }
+        std::string s = "cfdi.id";
+#define QUILLAN_SELECT_COLUMN(name, kind, sql_type, scale, indexed, origin) s += ", cfdi." #name;
+        QUILLAN_CFDI_COLUMNS(QUILLAN_SELECT_COLUMN)
+#undef QUILLAN_SELECT_COLUMN
         return s;
     }();
     return text;
 }
 
+namespace {
+// One reader per kind of column of the list, all called alike.
+QString read_text(const SQLite::Statement& stmt, int index, int /*scale*/) { return col_text(stmt, index); }
+int read_flag(const SQLite::Statement& stmt, int index, int /*scale*/) { return static_cast<int>(col_int(stmt, index)); }
+}  // namespace
+
 CfdiRow read_cfdi_row(const SQLite::Statement& stmt, int first) {
     int i = first;
-    auto text = [&] { return col_text(stmt, i++); };
-    auto amount = [&](int scale = 2) { return read_amount(stmt, i++, scale); };
-    auto flag = [&] { return static_cast<int>(col_int(stmt, i++)); };
     CfdiRow r;
     r.id = col_int(stmt, i++);
-    r.rfc_owner = text();
-    r.uuid = text();
-    r.serie = text();
-    r.folio = text();
-    r.fecha = text();
-    r.tipo = text();
-    r.version = text();
-    r.rfc_emisor = text();
-    r.nombre_emisor = text();
-    r.rfc_receptor = text();
-    r.nombre_receptor = text();
-    r.subtotal = amount();
-    r.descuento = amount();
-    r.total = amount();
-    r.moneda = text();
-    r.tipo_cambio = amount(6);
-    r.metodo_pago = text();
-    r.forma_pago = text();
-    r.uso_cfdi = text();
-    r.iva_16 = amount();
-    r.iva_8 = amount();
-    r.iva_0 = amount();
-    r.iva_exento_base = amount();
-    r.iva_retenido = amount();
-    r.isr_retenido = amount();
-    r.ieps = amount();
-    r.tiene_pago = flag();
-    r.tiene_nomina = flag();
-    r.tiene_carta_porte = flag();
-    r.estado = text();
-    r.xml_path = text();
-    r.sha256 = text();
-    r.imported_at = text();
+#define QUILLAN_READ_COLUMN(name, kind, sql_type, scale, indexed, origin) r.name = read_##kind(stmt, i++, scale);
+    QUILLAN_CFDI_COLUMNS(QUILLAN_READ_COLUMN)
+#undef QUILLAN_READ_COLUMN
     return r;
 }
 

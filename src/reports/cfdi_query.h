@@ -10,7 +10,8 @@
 
 namespace quillan::reports {
 
-// One row of table `cfdi`, amounts rounded to their column's scale.
+// One row of table `cfdi`, one member per column named as the column (core/cfdi_columns.h), amounts
+// rounded to their column's scale.
 struct CfdiRow {
     std::int64_t id = 0;
     QString rfc_owner;
@@ -48,7 +49,7 @@ struct CfdiRow {
     QString imported_at;
 };
 
-// The column list of CfdiRow, in schema order, for SELECTs that read_cfdi_row understands.
+// The column list of CfdiRow ("cfdi.id, cfdi.rfc_owner, …"), for SELECTs that read_cfdi_row understands.
 [[nodiscard]] const std::string& cfdi_columns();
 // Reads the current row of a statement that selected cfdi_columns() (optionally prefixed) from `first`.
 [[nodiscard]] CfdiRow read_cfdi_row(const SQLite::Statement& stmt, int first = 0);

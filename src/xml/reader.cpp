@@ -1,9 +1,7 @@
 #include "xml/reader.h"
 
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
-#include <libxml/xmlerror.h>
 
 #include <libxml/dict.h>
 
@@ -11,12 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/errors.h"
+#include "xml/hardening.h"
 
 namespace quillan::xml {
 
@@ -64,9 +62,7 @@ struct Tree {
     std::unordered_map<std::string, Span, TextHash, std::equal_to<>> many;
     Span last_namespace;
 
-    [[nodiscard]] std::string_view str(std::uint32_t at, std::uint32_t len) const {
-        return {chars.data() + at, len};
-    }
+    [[nodiscard]] std::string_view str(std::uint32_t at, std::uint32_t len) const { return {chars.data() + at, len}; }
     std::uint32_t add(const char* s, std::size_t len) {
         const auto at = static_cast<std::uint32_t>(chars.size());
         chars.append(s, len);
@@ -106,74 +102,18 @@ struct Tree {
 namespace {
 
 using detail::Attr;
-using detail::Node;
 using detail::NO_NODE;
+using detail::Node;
 using detail::Tree;
 
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-// Nothing outside the document is ever loaded: not over the network, not from the disk.
-xmlParserInputPtr refuse_external_entity(const char* /*url*/, const char* /*id*/, xmlParserCtxtPtr ctxt) {
-    if (ctxt != nullptr) xmlStopParser(ctxt);
-    return nullptr;
-}
-
-void initialise_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xmlInitParser();
-        xmlSetExternalEntityLoader(refuse_external_entity);
-    });
-}
-
-// What one parse saw besides the tree.
-struct ParseState {
-    QString refusal;
-    QString first_error;
+// What one parse saw besides its refusals and errors.
+struct ParseState : detail::ParseGuard {
     Tree* tree = nullptr;
 };
 
-ParseState* state_of(void* ctx) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    return ctxt ? static_cast<ParseState*>(ctxt->_private) : nullptr;
-}
-
-void refuse(void* ctx, const QString& reason) {
-    if (ParseState* st = state_of(ctx); st && st->refusal.isEmpty()) st->refusal = reason;
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
-}
-
-// Entity declarations are the door to entity expansion bombs and external entities: refused outright.
-void on_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-    refuse(ctx, QStringLiteral("El XML declara entidades; se rechaza por seguridad."));
-}
-
-void on_unparsed_entity_decl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
-    refuse(ctx, QStringLiteral("El XML declara entidades; se rechaza por seguridad."));
-}
-
-// Both DOCTYPE events: only one that names an outside definition is refused (and nothing is loaded).
-void on_doctype(void* ctx, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
-    if (external_id != nullptr || system_id != nullptr) {
-        refuse(ctx, QStringLiteral("El XML hace referencia a una DTD externa; se rechaza por seguridad."));
-    }
-}
-
-xmlParserInputPtr on_resolve_entity(void* ctx, const xmlChar*, const xmlChar*) {
-    refuse(ctx, QStringLiteral("El XML hace referencia a recursos externos; se rechaza por seguridad."));
-    return nullptr;
-}
-
-// Errors are collected here instead of being printed; the first one is the one worth showing.
-void on_structured_error(void* ctx, xmlErrorPtr error) {
-    if (error == nullptr || error->level < XML_ERR_ERROR) return;
-    ParseState* st = state_of(ctx);
-    if (st == nullptr || !st->first_error.isEmpty()) return;
-    QString message = QString::fromUtf8(error->message ? error->message : "error desconocido").simplified();
-    st->first_error = error->line > 0
-                         ? QStringLiteral("XML no válido (línea %1): %2").arg(error->line).arg(message)
-                         : QStringLiteral("XML no válido: %1").arg(message);
-}
+ParseState* state_of(void* ctx) { return static_cast<ParseState*>(detail::guard_of(ctx)); }
 
 // ---- Building the tree from the parser's events ----
 
@@ -227,31 +167,18 @@ void on_characters(void* ctx, const xmlChar* ch, int len) {
 
 // Only what the tree needs, plus the refusals: no libxml2 document, DTD or entity table is ever built.
 xmlSAXHandler tree_handler() {
-    xmlSAXHandler sax;
-    std::memset(&sax, 0, sizeof sax);
-    sax.initialized = XML_SAX2_MAGIC;
+    xmlSAXHandler sax = detail::refusing_handler();
     sax.startElementNs = on_start_element;
     sax.endElementNs = on_end_element;
     sax.characters = on_characters;
     sax.ignorableWhitespace = on_characters;
     sax.cdataBlock = on_characters;
-    sax.entityDecl = on_entity_decl;
-    sax.unparsedEntityDecl = on_unparsed_entity_decl;
-    sax.internalSubset = on_doctype;
-    sax.externalSubset = on_doctype;
-    sax.resolveEntity = on_resolve_entity;
-    sax.serror = on_structured_error;
     return sax;
 }
 
 struct CtxtFree {
     void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
-
-// NOENT only makes the parser hand the predefined entities and character references over already
-// replaced ("&amp;" as "&"); any entity declaration stops the parse before it could be used.
-constexpr int PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA |
-                              XML_PARSE_NOENT | XML_PARSE_BIG_LINES;
 
 }  // namespace
 
@@ -281,8 +208,8 @@ thread_local ThreadContext t_context;
 
 xmlParserCtxt* thread_context() {
     ThreadContext& t = t_context;
-    const bool worn = t.ctxt && (t.uses >= CONTEXT_USES ||
-                                 (t.ctxt->dict != nullptr && xmlDictSize(t.ctxt->dict) > CONTEXT_NAMES));
+    const bool worn =
+        t.ctxt && (t.uses >= CONTEXT_USES || (t.ctxt->dict != nullptr && xmlDictSize(t.ctxt->dict) > CONTEXT_NAMES));
     if (worn) t.ctxt.reset();
     if (!t.ctxt) {
         t.ctxt.reset(xmlNewParserCtxt());
@@ -311,33 +238,31 @@ struct ContextGuard {
 
 Document Document::parse(const char* data, qsizetype size) {
     if (size > MAX_XML_BYTES) throw XmlError(too_large_message());
-    initialise_library();
+    detail::initialise_library();
 
     ContextGuard guard;
     xmlParserCtxt* const ctxt = thread_context();
     if (ctxt == nullptr || ctxt->sax == nullptr) throw XmlError(QStringLiteral("No se pudo preparar el lector XML."));
     auto tree = std::make_unique<Tree>();
-    // A CFDI gives about one element per 90 bytes, an attribute per 30 and most of its bytes as names and values.
+    // A CFDI gives about one element per 90 bytes, an attribute per 30 and most of its bytes as names and
+    // values.
     tree->nodes.reserve(static_cast<std::size_t>(size / 128 + 8));
     tree->attrs.reserve(static_cast<std::size_t>(size / 48 + 8));
     tree->chars.reserve(static_cast<std::size_t>(size));
     ParseState state;
     state.tree = tree.get();
-    ctxt->_private = &state;
+    ctxt->_private = static_cast<detail::ParseGuard*>(&state);
     static const xmlSAXHandler handler = tree_handler();
     *ctxt->sax = handler;
 
     // A null buffer with size 0 is still an empty document, reported by the parser itself.
     static const char empty[] = "";
-    xmlDoc* const built = xmlCtxtReadMemory(ctxt, size > 0 ? data : empty, static_cast<int>(size), "cfdi.xml",
-                                            nullptr, PARSE_OPTIONS);
+    xmlDoc* const built = xmlCtxtReadMemory(ctxt, size > 0 ? data : empty, static_cast<int>(size), "cfdi.xml", nullptr,
+                                            detail::PARSE_OPTIONS);
     if (built != nullptr) xmlFreeDoc(built);
     ctxt->myDoc = nullptr;
 
-    if (!state.refusal.isEmpty()) throw XmlError(state.refusal);
-    if (!ctxt->wellFormed || !ctxt->nsWellFormed) {
-        throw XmlError(state.first_error.isEmpty() ? QStringLiteral("XML no válido.") : state.first_error);
-    }
+    if (const QString why = detail::failure(ctxt, state); !why.isEmpty()) throw XmlError(why);
     if (tree->nodes.empty() || !tree->open.empty()) {
         throw XmlError(QStringLiteral("XML no válido: sin elemento raíz."));
     }

@@ -2,8 +2,9 @@
 // The one reader of XML that comes from outside (CFDI, payment receipts, retention documents, SAT
 // answers). It parses from memory with libxml2 with the network off, refuses any document whose DTD
 // declares an entity or names an external subset, loads nothing from outside, honours the encoding
-// declaration and refuses input over 16 MiB before parsing. The parser's events are gathered into a
-// compact tree of our own (elements, their attributes and the character data), read through small handles.
+// declaration and refuses input over 16 MiB before parsing; everything up to that ceiling parses. The
+// parser's events are gathered into a compact tree of our own (elements, their attributes and the
+// character data), read through small handles. Streams are read with PushParser (xml/stream.h).
 #include <QByteArray>
 #include <QString>
 #include <cstdint>

@@ -3,28 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
 #include "diot/diot_fixtures.h"
 #include "reports/report_fixtures.h"
+#include "support/cli_run.h"
 #include "support/temp_env.h"
 
 namespace quillan {
 namespace {
-
-struct CliRun {
-    int code = -1;
-    QByteArray out, err;
-};
-
-CliRun quillan_cli(const QStringList& args) {
-    QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")), args);
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-}
 
 QByteArray read(const QString& path) {
     QFile f(path);
@@ -71,7 +59,7 @@ class DiotCommandsTest : public ::testing::Test {
 };
 
 TEST_F(DiotCommandsTest, ProviderSetAndListKeepTheClassificationThePeriodUses) {
-    CliRun set = quillan_cli({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
+    test::CliRun set = test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
                               QStringLiteral("--rfc"), OWNER, QStringLiteral("--provider"),
                               QStringLiteral("aaa010101aaa"), QStringLiteral("--tipo-operacion"),
                               QStringLiteral("03"), QStringLiteral("--porcentaje"), QStringLiteral("60"),
@@ -79,15 +67,15 @@ TEST_F(DiotCommandsTest, ProviderSetAndListKeepTheClassificationThePeriodUses) {
     ASSERT_EQ(set.code, 0) << set.err.toStdString();
     EXPECT_EQ(nlohmann::ordered_json::parse(set.out.toStdString())["rfc"], "AAA010101AAA");
 
-    CliRun bad =
-        quillan_cli({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
+    test::CliRun bad =
+        test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
                      QStringLiteral("--rfc"), OWNER, QStringLiteral("--provider"),
                      QStringLiteral("AAA010101AAA"), QStringLiteral("--tipo-tercero"), QStringLiteral("15"),
                      QStringLiteral("--tipo-operacion"), QStringLiteral("87")});
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(QString::fromUtf8(bad.err), QStringLiteral("Proveedor global debe usar XAXX010101000\n"));
 
-    CliRun list = quillan_cli({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("list"),
+    test::CliRun list = test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("list"),
                                QStringLiteral("--rfc"), OWNER});
     ASSERT_EQ(list.code, 0) << list.err.toStdString();
     const auto listed = nlohmann::ordered_json::parse(list.out.toStdString());
@@ -97,7 +85,7 @@ TEST_F(DiotCommandsTest, ProviderSetAndListKeepTheClassificationThePeriodUses) {
     add_invoice(QStringLiteral("1000"), QStringLiteral("2025-06-10T10:00:00"));
     const QString txt = env_.path(QStringLiteral("out/diot.txt"));
     const QString xlsx = env_.path(QStringLiteral("out/diot.xlsx"));
-    CliRun run = quillan_cli(period({QStringLiteral("--txt"), txt, QStringLiteral("--xlsx"), xlsx}));
+    test::CliRun run = test::run_quillan(period({QStringLiteral("--txt"), txt, QStringLiteral("--xlsx"), xlsx}));
     ASSERT_EQ(run.code, 0) << run.err.toStdString();
     const auto out = nlohmann::ordered_json::parse(run.out.toStdString());
     EXPECT_EQ(out["records"], 1);
@@ -117,7 +105,7 @@ TEST_F(DiotCommandsTest, ErrorsRefuseTheTextFileButTheWorkingPaperIsWritten) {
     add_invoice(QStringLiteral("10"), QStringLiteral("2025-06-10T10:00:00"), QByteArray("<roto"));
     const QString txt = env_.path(QStringLiteral("out/diot.txt"));
     const QString xlsx = env_.path(QStringLiteral("out/diot.xlsx"));
-    CliRun run = quillan_cli(period({QStringLiteral("--txt"), txt, QStringLiteral("--xlsx"), xlsx}));
+    test::CliRun run = test::run_quillan(period({QStringLiteral("--txt"), txt, QStringLiteral("--xlsx"), xlsx}));
     EXPECT_EQ(run.code, 1);
     const auto out = nlohmann::ordered_json::parse(run.out.toStdString());
     ASSERT_EQ(out["errors"].size(), 1u);
@@ -127,8 +115,8 @@ TEST_F(DiotCommandsTest, ErrorsRefuseTheTextFileButTheWorkingPaperIsWritten) {
     EXPECT_FALSE(QFile::exists(txt));
     EXPECT_TRUE(QFile::exists(xlsx));
 
-    CliRun empty =
-        quillan_cli({QStringLiteral("diot"), QStringLiteral("--rfc"), OWNER, QStringLiteral("--from"),
+    test::CliRun empty =
+        test::run_quillan({QStringLiteral("diot"), QStringLiteral("--rfc"), OWNER, QStringLiteral("--from"),
                      QStringLiteral("2024-01-01"), QStringLiteral("--to"), QStringLiteral("2024-01-31"),
                      QStringLiteral("--txt"), txt});
     EXPECT_EQ(empty.code, 1);

@@ -1,36 +1,23 @@
 // `quillan import-folder`, run as a user would: the real program over a real folder and data folder.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
 #include "support/cfdi_generator.h"
 #include "support/temp_env.h"
+#include "support/accounts_fixture.h"
+#include "support/cli_run.h"
 
 namespace quillan {
 namespace {
-
-struct CliRun {
-    int code = -1;
-    QByteArray out, err;
-};
-
-CliRun quillan_cli(const QStringList& args) {
-    QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")), args);
-    EXPECT_TRUE(p.waitForStarted(30000));
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-}
 
 TEST(ImportFolderCommand, ImportsAndRegistersFoundIds) {
     test::TempEnv env;
     env.prepare_data_folder();
     {
         UnitOfWork db;
-        db.exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-                "VALUES ('EKU9003173C9', 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')");
+        (void)test::insert_account(db, QStringLiteral("EKU9003173C9"));
         db.commit();
     }
     test::CfdiGenerator gen(3, QStringLiteral("EKU9003173C9"));
@@ -40,7 +27,7 @@ TEST(ImportFolderCommand, ImportsAndRegistersFoundIds) {
         env.write(QStringLiteral("carpeta/app.log"), "IdSolicitud: 4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9\n");
     const QString folder = env.path(QStringLiteral("carpeta"));
 
-    const CliRun first = quillan_cli({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("eku9003173c9"), folder});
+    const test::CliRun first = test::run_quillan({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("eku9003173c9"), folder});
     ASSERT_EQ(first.code, 0) << first.err.toStdString();
     const auto out = nlohmann::ordered_json::parse(first.out.toStdString());
     std::vector<std::string> keys;
@@ -53,15 +40,15 @@ TEST(ImportFolderCommand, ImportsAndRegistersFoundIds) {
     EXPECT_EQ(out["found_ids"], nlohmann::ordered_json::array(
                                     {"4E3F1A2B-9C8D-4E7F-A6B5-C4D3E2F1A0B9 | AGREGADO | " + log.toStdString()}));
 
-    const CliRun second = quillan_cli({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), folder});
+    const test::CliRun second = test::run_quillan({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), folder});
     const auto again = nlohmann::ordered_json::parse(second.out.toStdString());
     EXPECT_EQ(again["duplicates"], 1);
     EXPECT_EQ(again["ids_existing"], 1);
 
-    const CliRun unknown = quillan_cli({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("XAXX010101000"), folder});
+    const test::CliRun unknown = test::run_quillan({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("XAXX010101000"), folder});
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(QString::fromUtf8(unknown.err), QStringLiteral("RFC no encontrado.\n"));
-    EXPECT_EQ(quillan_cli({QStringLiteral("import-folder"), folder}).code, 2);
+    EXPECT_EQ(test::run_quillan({QStringLiteral("import-folder"), folder}).code, 2);
 }
 
 }  // namespace

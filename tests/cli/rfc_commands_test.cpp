@@ -1,30 +1,15 @@
 // `quillan rfc add|list`, run as a user would: the real program, the passphrase on standard input.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
+#include "support/cli_run.h"
 
 namespace quillan {
 namespace {
-
-struct CliRun {
-    int code = -1;
-    QByteArray out, err;
-};
-
-CliRun quillan_cli(const QStringList& args, const QByteArray& input = QByteArray()) {
-    QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")), args);
-    EXPECT_TRUE(p.waitForStarted(30000));
-    p.write(input);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-}
 
 class RfcCommandsTest : public ::testing::Test {
   protected:
@@ -40,7 +25,7 @@ class RfcCommandsTest : public ::testing::Test {
 };
 
 TEST_F(RfcCommandsTest, AddReadsThePassphraseFromStandardInput) {
-    CliRun wrong = quillan_cli(add_args(e_.cer, e_.key), "equivocada\n");
+    test::CliRun wrong = test::run_quillan(add_args(e_.cer, e_.key), "equivocada\n");
     EXPECT_EQ(wrong.code, 1);
     EXPECT_TRUE(wrong.out.isEmpty());
     EXPECT_EQ(
@@ -48,7 +33,7 @@ TEST_F(RfcCommandsTest, AddReadsThePassphraseFromStandardInput) {
         QStringLiteral(
             "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.\n"));
 
-    CliRun ok = quillan_cli(add_args(e_.cer_pem, e_.key_pem), e_.passphrase.toUtf8() + "\r\n");
+    test::CliRun ok = test::run_quillan(add_args(e_.cer_pem, e_.key_pem), e_.passphrase.toUtf8() + "\r\n");
     ASSERT_EQ(ok.code, 0) << ok.err.toStdString();
     auto account = nlohmann::ordered_json::parse(ok.out.toStdString());
     EXPECT_EQ(account["id"], 1);
@@ -62,7 +47,7 @@ TEST_F(RfcCommandsTest, AddReadsThePassphraseFromStandardInput) {
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "rfc", "name", "status", "valid_from", "valid_to"}));
 
-    CliRun list = quillan_cli({QStringLiteral("rfc"), QStringLiteral("list")});
+    test::CliRun list = test::run_quillan({QStringLiteral("rfc"), QStringLiteral("list")});
     ASSERT_EQ(list.code, 0) << list.err.toStdString();
     auto rows = nlohmann::ordered_json::parse(list.out.toStdString());
     ASSERT_EQ(rows.size(), 1u);
@@ -73,14 +58,14 @@ TEST_F(RfcCommandsTest, AddReadsThePassphraseFromStandardInput) {
 TEST_F(RfcCommandsTest, PassphraseIsNeverAnArgument) {
     QStringList args = add_args(e_.cer, e_.key);
     args << QStringLiteral("--password") << e_.passphrase;
-    CliRun r = quillan_cli(args, e_.passphrase.toUtf8() + "\n");
+    test::CliRun r = test::run_quillan(args, e_.passphrase.toUtf8() + "\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_FALSE(r.err.contains(e_.passphrase.toUtf8()));
-    CliRun empty = quillan_cli(add_args(e_.cer, e_.key));  // nothing on standard input
+    test::CliRun empty = test::run_quillan(add_args(e_.cer, e_.key));  // nothing on standard input
     EXPECT_EQ(empty.code, 1);
     EXPECT_EQ(QString::fromUtf8(empty.err),
               QStringLiteral("Capture la contraseña de la llave privada .key.\n"));
-    CliRun list = quillan_cli({QStringLiteral("rfc"), QStringLiteral("list")});
+    test::CliRun list = test::run_quillan({QStringLiteral("rfc"), QStringLiteral("list")});
     EXPECT_EQ(list.out.trimmed(), QByteArray("[]"));
 }
 

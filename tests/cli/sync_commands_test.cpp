@@ -2,23 +2,21 @@
 // SAT.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "sat/requests.h"
 #include "sat/sync.h"
 #include "support/download_fixture.h"
+#include "support/cli_run.h"
 
 namespace quillan {
 namespace {
 
 nlohmann::ordered_json run_quillan(const QStringList& args) {
-    QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")), args);
-    EXPECT_TRUE(p.waitForFinished(120000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    return nlohmann::ordered_json::parse(p.readAllStandardOutput().toStdString());
+    const test::CliRun run = test::run_quillan(args);
+    EXPECT_EQ(run.code, 0) << run.err.toStdString();
+    return nlohmann::ordered_json::parse(run.out.toStdString());
 }
 
 class SyncCommandsTest : public test::SatDownloadTest {

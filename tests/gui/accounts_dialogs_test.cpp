@@ -27,6 +27,7 @@
 #include "security/efirma.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
+#include "support/accounts_fixture.h"
 
 namespace quillan {
 namespace {
@@ -128,13 +129,9 @@ class AccountsDialogsTest : public ::testing::Test {
     }
     std::int64_t account_count() { return *db_->scalar_int("SELECT COUNT(*) FROM rfc_accounts"); }
     RfcAccount insert(const QString& rfc, const QString& name, const QString& cer, int active = 1) {
-        db_->exec(
-            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, "
-            "created_at) "
-            "VALUES (?, ?, ?, '', '', ?, '2026-01-01 00:00:00.000000')",
-            {rfc, name, cer, active});
+        const std::int64_t id = test::insert_account(*db_, rfc, name, cer, active != 0);
         db_->commit();
-        return *find_rfc_account(*db_, db_->last_insert_id());
+        return *find_rfc_account(*db_, id);
     }
     const Shown& last() const { return prompts_->shown.back(); }
 

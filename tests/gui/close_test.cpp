@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "gui/worker_thread.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "gui/column_chooser.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

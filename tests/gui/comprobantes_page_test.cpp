@@ -23,7 +23,7 @@
 #include "gui/column_chooser.h"
 #include "gui/pages/comprobantes_page.h"
 #include "gui/toast.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "ingest/importer.h"
 #include "reports/xlsx_reader.h"
 #include "support/cfdi_generator.h"

@@ -17,7 +17,7 @@
 #include "gui/pages/diot_page.h"
 #include "gui/pages/reports_page.h"
 #include "gui/widgets.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

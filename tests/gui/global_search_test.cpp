@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "gui/global_search.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "gui/pages/import_page.h"
 #include "gui/toast.h"
 #include "gui/widgets.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "support/cfdi_generator.h"
 
 namespace quillan::test {
@@ -122,7 +122,12 @@ TEST_F(ImportPageTest, FolderRunTwiceFromTheButton) {
     EXPECT_TRUE(page->progress_bar->isVisible());
     wait_for_run();
 
-    EXPECT_EQ(log_lines(), (QStringList{
+    // The damaged file is named with the reader's reason (its wording is libxml2's).
+    QStringList lines = log_lines();
+    ASSERT_GT(lines.size(), 8);
+    EXPECT_TRUE(lines[8].startsWith(QStringLiteral("DAÑADO danado.xml: XmlError: XML no válido"))) << lines[8].toStdString();
+    lines.removeAt(8);
+    EXPECT_EQ(lines, (QStringList{
                                QStringLiteral("Analizando carpeta en segundo plano: ") + folder(),
                                QStringLiteral("RFC activo: %1 · se importarán únicamente XML donde sea emisor o receptor.").arg(OWNER),
                                QStringLiteral("Procesando 0/0: Buscando XML del RFC y IDs de solicitud SAT..."),

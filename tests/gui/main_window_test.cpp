@@ -11,7 +11,7 @@
 #include "core/process_log.h"
 #include "gui/dialogs/rfc_chooser.h"
 #include "gui/toast.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/db.h"
 #include "gui/pages/comprobantes_page.h"
 #include "gui/pages/reports_page.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

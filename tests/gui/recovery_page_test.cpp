@@ -10,7 +10,7 @@
 #include "gui/toast.h"
 #include "sat/package_import.h"
 #include "sat/verification.h"
-#include "sat_fixture.h"
+#include "support/sat_window_fixture_gui.h"
 #include "support/cfdi_generator.h"
 #include "support/zip_builder.h"
 

@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "gui/pages/reports_page.h"
 #include "gui/toast.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

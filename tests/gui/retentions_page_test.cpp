@@ -13,7 +13,7 @@
 #include "gui/pages/retentions_page.h"
 #include "gui/toast.h"
 #include "gui/worker_thread.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "support/retention_generator.h"
 #include "support/sat_simulator.h"
 #include "support/test_efirma.h"

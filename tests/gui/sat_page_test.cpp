@@ -24,7 +24,7 @@
 #include "reports/xlsx_reader.h"
 #include "sat/sync.h"
 #include "sat/verification.h"
-#include "sat_fixture.h"
+#include "support/sat_window_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "gui/dialogs/first_rfc_dialog.h"
 #include "gui/dialogs/rfc_chooser.h"
 #include "gui/start_rfc.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

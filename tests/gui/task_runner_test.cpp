@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "gui/task_runner.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

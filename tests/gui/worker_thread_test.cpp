@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "gui/worker_thread.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {

@@ -12,9 +12,8 @@
 #include "ingest/folder_scan.h"
 #include "support/cfdi_generator.h"
 #include "support/temp_env.h"
+#include "support/printers.h"
 
-// Readable failures for texts.
-static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace quillan::ingest {
 namespace {

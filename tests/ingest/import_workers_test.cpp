@@ -9,15 +9,18 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
+#include "ingest/folder_scan.h"
 #include "ingest/import_workers.h"
 #include "sat/adopt.h"
 #include "security/accounts.h"
 #include "support/cfdi_generator.h"
+#include "support/large_cfdi.h"
 #include "support/small_disk.h"
 #include "support/temp_env.h"
+#include "xml/reader.h"
+#include "support/accounts_fixture.h"
+#include "support/printers.h"
 
-// Readable failures for texts.
-static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace quillan::ingest {
 namespace {
@@ -32,10 +35,7 @@ protected:
         env.prepare_data_folder();
         db = std::make_unique<UnitOfWork>();
         user_id = ensure_admin(*db).id;
-        db->exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-                 "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-                 {OWNER});
-        rfc_id = db->last_insert_id();
+        rfc_id = test::insert_account(*db, OWNER);
         db->commit();
     }
 
@@ -67,22 +67,58 @@ TEST_F(ImportRunTest, FolderRunImportsOnlyTheOwnersXmlAndCountsTheRest) {
     write(QStringLiteral("danado.xml"), "<cfdi:Comprobante");
 
     const FolderImportResult first = run_folder();
-    EXPECT_EQ(first.messages, (QStringList{QStringLiteral("Carpeta: ") + folder(), QStringLiteral("XML del RFC encontrados: 1"),
-                                           QStringLiteral("XML de otros RFC omitidos: 1"),
-                                           QStringLiteral("XML no reconocidos/dañados omitidos: 1"),
-                                           QStringLiteral("OK propio.xml · ") + own.uuid}));
+    ASSERT_EQ(first.messages.size(), 6);
+    EXPECT_EQ(first.messages.mid(0, 4),
+              (QStringList{QStringLiteral("Carpeta: ") + folder(), QStringLiteral("XML del RFC encontrados: 1"),
+                           QStringLiteral("XML de otros RFC omitidos: 1"),
+                           QStringLiteral("XML no reconocidos/dañados omitidos: 1")}));
+    // The damaged file is named, with the reader's reason.
+    EXPECT_TRUE(first.messages[4].startsWith(QStringLiteral("DAÑADO danado.xml: XmlError: XML no válido")))
+        << first.messages[4].toStdString();
+    EXPECT_EQ(first.messages[5], QStringLiteral("OK propio.xml · ") + own.uuid);
     EXPECT_EQ(std::tie(first.added, first.duplicates, first.errors), std::make_tuple(1, 0, 0));
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 1);
 
     // The same folder again: everything is a duplicate, and the folder run writes no line for them.
     const FolderImportResult second = run_folder();
     EXPECT_EQ(std::tie(second.added, second.duplicates, second.errors), std::make_tuple(0, 1, 0));
-    EXPECT_EQ(second.messages.size(), 4);
+    EXPECT_EQ(second.messages.size(), 5);
     EXPECT_TRUE(second.messages.filter(QStringLiteral("OK ")).isEmpty());
 }
 
+// CFDI up to the 16 MiB ceiling are imported from a folder like any other; a file one byte over is
+// counted and named with its reason, and only the first MAX_DAMAGED_NAMED damaged files are named.
+TEST_F(ImportRunTest, FolderRunImportsLargeCfdiAndNamesTheDamagedOnes) {
+    const test::LargeCfdi concepts = test::large_cfdi(12'000'000, 0, OWNER, QStringLiteral("XAXX010101000"),
+                                                      QStringLiteral("1a2b3c4d-0000-4000-8000-000000000012"));
+    const test::LargeCfdi ceiling = test::large_cfdi(xml::MAX_XML_BYTES, 11'000'000, QStringLiteral("XAXX010101000"),
+                                                     OWNER, QStringLiteral("1a2b3c4d-0000-4000-8000-000000000016"));
+    QByteArray over = test::large_cfdi(xml::MAX_XML_BYTES, 0, OWNER, QStringLiteral("XAXX010101000"),
+                                       QStringLiteral("1a2b3c4d-0000-4000-8000-000000000017"))
+                          .xml;
+    over.append(' ');
+    write(QStringLiteral("a/conceptos.xml"), concepts.xml);
+    write(QStringLiteral("a/limite.xml"), ceiling.xml);
+    write(QStringLiteral("b/excede.xml"), over);
+    for (int i = 0; i < MAX_DAMAGED_NAMED + 2; ++i)
+        write(QStringLiteral("c/roto%1.xml").arg(i, 2, 10, QLatin1Char('0')), "<a>");
+
+    const FolderImportResult run = run_folder();
+    EXPECT_EQ(std::tie(run.added, run.duplicates, run.errors), std::make_tuple(2, 0, 0));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_concepts"), concepts.concepts + ceiling.concepts);
+    EXPECT_TRUE(
+        run.messages.contains(QStringLiteral("XML no reconocidos/dañados omitidos: %1").arg(MAX_DAMAGED_NAMED + 3)));
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("DAÑADO b/excede.xml: XmlError: XML excede el máximo de 16 MiB")))
+        << run.messages.join(u'\n').toStdString();
+    EXPECT_EQ(run.messages.filter(QStringLiteral("DAÑADO ")).size(), MAX_DAMAGED_NAMED);
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("… y 3 XML dañados más")));
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("OK conceptos.xml · ") + concepts.uuid));
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("OK limite.xml · ") + ceiling.uuid));
+}
+
 TEST_F(ImportRunTest, FolderRunAdoptsFoundRequestIds) {
-    const QString log = write(QStringLiteral("descargas.log"), (QStringLiteral("IdSolicitud: ") + REQ_A.toLower()).toUtf8());
+    const QString log =
+        write(QStringLiteral("descargas.log"), (QStringLiteral("IdSolicitud: ") + REQ_A.toLower()).toUtf8());
     write(QStringLiteral("sub/copia.txt"), (QStringLiteral("IdSolicitud: ") + REQ_A).toUtf8());
 
     const FolderImportResult first = run_folder();
@@ -104,7 +140,9 @@ TEST_F(ImportRunTest, FolderRunAdoptsFoundRequestIds) {
 }
 
 TEST_F(ImportRunTest, RefusedIdIsLoggedAndCountsInNeitherCounter) {
-    write(QStringLiteral("a.log"), (QStringLiteral("IdSolicitud: ") + REQ_A + QStringLiteral("\n") + QString(400, QLatin1Char(' ')) + QStringLiteral("IdSolicitud: ") + REQ_B).toUtf8());
+    write(QStringLiteral("a.log"), (QStringLiteral("IdSolicitud: ") + REQ_A + QStringLiteral("\n") +
+                                    QString(400, QLatin1Char(' ')) + QStringLiteral("IdSolicitud: ") + REQ_B)
+                                       .toUtf8());
     const RequestAdopter refuse_a = [](UnitOfWork& uow, std::int64_t account, const QString& id, std::int64_t user) {
         if (id == REQ_A) throw DatabaseError(QStringLiteral("disco lleno"));
         return sat::folder_import_adopter()(uow, account, id, user);
@@ -119,7 +157,8 @@ TEST_F(ImportRunTest, RefusedIdIsLoggedAndCountsInNeitherCounter) {
 TEST_F(ImportRunTest, ListRunLinesAndCounters) {
     const test::GeneratedCfdi own = write_cfdi(QStringLiteral("uno.xml"));
     const QString one = folder() + QStringLiteral("/uno.xml");
-    const QString other = write(QStringLiteral("otro.xml"), write_cfdi(QStringLiteral("x.xml"), QStringLiteral("XAXX010101000")).xml);
+    const QString other =
+        write(QStringLiteral("otro.xml"), write_cfdi(QStringLiteral("x.xml"), QStringLiteral("XAXX010101000")).xml);
     const QString broken = write(QStringLiteral("roto.xml"), "<cfdi:Comprobante");
     const QString missing = folder() + QStringLiteral("/no_existe.xml");
 
@@ -133,8 +172,10 @@ TEST_F(ImportRunTest, ListRunLinesAndCounters) {
     EXPECT_EQ(result.messages[0], QStringLiteral("OK uno.xml · ") + own.uuid);
     EXPECT_EQ(result.messages[1], QStringLiteral("DUPLICADO uno.xml"));
     EXPECT_EQ(result.messages[2], QStringLiteral("OMITIDO otro.xml: El RFC %1 no es emisor ni receptor").arg(OWNER));
-    EXPECT_TRUE(result.messages[3].startsWith(QStringLiteral("ERROR roto.xml: XmlError: "))) << result.messages[3].toStdString();
-    EXPECT_TRUE(result.messages[4].startsWith(QStringLiteral("ERROR no_existe.xml: FileError: "))) << result.messages[4].toStdString();
+    EXPECT_TRUE(result.messages[3].startsWith(QStringLiteral("ERROR roto.xml: XmlError: ")))
+        << result.messages[3].toStdString();
+    EXPECT_TRUE(result.messages[4].startsWith(QStringLiteral("ERROR no_existe.xml: FileError: ")))
+        << result.messages[4].toStdString();
     ASSERT_EQ(reports.size(), 5u);
     EXPECT_EQ(reports.front(), std::make_tuple(1, 5, QStringLiteral("uno.xml")));
     EXPECT_EQ(reports.back(), std::make_tuple(5, 5, QStringLiteral("no_existe.xml")));
@@ -156,7 +197,8 @@ TEST_F(ImportRunTest, StopRequestEndsTheFileLoopButFolderIdsStillCount) {
     EXPECT_EQ(result.added, 2);
     EXPECT_EQ(result.ids_added, 1);
 
-    const ListImportResult list = run_list_import(*db, {folder() + QStringLiteral("/f0.xml")}, OWNER, {}, [] { return true; });
+    const ListImportResult list =
+        run_list_import(*db, {folder() + QStringLiteral("/f0.xml")}, OWNER, {}, [] { return true; });
     EXPECT_EQ(std::tie(list.added, list.duplicates, list.errors), std::make_tuple(0, 0, 0));
 }
 

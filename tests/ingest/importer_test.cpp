@@ -14,8 +14,10 @@
 #include "core/errors.h"
 #include "ingest/importer.h"
 #include "support/cfdi_generator.h"
+#include "support/large_cfdi.h"
 #include "support/small_disk.h"
 #include "support/temp_env.h"
+#include "xml/reader.h"
 
 namespace quillan::ingest {
 namespace {
@@ -25,33 +27,39 @@ const QString OTHER = QStringLiteral("XIA190128J61");
 
 // A small stamped invoice from `emisor` to `receptor`.
 QByteArray invoice(const QString& uuid, const QString& emisor, const QString& receptor, bool stamped = true) {
-    QString x = QStringLiteral(
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                    "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" Fecha=\"2024-03-15T10:22:05\" "
-                    "SubTotal=\"1234.565\" Total=\"1432.10\" TipoCambio=\"17.1234567\" TipoDeComprobante=\"I\">"
-                    "<cfdi:CfdiRelacionados TipoRelacion=\"04\"><cfdi:CfdiRelacionado UUID=\"11111111-2222-3333-4444-555555555555\"/>"
-                    "</cfdi:CfdiRelacionados>"
-                    "<cfdi:Emisor Rfc=\"%1\" Nombre=\"Peñasco\"/><cfdi:Receptor Rfc=\"%2\" Nombre=\"Ñandú\"/>"
-                    "<cfdi:Conceptos><cfdi:Concepto Cantidad=\"1.5\" ValorUnitario=\"823.043333\" Importe=\"1234.565\">"
-                    "<cfdi:Impuestos><cfdi:Traslados><cfdi:Traslado Base=\"1234.565\" Impuesto=\"002\" TipoFactor=\"Tasa\" "
-                    "TasaOCuota=\"0.160000\" Importe=\"197.53\"/></cfdi:Traslados></cfdi:Impuestos></cfdi:Concepto>"
-                    "<cfdi:Concepto Importe=\"1\"/></cfdi:Conceptos><cfdi:Complemento>")
-                    .arg(emisor, receptor);
+    QString x =
+        QStringLiteral(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+            "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" "
+            "Fecha=\"2024-03-15T10:22:05\" "
+            "SubTotal=\"1234.565\" Total=\"1432.10\" TipoCambio=\"17.1234567\" TipoDeComprobante=\"I\">"
+            "<cfdi:CfdiRelacionados TipoRelacion=\"04\"><cfdi:CfdiRelacionado "
+            "UUID=\"11111111-2222-3333-4444-555555555555\"/>"
+            "</cfdi:CfdiRelacionados>"
+            "<cfdi:Emisor Rfc=\"%1\" Nombre=\"Peñasco\"/><cfdi:Receptor Rfc=\"%2\" Nombre=\"Ñandú\"/>"
+            "<cfdi:Conceptos><cfdi:Concepto Cantidad=\"1.5\" ValorUnitario=\"823.043333\" Importe=\"1234.565\">"
+            "<cfdi:Impuestos><cfdi:Traslados><cfdi:Traslado Base=\"1234.565\" Impuesto=\"002\" TipoFactor=\"Tasa\" "
+            "TasaOCuota=\"0.160000\" Importe=\"197.53\"/></cfdi:Traslados></cfdi:Impuestos></cfdi:Concepto>"
+            "<cfdi:Concepto Importe=\"1\"/></cfdi:Conceptos><cfdi:Complemento>")
+            .arg(emisor, receptor);
     if (stamped) {
-        x += QStringLiteral("<tfd:TimbreFiscalDigital xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" UUID=\"%1\"/>").arg(uuid);
+        x += QStringLiteral(
+                 "<tfd:TimbreFiscalDigital xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" UUID=\"%1\"/>")
+                 .arg(uuid);
     }
     x += QStringLiteral("</cfdi:Complemento></cfdi:Comprobante>");
     return x.toUtf8();
 }
 
 TEST(AmountText, MatchesExactDecimalRoundingAtTheColumnScale) {
-    const double values[] = {0,      16,        0.005,    0.015,    0.025,       1.005,    2.675,   1234.565,
-                             -0.004, -0.005,    -2.675,   99.995,   999999.995,  17.1234565, 1e-7,  123456789012.34,
-                             0.125,  0.375,     1e21,     -1e-320,  0.1 + 0.2,   19.8534,  5e-324,  9.995,
-                             0.5,    2.5,       -9.5,     999.9999995};
+    const double values[] = {0,      16,     0.005,  0.015,      0.025,      1.005,      2.675,  1234.565,
+                             -0.004, -0.005, -2.675, 99.995,     999999.995, 17.1234565, 1e-7,   123456789012.34,
+                             0.125,  0.375,  1e21,   -1e-320,    0.1 + 0.2,  19.8534,    5e-324, 9.995,
+                             0.5,    2.5,    -9.5,   999.9999995};
     for (double v : values) {
         for (int scale : {0, 2, 6}) {
-            EXPECT_EQ(amount_text(v, scale), Decimal::from_double(v).to_text(scale).toStdString()) << v << " @" << scale;
+            EXPECT_EQ(amount_text(v, scale), Decimal::from_double(v).to_text(scale).toStdString())
+                << v << " @" << scale;
         }
     }
 }
@@ -80,20 +88,23 @@ TEST_F(ImporterTest, ManyConceptsKeepTheirOrderAndValues) {
     QString concepts;
     for (int n = 1; n <= 19; ++n) {
         const QString importe = n % 2 == 0 ? QStringLiteral("1e300") : QStringLiteral("%1.25").arg(n);
-        concepts += QStringLiteral("<cfdi:Concepto ClaveProdServ=\"%1\" Descripcion=\"Artículo %1\" Cantidad=\"%1\" "
-                                   "ValorUnitario=\"%2\" Importe=\"%2\" Descuento=\"0.%3\"/>")
+        concepts += QStringLiteral(
+                        "<cfdi:Concepto ClaveProdServ=\"%1\" Descripcion=\"Artículo %1\" Cantidad=\"%1\" "
+                        "ValorUnitario=\"%2\" Importe=\"%2\" Descuento=\"0.%3\"/>")
                         .arg(n)
                         .arg(importe)
                         .arg(n, 2, 10, QLatin1Char('0'));
     }
-    const QByteArray xml = QStringLiteral(
-        "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" Fecha=\"2024-03-15T10:22:05\" "
-        "SubTotal=\"1\" Total=\"1\" TipoDeComprobante=\"I\"><cfdi:Emisor Rfc=\"%1\"/><cfdi:Receptor Rfc=\"%2\"/>"
-        "<cfdi:Conceptos>%3</cfdi:Conceptos><cfdi:Complemento><tfd:TimbreFiscalDigital "
-        "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" UUID=\"aaaaaaaa-0000-0000-0000-000000000019\"/>"
-        "</cfdi:Complemento></cfdi:Comprobante>")
-                               .arg(OWNER, OTHER, concepts)
-                               .toUtf8();
+    const QByteArray xml =
+        QStringLiteral(
+            "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" "
+            "Fecha=\"2024-03-15T10:22:05\" "
+            "SubTotal=\"1\" Total=\"1\" TipoDeComprobante=\"I\"><cfdi:Emisor Rfc=\"%1\"/><cfdi:Receptor Rfc=\"%2\"/>"
+            "<cfdi:Conceptos>%3</cfdi:Conceptos><cfdi:Complemento><tfd:TimbreFiscalDigital "
+            "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" UUID=\"aaaaaaaa-0000-0000-0000-000000000019\"/>"
+            "</cfdi:Complemento></cfdi:Comprobante>")
+            .arg(OWNER, OTHER, concepts)
+            .toUtf8();
     const ImportResult r = import_xml_file(*db, env.write(QStringLiteral("in/muchos.xml"), xml), OWNER);
     ASSERT_TRUE(r.ok);
 
@@ -119,7 +130,8 @@ TEST_F(ImporterTest, ManyConceptsKeepTheirOrderAndValues) {
 }
 
 TEST_F(ImporterTest, StoresTheFileAndEveryRow) {
-    const QString source = env.write(QStringLiteral("in/factura.xml"), invoice(QStringLiteral("aaaaaaaa-0000-0000-0000-000000000001"), OWNER, OTHER));
+    const QString source = env.write(QStringLiteral("in/factura.xml"),
+                                     invoice(QStringLiteral("aaaaaaaa-0000-0000-0000-000000000001"), OWNER, OTHER));
     QFile::setPermissions(source, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1700000000);
     {
@@ -134,7 +146,9 @@ TEST_F(ImporterTest, StoresTheFileAndEveryRow) {
     EXPECT_EQ(r.uuid, QStringLiteral("AAAAAAAA-0000-0000-0000-000000000001"));
     ASSERT_TRUE(r.id);
 
-    const QString target = QDir(config::xml_dir()).filePath(QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/AAAAAAAA-0000-0000-0000-000000000001.xml"));
+    const QString target =
+        QDir(config::xml_dir())
+            .filePath(QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/AAAAAAAA-0000-0000-0000-000000000001.xml"));
     EXPECT_EQ(store_files(), QStringList{QDir(config::xml_dir()).relativeFilePath(target)});
     const QFileInfo copied(target);
     EXPECT_EQ(copied.lastModified(), mtime);
@@ -145,7 +159,8 @@ TEST_F(ImporterTest, StoresTheFileAndEveryRow) {
 
     auto row = db->query(
         "SELECT rfc_owner, uuid, xml_path, estado, subtotal, tipo_cambio, iva_16, nombre_emisor, sha256, imported_at "
-        "FROM cfdi WHERE id = ?", {*r.id});
+        "FROM cfdi WHERE id = ?",
+        {*r.id});
     ASSERT_TRUE(row->executeStep());
     EXPECT_EQ(col_text(*row, 0), OWNER);
     EXPECT_EQ(col_text(*row, 1), *r.uuid);
@@ -159,8 +174,10 @@ TEST_F(ImporterTest, StoresTheFileAndEveryRow) {
     EXPECT_FALSE(col_text(*row, 9).isEmpty());
     row.reset();
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_concepts"), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_relations WHERE related_uuid = '11111111-2222-3333-4444-555555555555'"), 1);
-    EXPECT_EQ(*db->scalar_text("SELECT valor_unitario FROM cfdi_concepts ORDER BY id LIMIT 1"), QStringLiteral("823.043333"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_relations WHERE related_uuid = '11111111-2222-3333-4444-555555555555'"),
+              1);
+    EXPECT_EQ(*db->scalar_text("SELECT valor_unitario FROM cfdi_concepts ORDER BY id LIMIT 1"),
+              QStringLiteral("823.043333"));
     EXPECT_FALSE(db->in_transaction());
 }
 
@@ -194,7 +211,8 @@ TEST_F(ImporterTest, RefusalsWriteNothing) {
 
 TEST_F(ImporterTest, HostileOrBrokenInputRaisesAndWritesNothing) {
     QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE c [<!ENTITY a \"aaaaaaaaaa\">";
-    for (int i = 1; i < 8; ++i) laughs += "<!ENTITY a" + QByteArray::number(i) + " \"" + QByteArray("&a;").repeated(10) + "\">";
+    for (int i = 1; i < 8; ++i)
+        laughs += "<!ENTITY a" + QByteArray::number(i) + " \"" + QByteArray("&a;").repeated(10) + "\">";
     laughs += "]>" + invoice(QStringLiteral("cccc"), OWNER, OTHER).mid(38).replace("Peñasco", "&a7;");
     const QString secret = env.write(QStringLiteral("secreto.txt"), "SECRETO");
     QByteArray xxe = "<!DOCTYPE c [<!ENTITY x SYSTEM \"file://" + secret.toUtf8() + "\">]>" +
@@ -223,6 +241,45 @@ TEST_F(ImporterTest, HostileOrBrokenInputRaisesAndWritesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 0);
     EXPECT_TRUE(store_files().isEmpty());
     EXPECT_THROW((void)import_xml_file(*db, env.path(QStringLiteral("in/no-existe.xml")), OWNER), FileError);
+}
+
+// Valid CFDI up to the 16 MiB ceiling are archived whole: tens of thousands of concepts (past libxml2's
+// 10 MB input limit) and an addenda value longer than its 10 MB attribute limit. One byte more is refused.
+TEST_F(ImporterTest, LargeCfdiUpToTheCeilingAreArchivedAndOneByteMoreIsRefused) {
+    const struct {
+        const char* name;
+        qsizetype size;
+        qsizetype long_value;
+    } cases[] = {
+        {"12 MB of concepts", 12'000'000, 0},
+        {"16 MiB with an 11 MB addenda value", xml::MAX_XML_BYTES, 11'000'000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::LargeCfdi doc = test::large_cfdi(c.size, c.long_value, OWNER, OTHER,
+                                                     QStringLiteral("abcdef01-2345-4678-9abc-00000000000%1").arg(++n));
+        const ImportResult r = import_xml_file(*db, env.write(QStringLiteral("in/grande.xml"), doc.xml), OWNER);
+        ASSERT_TRUE(r.ok) << r.reason.value_or(QString()).toStdString();
+        EXPECT_EQ(r.uuid, doc.uuid);
+        EXPECT_EQ(*db->scalar_int("SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id = ?", {*r.id}), doc.concepts);
+        auto row = db->query("SELECT total FROM cfdi WHERE id = ?", {*r.id});
+        ASSERT_TRUE(row->executeStep());
+        EXPECT_EQ(col_decimal(*row, 0).to_text(2), doc.total);
+    }
+    EXPECT_GT(count("SELECT COUNT(*) FROM cfdi_concepts"), 50'000);
+
+    QByteArray over =
+        test::large_cfdi(xml::MAX_XML_BYTES, 0, OWNER, OTHER, QStringLiteral("abcdef01-2345-4678-9abc-000000000009"))
+            .xml;
+    over.append('\n');
+    try {
+        (void)import_xml_file(*db, env.write(QStringLiteral("in/excede.xml"), over), OWNER);
+        ADD_FAILURE() << "16 MiB + 1 accepted";
+    } catch (const XmlError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("XML excede el máximo de 16 MiB"));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 2);
 }
 
 TEST_F(ImporterTest, SecondImportIsADuplicateAndCopiesNothing) {
@@ -299,8 +356,10 @@ TEST_F(ImporterTest, AConflictAtInsertTimeIsADuplicateAndLeavesNoRows) {
             if (col_text(*info, 1) != QStringLiteral("id")) columns << col_text(*info, 1);
         }
     }
-    const QString trigger = QStringLiteral("CREATE TRIGGER otro_escritor BEFORE INSERT ON cfdi BEGIN INSERT INTO cfdi (%1) VALUES (NEW.%2); END")
-                                .arg(columns.join(QStringLiteral(", ")), columns.join(QStringLiteral(", NEW.")));
+    const QString trigger =
+        QStringLiteral(
+            "CREATE TRIGGER otro_escritor BEFORE INSERT ON cfdi BEGIN INSERT INTO cfdi (%1) VALUES (NEW.%2); END")
+            .arg(columns.join(QStringLiteral(", ")), columns.join(QStringLiteral(", NEW.")));
     db->exec(trigger.toStdString());
     db->commit();
     const QString source =

@@ -10,6 +10,7 @@
 #include "sat/sat_ids.h"
 #include "security/accounts.h"
 #include "support/temp_env.h"
+#include "support/accounts_fixture.h"
 
 namespace quillan::sat {
 namespace {
@@ -60,10 +61,7 @@ protected:
     void TearDown() override { Clock::set_fixed(QDateTime()); }
 
     std::int64_t add_account(const QString& rfc) {
-        db->exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-                 "VALUES (?, 'Cuenta', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-                 {rfc});
-        const std::int64_t id = db->last_insert_id();
+        const std::int64_t id = test::insert_account(*db, rfc, QStringLiteral("Cuenta"));
         db->commit();
         return id;
     }

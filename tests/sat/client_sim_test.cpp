@@ -16,7 +16,7 @@
 #include "sat/client/soap.h"
 #include "sat/journal.h"
 #include "sat/resilience.h"
-#include "sat_test_util.h"
+#include "support/sat_helpers.h"
 #include "support/sat_simulator.h"
 #include "support/temp_env.h"
 

@@ -17,10 +17,7 @@
 #include "sat/verification.h"
 #include "support/cfdi_generator.h"
 #include "support/download_fixture.h"
-
-static void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
+#include "support/printers.h"
 
 namespace quillan::sat {
 namespace {

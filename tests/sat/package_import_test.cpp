@@ -21,8 +21,9 @@
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
 #include "support/zip_builder.h"
+#include "support/accounts_fixture.h"
+#include "support/printers.h"
 
-static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace quillan::sat {
 namespace {
@@ -57,10 +58,7 @@ protected:
         env.prepare_data_folder();
         db = std::make_unique<UnitOfWork>();
         user_id = ensure_admin(*db).id;
-        db->exec(
-            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-            "VALUES (?, '', '', '', '', 1, ?)",
-            {test::TEST_RFC, db_timestamp_now()});
+        (void)test::insert_account(*db, test::TEST_RFC, QString());
         account = *find_rfc_account_by_rfc(*db, test::TEST_RFC);
         db->commit();
     }

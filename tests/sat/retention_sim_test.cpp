@@ -5,7 +5,7 @@
 
 #include "sat/client/retention_client.h"
 #include "sat/client/sat_client.h"
-#include "sat_test_util.h"
+#include "support/sat_helpers.h"
 #include "support/sat_simulator.h"
 #include "support/temp_env.h"
 

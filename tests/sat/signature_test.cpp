@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "sat/client/mass_download.h"
 #include "sat/client/soap.h"
-#include "sat_test_util.h"
+#include "support/sat_helpers.h"
 #include "support/temp_env.h"
 #include "xml_signature.h"
 

@@ -11,8 +11,8 @@
 #include "sat/verification.h"
 #include "support/cfdi_generator.h"
 #include "support/download_fixture.h"
+#include "support/printers.h"
 
-static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace quillan::sat {
 namespace {

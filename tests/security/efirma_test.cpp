@@ -13,6 +13,7 @@
 #include "security/efirma.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
+#include "support/accounts_fixture.h"
 
 namespace quillan {
 namespace {
@@ -200,13 +201,9 @@ class EfirmaAccountTest : public EfirmaTest {
         uow_ = std::make_unique<UnitOfWork>();
     }
     std::int64_t insert(const QString& rfc, const QString& cer, int active = 1) {
-        uow_->exec(
-            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, "
-            "created_at) "
-            "VALUES (?, ?, ?, '', '', ?, '2026-01-01 00:00:00.000000')",
-            {rfc, QStringLiteral("Nombre ") + rfc, cer, active});
+        const std::int64_t id = test::insert_account(*uow_, rfc, QStringLiteral("Nombre ") + rfc, cer, active != 0);
         uow_->commit();
-        return uow_->last_insert_id();
+        return id;
     }
     std::unique_ptr<UnitOfWork> uow_;
 };

@@ -1,4 +1,5 @@
 #include "support/cfdi_generator.h"
+#include "support/cfdi_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 namespace quillan::test {
 
 namespace {
+
+using namespace cfdi_text;
 
 const char* const NS_CFDI40 = "http://www.sat.gob.mx/cfd/4";
 const char* const NS_CFDI33 = "http://www.sat.gob.mx/cfd/3";
@@ -35,74 +38,6 @@ Decimal micros_dec(std::int64_t micros) { return Decimal(static_cast<long long>(
 std::int64_t tax_cents(std::int64_t base_cents, std::int64_t rate_micros) {
     return (base_cents * rate_micros + 500000) / 1000000;
 }
-
-QString escape(const QString& s) {
-    QString out;
-    out.reserve(s.size() + 8);
-    for (QChar c : s) {
-        switch (c.unicode()) {
-            case u'&': out += QStringLiteral("&amp;"); break;
-            case u'<': out += QStringLiteral("&lt;"); break;
-            case u'>': out += QStringLiteral("&gt;"); break;
-            case u'"': out += QStringLiteral("&quot;"); break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-// A tiny writer: elements with attributes in the order given.
-class Xml {
-public:
-    Xml& open(const QString& name, const std::vector<std::pair<QString, QString>>& attrs, bool empty = false) {
-        text_ += QLatin1Char('<') + name;
-        for (const auto& [k, v] : attrs) text_ += QLatin1Char(' ') + k + QStringLiteral("=\"") + escape(v) + QLatin1Char('"');
-        text_ += empty ? QStringLiteral("/>") : QStringLiteral(">");
-        return *this;
-    }
-    Xml& leaf(const QString& name, const std::vector<std::pair<QString, QString>>& attrs) { return open(name, attrs, true); }
-    Xml& close(const QString& name) {
-        text_ += QStringLiteral("</") + name + QLatin1Char('>');
-        return *this;
-    }
-    Xml& raw(const QString& text) {
-        text_ += text;
-        return *this;
-    }
-    [[nodiscard]] const QString& text() const { return text_; }
-
-private:
-    QString text_;
-};
-
-using Attrs = std::vector<std::pair<QString, QString>>;
-
-const std::vector<QString> FIRST_NAMES = {
-    QStringLiteral("José"),  QStringLiteral("María"),   QStringLiteral("Ángel"),  QStringLiteral("Begoña"),
-    QStringLiteral("Iñaki"), QStringLiteral("Sofía"),   QStringLiteral("Raúl"),   QStringLiteral("Jesús"),
-    QStringLiteral("Inés"),  QStringLiteral("Joaquín"), QStringLiteral("Noemí"),  QStringLiteral("Rubén"),
-    QStringLiteral("Lucía"), QStringLiteral("Héctor"),  QStringLiteral("Mónica"), QStringLiteral("Efraín")};
-const std::vector<QString> SURNAMES = {
-    QStringLiteral("Muñoz"),  QStringLiteral("Peña"),     QStringLiteral("Núñez"),     QStringLiteral("Ibáñez"),
-    QStringLiteral("Gómez"),  QStringLiteral("Hernández"), QStringLiteral("Martínez"), QStringLiteral("Pérez"),
-    QStringLiteral("Íñiguez"), QStringLiteral("Zúñiga"),  QStringLiteral("Castañeda"), QStringLiteral("Yáñez"),
-    QStringLiteral("Ordóñez"), QStringLiteral("Avendaño"), QStringLiteral("Montaño"),  QStringLiteral("Quiñones")};
-const std::vector<QString> COMPANY_WORDS = {
-    QStringLiteral("Comercializadora"), QStringLiteral("Distribuidora"), QStringLiteral("Servicios"),
-    QStringLiteral("Transportes"),      QStringLiteral("Construcciones"), QStringLiteral("Alimentos"),
-    QStringLiteral("Tecnología"),       QStringLiteral("Ferretería")};
-const std::vector<QString> COMPANY_PLACES = {
-    QStringLiteral("del Bajío"),   QStringLiteral("Peñasco"),       QStringLiteral("de Oaxaca"),
-    QStringLiteral("Río Bravo"),   QStringLiteral("del Pacífico"),  QStringLiteral("Cañada Honda"),
-    QStringLiteral("de Yucatán"),  QStringLiteral("Montaña Azul"),  QStringLiteral("Año Nuevo")};
-const std::vector<QString> PRODUCTS = {
-    QStringLiteral("Servicio de consultoría en informática"), QStringLiteral("Tornillo hexagonal de acero ½\""),
-    QStringLiteral("Café de Córdoba, bolsa 1 kg"),           QStringLiteral("Mantenimiento de camión"),
-    QStringLiteral("Papelería: cuadernos y bolígrafos"),     QStringLiteral("Refresco de cola 600 ml"),
-    QStringLiteral("Arrendamiento de oficina, mes de junio"), QStringLiteral("Piñata artesanal"),
-    QStringLiteral("Gasolina Magna (litros)"),               QStringLiteral("Honorarios médicos")};
-const std::vector<QString> FORMAS = {QStringLiteral("01"), QStringLiteral("02"), QStringLiteral("03"),
-                                    QStringLiteral("04"), QStringLiteral("28"), QStringLiteral("99")};
 
 // What one concept contributes to the summary: (impuesto, factor, rate) -> (base, amount).
 using TaxKey = std::tuple<QString, QString, QString>;

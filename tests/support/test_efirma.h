@@ -2,7 +2,7 @@
 // A test e.firma: a test CA and FIEL-like certificates carrying the RFC in x500UniqueIdentifier and
 // serialNumber, keys as encrypted PKCS#8 (the SAT's scheme) in DER and PEM, and a key of another
 // certificate. Dates are relative to Clock::now_utc(), so fix the clock first when a test depends on the
-// day boundary. RSA keys are generated once per process and reused.
+// day boundary. The RSA keys are fixed test material, the same in every run.
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -14,7 +14,7 @@ namespace quillan::test {
 inline const QString TEST_RFC = QStringLiteral("PELJ800101AB1");
 inline const QString TEST_EFIRMA_PASSPHRASE = QStringLiteral("12345678a");
 
-// The keys of this process: the CA's, the FIEL's (every FIEL certificate below uses it) and another one.
+// The fixed test keys: the CA's, the FIEL's (every FIEL certificate below uses it) and another one.
 struct TestKeys {
     crypto::PrivateKey ca;
     crypto::PrivateKey fiel;

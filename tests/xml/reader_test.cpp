@@ -50,7 +50,8 @@ TEST(XmlReader, ReadsNamesNamespacesAttributesChildrenAndText) {
 
 TEST(XmlReader, KeepsEachElementsNamespaceWhenManyAlternate) {
     QByteArray xml = "<r";
-    for (int n = 0; n < 12; ++n) xml += " xmlns:p" + QByteArray::number(n) + "=\"urn:espacio:" + QByteArray::number(n) + "\"";
+    for (int n = 0; n < 12; ++n)
+        xml += " xmlns:p" + QByteArray::number(n) + "=\"urn:espacio:" + QByteArray::number(n) + "\"";
     xml += ">";
     for (int i = 0; i < 60; ++i) xml += "<p" + QByteArray::number(i % 12) + ":e i=\"" + QByteArray::number(i) + "\"/>";
     xml += "</r>";
@@ -77,11 +78,13 @@ TEST(XmlReader, WalksDescendantsInDocumentOrderWithinTheSubtree) {
 }
 
 TEST(XmlReader, AcceptsADocumentTypeWithoutEntities) {
-    for (const char* text : {"<!DOCTYPE a><a x=\"1\"/>", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a x CDATA #IMPLIED>]><a x=\"1\"/>"}) {
+    for (const char* text :
+         {"<!DOCTYPE a><a x=\"1\"/>", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a x CDATA #IMPLIED>]><a x=\"1\"/>"}) {
         EXPECT_EQ(Document::parse(QByteArray(text)).root().attribute("x"), QStringLiteral("1")) << text;
     }
     // A default value declared for an attribute is not made up as if the document had written it.
-    const Document doc = Document::parse(QByteArrayLiteral("<!DOCTYPE a [<!ATTLIST a Total CDATA \"999\">]><a x=\"1\"/>"));
+    const Document doc =
+        Document::parse(QByteArrayLiteral("<!DOCTYPE a [<!ATTLIST a Total CDATA \"999\">]><a x=\"1\"/>"));
     EXPECT_FALSE(doc.root().has_attribute("Total"));
     EXPECT_EQ(doc.root().attributes().size(), 1u);
 }
@@ -119,7 +122,8 @@ TEST(XmlReader, RefusesEntitiesExternalDefinitionsAndBrokenInput) {
     } cases[] = {
         {"internal entity", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", entities},
         {"billion laughs", laughs, entities},
-        {"external entity to a local file", "<!DOCTYPE a [<!ENTITY e SYSTEM \"" + secret_url + "\">]><a>&e;</a>", entities},
+        {"external entity to a local file", "<!DOCTYPE a [<!ENTITY e SYSTEM \"" + secret_url + "\">]><a>&e;</a>",
+         entities},
         {"parameter entity", "<!DOCTYPE a [<!ENTITY % p \"<!ELEMENT a ANY>\"> %p;]><a/>", entities},
         {"unparsed entity", "<!DOCTYPE a [<!NOTATION n SYSTEM \"x\"><!ENTITY e SYSTEM \"y\" NDATA n>]><a/>", entities},
         {"external DTD", "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\"><a/>", external},
@@ -151,24 +155,45 @@ TEST(XmlReader, RefusesOverSixteenMibBeforeParsingAndAcceptsExactlySixteen) {
     EXPECT_EQ(Document::parse(exact).root().name(), QStringLiteral("a"));
 }
 
+// Below the ceiling nothing is too long: libxml2's own limits (10 MB of input, of one text, of one
+// attribute value) are lifted, in every encoding.
+TEST(XmlReader, ReadsLongValuesAndTextsUpToTheCeiling) {
+    const QByteArray value(11'000'000, 'v');
+    const QByteArray text(5'000'000, 't');
+    QByteArray doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a v=\"" + value + "\"><b>" + text + "</b>";
+    for (int i = 0; doc.size() < MAX_XML_BYTES - 100; ++i) doc += "<c n=\"\xf1" + QByteArray::number(i) + "\"/>";
+    doc += "</a>";
+    const Document parsed = Document::parse(doc);
+    EXPECT_EQ(parsed.root().attribute_view("v").size(), value.size());
+    EXPECT_EQ(parsed.root().first_child("", "b").text_view().size(), text.size());
+    EXPECT_GT(parsed.root().children("", "c").size(), 50'000u);
+    EXPECT_EQ(parsed.root().children("", "c").back().attribute("n").left(1), QStringLiteral("ñ"));
+}
+
 TEST(XmlReader, HonoursTheEncodingDeclaration) {
     const QString name = QStringLiteral("Peña Muñoz Íñiguez €");
     auto encoded = [&](const char* codec, const QString& text) {
         QStringEncoder enc(codec);
         return QByteArray(enc(text));
     };
-    QByteArray utf16le = QByteArray("\xff\xfe", 2) + encoded("UTF-16LE", QStringLiteral("<a n=\"") + name + QStringLiteral("\"/>"));
-    QByteArray utf16be = QByteArray("\xfe\xff", 2) + encoded("UTF-16BE", QStringLiteral("<a n=\"") + name + QStringLiteral("\"/>"));
+    QByteArray utf16le =
+        QByteArray("\xff\xfe", 2) + encoded("UTF-16LE", QStringLiteral("<a n=\"") + name + QStringLiteral("\"/>"));
+    QByteArray utf16be =
+        QByteArray("\xfe\xff", 2) + encoded("UTF-16BE", QStringLiteral("<a n=\"") + name + QStringLiteral("\"/>"));
     QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a n=\"" +
                         QStringLiteral("Peña Muñoz Íñiguez").toLatin1() + "\"/>";
-    QByteArray cp1252 = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a n=\"Pe\xf1" "a Mu\xf1" "oz \xcd\xf1iguez \x80\"/>";
+    QByteArray cp1252 =
+        "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a n=\"Pe\xf1"
+        "a Mu\xf1"
+        "oz \xcd\xf1iguez \x80\"/>";
     const struct {
         const char* name;
         QByteArray xml;
         QString expected;
     } cases[] = {
         {"UTF-8", "<a n=\"" + name.toUtf8() + "\"/>", name},
-        {"UTF-8 with BOM", "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"" + name.toUtf8() + "\"/>", name},
+        {"UTF-8 with BOM", "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"" + name.toUtf8() + "\"/>",
+         name},
         {"UTF-16 LE", utf16le, name},
         {"UTF-16 BE", utf16be, name},
         {"ISO-8859-1", latin1, QStringLiteral("Peña Muñoz Íñiguez")},

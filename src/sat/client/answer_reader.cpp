@@ -1,13 +1,8 @@
 #include "sat/client/answer_reader.h"
 
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/xmlerror.h>
-
-#include <mutex>
-
 #include "core/errors.h"
 #include "xml/reader.h"
+#include "xml/stream.h"
 
 namespace quillan::sat {
 
@@ -16,12 +11,7 @@ namespace {
 // Text kept per element of the small tree; an answer's own texts are short.
 constexpr qsizetype TREE_TEXT_LIMIT = 1 << 20;
 
-void init_libxml() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
-QString utf8(const xmlChar* s) { return s ? QString::fromUtf8(reinterpret_cast<const char*>(s)) : QString(); }
+QString utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 bool is_base64_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -56,172 +46,89 @@ const AnswerNode* AnswerNode::find(const QString& local) const {
     return nullptr;
 }
 
-struct AnswerReader::State {
-    struct ParserDeleter {
-        void operator()(xmlParserCtxt* ctxt) const {
-            if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
-            xmlFreeParserCtxt(ctxt);
-        }
-    };
-
+// The small tree of an answer, built from the streaming reader's events; the package's text goes
+// straight into the caller's buffer.
+struct AnswerReader::State : xml::StreamHandler {
     QString big_name;
     std::string* big_text = nullptr;
     std::size_t big_limit = 0;
 
-    std::unique_ptr<xmlParserCtxt, ParserDeleter> ctxt;
-    xmlSAXHandler sax{};
-    QByteArray pending;  // the first bytes, until there are enough to detect the encoding
-
+    xml::PushParser parser{*this};
     AnswerNode root;
     bool have_root = false;
     std::vector<AnswerNode*> open;
     int big_depth = 0;  // > 0 while inside a big-text element
-    QString refusal;    // why the document was refused, when it was
+    bool fed = false;
 
-    void refuse(const QString& why) {
-        if (refusal.isEmpty()) refusal = why;
-        if (ctxt) xmlStopParser(ctxt.get());
-    }
-
-    static State* of(void* user) { return static_cast<State*>(user); }
-
-    static void on_start(void* user, const xmlChar* local, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
-                         int nb_attributes, int, const xmlChar** attrs) {
-        State* s = of(user);
-        if (s->big_depth > 0) {
-            ++s->big_depth;
+    void start_element(std::string_view ns, std::string_view local, const xml::StreamAttribute* attributes,
+                       std::size_t count) override {
+        if (big_depth > 0) {
+            ++big_depth;
             return;
         }
         AnswerNode node;
-        node.ns = utf8(uri);
+        node.ns = utf8(ns);
         node.name = utf8(local);
-        for (int i = 0; i < nb_attributes; ++i) {
-            const xmlChar** a = attrs + 5 * i;  // localname, prefix, URI, value, end
-            node.attributes.emplace_back(
-                utf8(a[0]), QString::fromUtf8(reinterpret_cast<const char*>(a[3]), static_cast<qsizetype>(a[4] - a[3])));
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            node.attributes.emplace_back(utf8(attributes[i].name), utf8(attributes[i].value));
         AnswerNode* placed = nullptr;
-        if (s->open.empty()) {
-            if (s->have_root) return s->refuse(QStringLiteral("más de un elemento raíz"));
-            s->root = std::move(node);
-            s->have_root = true;
-            placed = &s->root;
+        if (open.empty()) {
+            root = std::move(node);
+            have_root = true;
+            placed = &root;
         } else {
-            s->open.back()->children.push_back(std::move(node));
-            placed = &s->open.back()->children.back();
+            open.back()->children.push_back(std::move(node));
+            placed = &open.back()->children.back();
         }
-        s->open.push_back(placed);
-        if (s->big_text && placed->name == s->big_name) s->big_depth = 1;
+        open.push_back(placed);
+        if (big_text && placed->name == big_name) big_depth = 1;
     }
 
-    static void on_end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
-        State* s = of(user);
-        if (s->big_depth > 1) {
-            --s->big_depth;
+    void end_element() override {
+        if (big_depth > 1) {
+            --big_depth;
             return;
         }
-        s->big_depth = 0;
-        if (!s->open.empty()) s->open.pop_back();
+        big_depth = 0;
+        if (!open.empty()) open.pop_back();
     }
 
-    static void on_characters(void* user, const xmlChar* ch, int len) {
-        State* s = of(user);
-        if (s->big_depth > 0) {
-            const char* p = reinterpret_cast<const char*>(ch);
-            for (int i = 0; i < len; ++i) {
-                if (!is_base64_space(p[i])) s->big_text->push_back(p[i]);
+    void characters(std::string_view chunk) override {
+        if (big_depth > 0) {
+            for (const char c : chunk) {
+                if (!is_base64_space(c)) big_text->push_back(c);
             }
-            if (s->big_text->size() > s->big_limit) {
-                s->refuse(QStringLiteral("el paquete excede el tamaño máximo permitido"));
-            }
+            if (big_text->size() > big_limit)
+                parser.stop(QStringLiteral("el paquete excede el tamaño máximo permitido."));
             return;
         }
-        if (s->open.empty()) return;
-        QString& text = s->open.back()->text;
-        if (text.size() + len > TREE_TEXT_LIMIT) return s->refuse(QStringLiteral("un texto excede 1 MiB"));
-        text += QString::fromUtf8(reinterpret_cast<const char*>(ch), len);
-    }
-
-    static void on_internal_subset(void* user, const xmlChar*, const xmlChar* external_id, const xmlChar* system_id) {
-        if (external_id || system_id) of(user)->refuse(QStringLiteral("hace referencia a una DTD externa"));
-    }
-
-    static void on_entity_decl(void* user, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-        of(user)->refuse(QStringLiteral("declara entidades"));
-    }
-
-    static void on_unparsed_entity_decl(void* user, const xmlChar*, const xmlChar*, const xmlChar*,
-                                        const xmlChar*) {
-        of(user)->refuse(QStringLiteral("declara entidades"));
-    }
-
-    static xmlEntityPtr on_get_entity(void*, const xmlChar*) { return nullptr; }
-
-    static void on_error(void*, xmlErrorPtr) {}  // the message is read from the context afterwards
-
-    State() {
-        init_libxml();
-        sax.initialized = XML_SAX2_MAGIC;
-        sax.startElementNs = &State::on_start;
-        sax.endElementNs = &State::on_end;
-        sax.characters = &State::on_characters;
-        sax.cdataBlock = &State::on_characters;
-        sax.internalSubset = &State::on_internal_subset;
-        sax.entityDecl = &State::on_entity_decl;
-        sax.unparsedEntityDecl = &State::on_unparsed_entity_decl;
-        sax.getEntity = &State::on_get_entity;
-        sax.getParameterEntity = &State::on_get_entity;
-        sax.serror = &State::on_error;
-    }
-
-    [[noreturn]] void fail() {
-        QString detail = refusal;
-        if (detail.isEmpty() && ctxt) {
-            const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-            if (err && err->message) detail = QString::fromUtf8(err->message).trimmed();
+        if (open.empty()) return;
+        QString& text = open.back()->text;
+        if (text.size() + static_cast<qsizetype>(chunk.size()) > TREE_TEXT_LIMIT) {
+            return parser.stop(QStringLiteral("un texto excede 1 MiB."));
         }
-        if (detail.isEmpty()) detail = QStringLiteral("documento incompleto");
-        throw XmlError(QStringLiteral("La respuesta del SAT no es XML válido: ") + detail + QLatin1Char('.'));
+        text += utf8(chunk);
     }
 
-    void create(const char* data, int size) {
-        ctxt.reset(xmlCreatePushParserCtxt(&sax, this, data, size, nullptr));
-        if (!ctxt) throw XmlError(QStringLiteral("No se pudo preparar la lectura de la respuesta del SAT."));
-        // NOENT only makes libxml2 hand over "&amp;" as "&" in attribute values: any entity declaration
-        // stops the parse above, so the predefined and character references are all there is to replace.
-        xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA | XML_PARSE_NOENT);
-        check(0);
-    }
-
-    void check(int rc) {
-        if (rc != 0 || !refusal.isEmpty() || (ctxt && !ctxt->wellFormed)) fail();
+    // Every failure names the SAT's answer; the reader's own text says why.
+    template <typename F>
+    void answering(F&& step) {
+        try {
+            step();
+        } catch (const XmlError& e) {
+            throw XmlError(QStringLiteral("La respuesta del SAT no es XML válido: ") + e.message());
+        }
     }
 
     void feed(const char* data, std::size_t size) {
-        while (size > 0) {
-            if (!ctxt) {
-                // The first bytes tell the parser the encoding; collect a few before creating it.
-                pending.append(data, static_cast<qsizetype>(std::min<std::size_t>(size, 4)));
-                std::size_t used = std::min<std::size_t>(size, 4);
-                data += used;
-                size -= used;
-                if (pending.size() >= 4) create(pending.constData(), static_cast<int>(pending.size()));
-                continue;
-            }
-            int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
-            check(xmlParseChunk(ctxt.get(), data, chunk, 0));
-            data += chunk;
-            size -= static_cast<std::size_t>(chunk);
-        }
+        if (size > 0) fed = true;
+        answering([&] { parser.feed(data, size); });
     }
 
     AnswerNode finish() {
-        if (!ctxt) {
-            if (pending.isEmpty()) throw XmlError(QStringLiteral("La respuesta del SAT llegó vacía."));
-            create(pending.constData(), static_cast<int>(pending.size()));
-        }
-        check(xmlParseChunk(ctxt.get(), nullptr, 0, 1));
-        if (!have_root) fail();
+        if (!fed) throw XmlError(QStringLiteral("La respuesta del SAT llegó vacía."));
+        answering([&] { parser.finish(); });
+        if (!have_root) throw XmlError(QStringLiteral("La respuesta del SAT no es XML válido: sin elemento raíz."));
         return std::move(root);
     }
 };

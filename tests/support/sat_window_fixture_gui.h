@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gui/pages/sat_page.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "sat/requests.h"
 #include "support/sat_simulator.h"
 #include "support/test_efirma.h"

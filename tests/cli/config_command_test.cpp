@@ -1,26 +1,13 @@
 // `quillan config get|set`, run as a user or a scheduled task would.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_env.h"
+#include "support/cli_run.h"
 
 namespace quillan {
 namespace {
-
-struct CliRun {
-    int code = -1;
-    QByteArray out, err;
-};
-
-CliRun quillan_cli(const QStringList& args) {
-    QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")), args);
-    EXPECT_TRUE(p.waitForStarted(30000));
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return CliRun{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-}
 
 TEST(ConfigCommand, ReadsAndWritesKnownKeysAndRefusesOthers) {
     test::TempEnv env;
@@ -54,7 +41,7 @@ TEST(ConfigCommand, ReadsAndWritesKnownKeysAndRefusesOthers) {
         QStringList args{QStringLiteral("config")};
         for (const char* a : c.args) args << QString::fromUtf8(a);
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
-        const CliRun r = quillan_cli(args);
+        const test::CliRun r = test::run_quillan(args);
         EXPECT_EQ(r.code, c.code) << r.err.toStdString();
         if (c.code == 0) {
             EXPECT_EQ(r.out.trimmed().toStdString(), c.out);

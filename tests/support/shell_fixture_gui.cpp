@@ -1,4 +1,5 @@
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
+#include "support/accounts_fixture.h"
 
 #include <QLabel>
 #include <QTableWidget>
@@ -36,10 +37,7 @@ void ShellTest::TearDown() { prompts = nullptr; }
 
 std::int64_t ShellTest::add_account(const QString& rfc, const QString& name) {
     UnitOfWork uow;
-    uow.exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-             "VALUES (?, ?, '', '', '', 1, '2026-01-01 00:00:00.000000')",
-             {rfc, name});
-    const std::int64_t id = uow.last_insert_id();
+    const std::int64_t id = test::insert_account(uow, rfc, name);
     uow.commit();
     return id;
 }

@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "core/process_log.h"
-#include "gui/gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "gui/toast.h"
 #include "gui/xml_store_actions.h"
 #include "ingest/xml_store.h"

@@ -10,6 +10,7 @@
 #include "ingest/cfdi_parser.h"
 #include "support/cfdi_generator.h"
 #include "support/temp_env.h"
+#include "support/cli_run.h"
 
 namespace quillan {
 namespace {
@@ -21,15 +22,8 @@ struct CliRun {
 };
 
 CliRun quillan(const QStringList& args) {
-    QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")), args);
-    EXPECT_TRUE(p.waitForFinished(120000));
-    CliRun r;
-    r.code = p.exitCode();
-    const QByteArray out = p.readAllStandardOutput();
-    r.out = ordered_json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    const test::CliRun run = test::run_quillan(args);
+    return CliRun{run.code, run.json(), run.err_text()};
 }
 
 TEST(IngestCommands, ImportReportsEachFileAndReorganizeItsStatistics) {

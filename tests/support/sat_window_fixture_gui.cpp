@@ -1,4 +1,4 @@
-#include "sat_fixture.h"
+#include "support/sat_window_fixture_gui.h"
 
 #include <QDir>
 #include <QFile>

@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "platform/store_files.h"
+#include "support/accounts_fixture.h"
 #include "support/cfdi_generator.h"
 #include "support/small_disk.h"
 #include "support/temp_env.h"
@@ -88,11 +89,7 @@ TEST(StoreCommands, ImportAndImportZipRefuseUuidVariantsAndKeepTheArchivedFile) 
     env.prepare_data_folder();
     {
         UnitOfWork db;
-        db.exec(
-            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, "
-            "created_at) "
-            "VALUES (?, 'Escuela', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-            {RFC});
+        (void)test::insert_account(db, RFC);
         db.commit();
     }
     const test::GeneratedCfdi genuine = test::CfdiGenerator(51, RFC).make('I');
