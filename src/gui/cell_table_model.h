@@ -9,11 +9,17 @@
 #include <QFont>
 #include <QString>
 #include <QStringList>
+#include <utility>
 #include <vector>
 
 namespace quillan {
 
 struct Cell {
+    // A constructor rather than an aggregate: rows are written as {text} or {text, color, bold}, and
+    // the short form would otherwise leave members without an initializer.
+    Cell(QString text_ = QString(), QColor color_ = QColor(), bool bold_ = false)
+        : text(std::move(text_)), color(std::move(color_)), bold(bold_) {}
+
     QString text;
     QColor color;       // invalid: the view's own
     bool bold = false;  // with the model's bold font

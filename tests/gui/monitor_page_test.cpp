@@ -21,7 +21,7 @@
 #include "gui/pages/monitor_page.h"
 #include "gui/toast.h"
 #include "gui/widgets.h"
-#include "gui_fixture.h"
+#include "support/shell_fixture_gui.h"
 #include "support/sat_simulator.h"
 
 namespace quillan::test {
@@ -233,10 +233,10 @@ TEST_F(MonitorPageTest, ABatchWithNothingDueStillEnds) {
 
 TEST(CancellationAlert, OnlyChangesToCancelledCount) {
     EXPECT_FALSE(
-        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente")}}));
+        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"), {}, {}, {}}}));
     const auto text =
-        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Vigente"), QStringLiteral(" cancelado ")},
-                            {QStringLiteral("B"), QStringLiteral("Cancelado"), QStringLiteral("Vigente")}});
+        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Vigente"), QStringLiteral(" cancelado "), {}, {}, {}},
+                            {QStringLiteral("B"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"), {}, {}, {}}});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, QStringLiteral("El SAT reportó 1 CFDI que cambiaron a CANCELADO:\nA"));
 }
