@@ -76,39 +76,41 @@ void Main::start_sat_timers() {
 }
 
 void Main::auto_cycle() {
-    if (!db)
-        return;  // shut down
-    try {
-        maybe_auto_sync();
-    } catch (const std::exception& e) {
-        log_quietly(QStringLiteral("SAT_SYNC"), error_kind(e) + QStringLiteral(": ") + error_message(e),
-                    QStringLiteral("ERROR"));
-    }
-    // Cycles never overlap: a long one absorbs the ticks that fall inside it.
-    if (sat_worker_running)
-        return;
-    if (scope_rfc_ids.empty())
-        return;
+    guarded(QStringLiteral("Revisión automática del SAT"), false, [&] {
+        if (!db)
+            return;  // shut down
+        try {
+            maybe_auto_sync();
+        } catch (const std::exception& e) {
+            log_quietly(QStringLiteral("SAT_SYNC"), error_kind(e) + QStringLiteral(": ") + error_message(e),
+                        QStringLiteral("ERROR"));
+        }
+        // Cycles never overlap: a long one absorbs the ticks that fall inside it.
+        if (sat_worker_running)
+            return;
+        if (scope_rfc_ids.empty())
+            return;
 
-    _sat_snapshot.clear();
-    for (const sat::DownloadRequest& row : sat::account_requests(*db, selected_rfc_id)) {
-        if (sat::COVERING.contains(row.status))
-            _sat_snapshot[row.id] = row.status;
-    }
-    discard_cached_state();
+        _sat_snapshot.clear();
+        for (const sat::DownloadRequest& row : sat::account_requests(*db, selected_rfc_id)) {
+            if (sat::COVERING.contains(row.status))
+                _sat_snapshot[row.id] = row.status;
+        }
+        discard_cached_state();
 
-    sat_worker_running = true;
-    if (SatPage* page = sat_page_of(*this)) {
-        page->set_cycle_label(QStringLiteral("↻ Revisando el SAT…"), QStringLiteral("#1d4ed8"));
-        page->refresh_now_button->setEnabled(false);
-    }
+        sat_worker_running = true;
+        if (SatPage* page = sat_page_of(*this)) {
+            page->set_cycle_label(QStringLiteral("↻ Revisando el SAT…"), QStringLiteral("#1d4ed8"));
+            page->refresh_now_button->setEnabled(false);
+        }
 
-    auto* worker = new sat::SatMonitorWorker(scope_rfc_ids, sat::MONITOR_MAX_REQUESTS);
-    connect(worker, &sat::SatMonitorWorker::progress, this, &Main::_sat_worker_progress);
-    connect(worker, &sat::SatMonitorWorker::finished, this, &Main::_sat_worker_finished);
-    connect(worker, &sat::SatMonitorWorker::fatal_error, this, &Main::_sat_worker_failed);
-    // Cleared by itself when the thread, having finished, is deleted.
-    sat_thread = workers().start(worker, &sat::SatMonitorWorker::run, QStringLiteral("ciclo SAT"));
+        auto* worker = new sat::SatMonitorWorker(scope_rfc_ids, sat::MONITOR_MAX_REQUESTS);
+        connect(worker, &sat::SatMonitorWorker::progress, this, &Main::_sat_worker_progress);
+        connect(worker, &sat::SatMonitorWorker::finished, this, &Main::_sat_worker_finished);
+        connect(worker, &sat::SatMonitorWorker::fatal_error, this, &Main::_sat_worker_failed);
+        // Cleared by itself when the thread, having finished, is deleted.
+        sat_thread = workers().start(worker, &sat::SatMonitorWorker::run, QStringLiteral("ciclo SAT"));
+    });
 }
 
 void Main::manual_sat_refresh() {
@@ -187,21 +189,23 @@ void Main::_notify_finished_downloads() {
 // ---- daily synchronisation ----
 
 void Main::maybe_auto_sync() {
-    SatPage* page = sat_page_of(*this);
-    if (page == nullptr || !page->sync_check->isChecked() || !db)
-        return;
-    const auto account = current_rfc_account();
-    if (!account)
-        return;
-    const std::optional<sat::DailySyncPlan> plan =
-        sat::plan_daily_sync(*settings, account->rfc, Clock::today());
-    if (!plan)
-        return;
-    // An e.firma that cannot sign stores nothing, so the next cycle tries again.
-    if (!_efirma_ready(false))
-        return;
-    sat::begin_daily_sync(*settings, account->rfc, *plan);
-    start_quick_download(plan->start, plan->end, true);
+    guarded(QStringLiteral("Sincronización automática"), false, [&] {
+        SatPage* page = sat_page_of(*this);
+        if (page == nullptr || !page->sync_check->isChecked() || !db)
+            return;
+        const auto account = current_rfc_account();
+        if (!account)
+            return;
+        const std::optional<sat::DailySyncPlan> plan =
+            sat::plan_daily_sync(*settings, account->rfc, Clock::today());
+        if (!plan)
+            return;
+        // An e.firma that cannot sign stores nothing, so the next cycle tries again.
+        if (!_efirma_ready(false))
+            return;
+        sat::begin_daily_sync(*settings, account->rfc, *plan);
+        start_quick_download(plan->start, plan->end, true);
+    });
 }
 
 void Main::start_quick_download(std::optional<QDate> date_from, std::optional<QDate> date_to, bool silent) {

@@ -340,6 +340,34 @@ void Main::refresh_current_if_stale(bool force) {
     QApplication::restoreOverrideCursor();
 }
 
+void Main::guarded(const QString& what, bool interactive, const std::function<void()>& body) {
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        const QString text = error_text(e);
+        try {
+            log_event(QStringLiteral("UI"), QString(what + QStringLiteral(": ") + error_kind(e) + QStringLiteral(": ") + error_message(e)),
+                      QStringLiteral("ERROR"));
+        } catch (...) {
+        }
+        try {
+            discard_cached_state();
+            if (interactive) {
+                prompts().warning(this, what, QStringLiteral("No se pudo completar la operación.\n\n") + text);
+            } else {
+                toast(what + QStringLiteral(": ") + text, QString(), {}, 9000, QStringLiteral("error"));
+            }
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            log_event(QStringLiteral("UI"), QString(what + QStringLiteral(": error desconocido")), QStringLiteral("ERROR"));
+        } catch (...) {
+        }
+    }
+}
+
 void Main::discard_cached_state() {
     // The window never keeps work uncommitted across events; an open transaction here is a leftover that
     // would hide what other threads wrote and hold SQLite's locks.
@@ -401,7 +429,6 @@ void Main::refresh_rfcs() {
     update_rfc_toolbar();
     for (const auto& hook : hooks_.after_refresh_rfcs) hook();
     settings->setValue(config::key_last_rfc_id(), static_cast<qlonglong>(selected_rfc_id));
-    if (layout_timer_) layout_timer_->start(3000);
 }
 
 void Main::update_rfc_toolbar() {
@@ -418,6 +445,8 @@ void Main::set_working_rfc(std::int64_t rfc_id) {
     scope_rfc_ids = {rfc_id};
     update_rfc_toolbar();
     refresh_all();
+    // The store check of the new RFC (not after every refresh: a reorganisation walks every row).
+    if (layout_timer_) layout_timer_->start(3000);
 }
 
 // ---- sidebar and status bar ----

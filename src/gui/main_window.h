@@ -190,6 +190,11 @@ private:
     void finish_task(const TaskOptions& options, const QString& title, bool ok, const QVariant& payload);
     void discard_cached_state();
     void shutdown();
+    // Runs the body of a slot (timer, action, button): an error it raises is logged at ERROR and told to
+    // the user (a box for what the user asked for, a notice for automatic work) instead of unwinding into
+    // the event loop and ending the program.
+    void guarded(const QString& what, bool interactive, const std::function<void()>& body);
+    bool efirma_check_running_ = false;
 
     ShellHooks hooks_;
     std::map<QString, std::function<void(QWidget&)>> refreshers_;

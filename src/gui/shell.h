@@ -26,7 +26,7 @@ struct User;
 struct ShellHooks {
     // After every refresh_rfcs (e.g. loading the working RFC's synchronisation switch).
     std::vector<std::function<void()>> after_refresh_rfcs;
-    // 3000 ms after every refresh_rfcs and 8000 ms after start: the XML store layout check.
+    // 8000 ms after start and 3000 ms after every change of the working RFC: the XML store layout check.
     std::function<void()> xml_layout_check;
     // 1200 ms after the window opens on a first run.
     std::function<void()> offer_first_download;
