@@ -30,6 +30,7 @@
 #include "gui/column_chooser.h"
 #include "gui/prompts.h"
 #include "gui/sat_explain.h"
+#include "gui/slot_guard.h"
 #include "gui/toast.h"
 #include "platform/desktop.h"
 
@@ -83,6 +84,7 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
     scope_rfc_ids = {selected_rfc_id};
     settings = config::settings();
     workers_ = new Workers(this);
+    sat_cycle_ = new SatCycle(*this, this);
     install_sat_error_explainer();
 
     // 2.
@@ -277,7 +279,7 @@ void Main::start_timers(bool periodic) {
     QTimer::singleShot(8000, this, [this] {
         if (hooks_.xml_layout_check) hooks_.xml_layout_check();
     });
-    start_sat_timers();
+    sat_cycle_->start_timers();
 }
 
 // ---- pages and navigation ----
@@ -341,31 +343,14 @@ void Main::refresh_current_if_stale(bool force) {
 }
 
 void Main::guarded(const QString& what, bool interactive, const std::function<void()>& body) {
-    try {
-        body();
-        return;
-    } catch (const std::exception& e) {
-        const QString text = error_text(e);
+    guard_slot(*this, what, interactive, [&] {
         try {
-            log_event(QStringLiteral("UI"), QString(what + QStringLiteral(": ") + error_kind(e) + QStringLiteral(": ") + error_message(e)),
-                      QStringLiteral("ERROR"));
+            body();
         } catch (...) {
+            discard_cached_state();  // the failed read must not hide what others write next
+            throw;
         }
-        try {
-            discard_cached_state();
-            if (interactive) {
-                prompts().warning(this, what, QStringLiteral("No se pudo completar la operación.\n\n") + text);
-            } else {
-                toast(what + QStringLiteral(": ") + text, QString(), {}, 9000, QStringLiteral("error"));
-            }
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            log_event(QStringLiteral("UI"), QString(what + QStringLiteral(": error desconocido")), QStringLiteral("ERROR"));
-        } catch (...) {
-        }
-    }
+    });
 }
 
 void Main::discard_cached_state() {

@@ -22,6 +22,7 @@
 #include "core/db.h"
 #include "gui/page_registry.h"
 #include "gui/shell.h"
+#include "gui/sat_cycle.h"
 #include "gui/task_runner.h"
 #include "gui/worker_thread.h"
 #include "security/accounts.h"
@@ -102,24 +103,7 @@ public:
     void tray_message(const QString& title, const QString& text, int ms = 5000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
     [[nodiscard]] bool efirma_ready(bool interactive = true) override { return _efirma_ready(interactive); }
-    void auto_cycle() override;
-    void manual_sat_refresh() override;
-    void start_quick_download(std::optional<QDate> date_from = std::nullopt, std::optional<QDate> date_to = std::nullopt,
-                              bool silent = false) override;
-    void _toggle_auto_sync(bool on) override;
-
-    // ---- the automatic SAT cycle (main_sat.cpp) ----
-    // The daily synchronisation: once a day, when switched on, the days since the last synchronised date.
-    void maybe_auto_sync();
-    // Sets the downloads page's synchronisation switch from the working RFC's setting.
-    void _load_sync_setting();
-    void _sat_worker_progress(qint64 request_id, const QString& text);
-    void _sat_worker_finished(int reviewed, int ok, int errors);
-    void _sat_worker_failed(const QString& text);
-    void _notify_finished_downloads();
-    bool sat_worker_running = false;
-    QPointer<QThread> sat_thread;
-    std::map<std::int64_t, QString> _sat_snapshot;  // request id -> status when the cycle started
+    [[nodiscard]] SatCycle& sat_cycle() override { return *sat_cycle_; }
 
     // ---- pages and navigation ----
     // Tab text of a page; the current page when index is negative.
@@ -184,7 +168,6 @@ private:
     void build_sidebar();
     void build_status_bar();
     void start_timers(bool periodic);
-    void start_sat_timers();
     void install_tray();
     void on_page_changed(int index);
     void finish_task(const TaskOptions& options, const QString& title, bool ok, const QVariant& payload);
@@ -200,6 +183,7 @@ private:
     std::map<QString, std::function<void(QWidget&)>> refreshers_;
     std::vector<QPointer<QComboBox>> rfc_combos_;
     Workers* workers_ = nullptr;
+    SatCycle* sat_cycle_ = nullptr;
     std::optional<QDateTime> last_sat_cycle_;
     QSystemTrayIcon* tray_ = nullptr;
     QTimer* layout_timer_ = nullptr;

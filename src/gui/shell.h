@@ -17,6 +17,7 @@ class QWidget;
 namespace quillan {
 
 class Prompts;
+class SatCycle;
 class Workers;
 class UnitOfWork;
 struct RfcAccount;
@@ -78,18 +79,11 @@ public:
     virtual void tray_message(const QString& title, const QString& text, int ms = 5000) = 0;
     [[nodiscard]] virtual ShellHooks& hooks() = 0;
 
-    // ---- the SAT downloads, run by the window (gui/main_sat.cpp) ----
+    // ---- the SAT downloads ----
     // Whether the working RFC's e.firma can sign now; interactive: says why not and offers the renewal.
     [[nodiscard]] virtual bool efirma_ready(bool interactive = true) = 0;
-    // One automatic cycle: the daily synchronisation check, then the open requests on the cycle's worker.
-    virtual void auto_cycle() = 0;
-    // "↻ Revisar ahora": a cycle, unless one is already running.
-    virtual void manual_sat_refresh() = 0;
-    // Both directions of a period in one task; without both dates, the period chosen on the downloads page.
-    virtual void start_quick_download(std::optional<QDate> date_from = std::nullopt,
-                                      std::optional<QDate> date_to = std::nullopt, bool silent = false) = 0;
-    // The downloads page's daily-synchronisation switch was toggled.
-    virtual void _toggle_auto_sync(bool on) = 0;
+    // The automatic cycle, the daily synchronisation and the quick download (gui/sat_cycle.h).
+    [[nodiscard]] virtual SatCycle& sat_cycle() = 0;
 };
 
 }  // namespace quillan

@@ -97,8 +97,8 @@ TEST_F(SatPageTest, CycleVerifiesTheTenNewestAndReportsOnThePageAndTheFooter) {
     open_window();
     EXPECT_EQ(window->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
 
-    window->auto_cycle();
-    EXPECT_TRUE(window->sat_worker_running);
+    window->sat_cycle().auto_cycle();
+    EXPECT_TRUE(window->sat_cycle().running());
     EXPECT_FALSE(page->refresh_now_button->isEnabled());
     EXPECT_TRUE(page->cycle_label->text().startsWith(QStringLiteral("↻ Revisando")));
     wait_idle();
@@ -122,18 +122,18 @@ TEST_F(SatPageTest, CycleStartedWhileAnotherRunsOnlyChecksTheDailySynchronisatio
     (void)submitted(DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
     (*sim)->add_fault({QStringLiteral("verificacion"), QStringLiteral("delay"), 1500, {}, 1, {}});
     open_window();
-    window->auto_cycle();
-    ASSERT_TRUE(window->sat_worker_running);
-    const QPointer<QThread> first = window->sat_thread;
+    window->sat_cycle().auto_cycle();
+    ASSERT_TRUE(window->sat_cycle().running());
+    const QPointer<QThread> first = window->sat_cycle().thread();
 
-    window->manual_sat_refresh();
+    window->sat_cycle().manual_refresh();
     EXPECT_EQ(toast_text(),
               QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
 
     set_sync(SYNC_ENABLED, true);
     page->load_sync_setting();
-    window->auto_cycle();
-    EXPECT_EQ(window->sat_thread, first);
+    window->sat_cycle().auto_cycle();
+    EXPECT_EQ(window->sat_cycle().thread(), first);
     EXPECT_EQ(sync_value(SYNC_LAST_RUN), Clock::today().toString(Qt::ISODate));
     EXPECT_EQ(window->_tasks.size(), 1u);  // the synchronisation's quick download
     wait_idle();
@@ -149,7 +149,7 @@ TEST_F(SatPageTest, TwoRequestsFinishingInOneCycleGiveOneNoticeWithTheirSum) {
     open_window(/*tray=*/true, /*shown=*/false);
     QSignalSpy tray(window.get(), &Main::tray_message_shown);
 
-    window->auto_cycle();
+    window->sat_cycle().auto_cycle();
     wait_idle();
     const QString text = QStringLiteral("Descarga terminada: 7 XML nuevos guardados.");
     EXPECT_EQ(toast_text(), text);
@@ -165,7 +165,7 @@ TEST_F(SatPageTest, TwoRequestsFinishingInOneCycleGiveOneNoticeWithTheirSum) {
 
     // Nothing else finished: the next cycle says nothing.
     window->toast_frame->message_label->clear();
-    window->auto_cycle();
+    window->sat_cycle().auto_cycle();
     wait_idle();
     EXPECT_TRUE(toast_text().isEmpty());
     EXPECT_EQ(tray.count(), 1);
@@ -196,7 +196,7 @@ TEST_F(SatPageTest, DailySynchronisationAsksForTheDaysSinceTheLastOne) {
         set_sync(SYNC_ENABLED, true);
         page->load_sync_setting();
 
-        window->maybe_auto_sync();
+        window->sat_cycle().maybe_auto_sync();
         wait_idle();
         const std::vector<DownloadRequest> rows = sent_by_sync();
         ASSERT_EQ(rows.size(), 2u);
@@ -222,7 +222,7 @@ TEST_F(SatPageTest, DailySynchronisationAsksForTheDaysSinceTheLastOne) {
         EXPECT_TRUE(logged);
 
         // Once a day.
-        window->maybe_auto_sync();
+        window->sat_cycle().maybe_auto_sync();
         EXPECT_TRUE(window->_tasks.empty());
     }
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
@@ -238,7 +238,7 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     set_sync(SYNC_LAST_DATE, start);
     (*sim)->add_fault(
         {QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), -1, {}});
-    window->maybe_auto_sync();
+    window->sat_cycle().maybe_auto_sync();
     wait_idle();
     const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Descarga SAT"));
     ASSERT_EQ(warnings.size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
         uow.exec("ALTER TABLE download_requests RENAME TO download_requests_moved");
         uow.commit();
     }
-    window->maybe_auto_sync();
+    window->sat_cycle().maybe_auto_sync();
     wait_idle();
     {
         UnitOfWork uow;
@@ -298,7 +298,7 @@ TEST_F(SatPageTest, WelcomeOfferSendsOneQuickDownloadAndNoSecondOneThatDay) {
     EXPECT_EQ(sync_value(SYNC_LAST_RUN), Clock::today().toString(Qt::ISODate));
     wait_idle();
     // The daily check scheduled by the switch finds the day done.
-    window->maybe_auto_sync();
+    window->sat_cycle().maybe_auto_sync();
     wait_idle();
 
     const auto [from, to] = month_range(QStringLiteral("12_meses"), Clock::today());

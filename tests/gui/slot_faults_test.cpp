@@ -38,14 +38,14 @@ class SlotFaults : public ShellTest {
 TEST_F(SlotFaults, ADatabaseErrorInTheCycleTimerIsLoggedAndTheWindowGoesOn) {
     auto w = open();
     break_table("download_requests");
-    QTimer::singleShot(0, w.get(), &Main::auto_cycle);  // as the 180 s timer calls it
+    QTimer::singleShot(0, &w->sat_cycle(), &SatCycle::auto_cycle);  // as the 180 s timer calls it
     ASSERT_TRUE(wait_until([] { return last_error().has_value(); }));
     const ordered_json event = *last_error();
     EXPECT_EQ(event["kind"], "UI");
     EXPECT_TRUE(json_qstring(event["message"]).startsWith(QStringLiteral("Revisión automática del SAT: ")))
         << event.dump();
     EXPECT_TRUE(w->isVisible());
-    EXPECT_FALSE(w->sat_worker_running);
+    EXPECT_FALSE(w->sat_cycle().running());
     EXPECT_TRUE(w->toast_frame->isVisible());
     EXPECT_TRUE(
         w->toast_frame->message_label->text().startsWith(QStringLiteral("Revisión automática del SAT: ")));

@@ -29,6 +29,7 @@
 #include "gui/generated_file.h"
 #include "gui/page_registry.h"
 #include "gui/prompts.h"
+#include "gui/sat_cycle.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
 #include "reports/writers.h"
@@ -391,8 +392,7 @@ void SatPage::create_sat() {
         shell_.toast(
             QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
             QString(), {}, 8000, QStringLiteral("ok"));
-        QWidget* window = shell_.window_widget();
-        QTimer::singleShot(4000, window, [shell = &shell_] { shell->auto_cycle(); });
+        QTimer::singleShot(4000, &shell_.sat_cycle(), &SatCycle::auto_cycle);
     };
     options.sat_errors = true;
     shell_.run_task(
@@ -561,7 +561,7 @@ void SatPage::offer_first_download() {
     const QDate today = Clock::today();
     sat::store_sync_last_run(*settings, account ? account->rfc : QString(), today);
     const auto [from, to] = month_range(QStringLiteral("12_meses"), today);
-    shell_.start_quick_download(from, to, false);
+    shell_.sat_cycle().start_quick_download(from, to, false);
 }
 
 }  // namespace quillan
