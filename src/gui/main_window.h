@@ -15,6 +15,7 @@
 #include <QString>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -79,7 +80,7 @@ public:
     QTabWidget* tabs = nullptr;
     bool _force_quit = false;
     bool _tray_notified = false;
-    QSet<QString> _dirty;
+    std::set<PageId> _dirty;
     // Tasks whose continuation has not returned yet.
     std::vector<QPointer<TaskRelay>> _tasks;
 
@@ -87,6 +88,7 @@ public:
     void toast(const QString& message, const QString& action_text = QString(), std::function<void()> callback = {},
                int ms = 6000, const QString& kind = QStringLiteral("info")) override;
     void go_module(const QString& needle) override;
+    void open_page(PageId id) override;
     void refresh_all() override;
     void run_task(const QString& title, TaskWork work, TaskOptions options = {}) override;
     [[nodiscard]] std::int64_t working_rfc_id() const override { return selected_rfc_id; }
@@ -108,7 +110,10 @@ public:
     // ---- pages and navigation ----
     // Tab text of a page; the current page when index is negative.
     [[nodiscard]] QString page_title(int index = -1) const;
-    [[nodiscard]] QWidget* page(const QString& title) const;
+    // The page at a tab index; the current page when index is negative; nothing when out of range.
+    [[nodiscard]] std::optional<PageId> page_id(int index = -1) const;
+    // The page's widget; null when the page is not part of this build.
+    [[nodiscard]] QWidget* page(PageId id) const;
     // Runs the current page's refresher when it is stale (or always, when forced).
     void refresh_current_if_stale(bool force = false);
 
@@ -152,7 +157,7 @@ public:
     QPushButton* store_button = nullptr;
     QLabel* sat_label = nullptr;
     Toast* toast_frame = nullptr;
-    std::map<QString, QPushButton*> nav_buttons;
+    std::map<PageId, QPushButton*> nav_buttons;
     QSystemTrayIcon* tray_icon() const { return tray_; }
 
 signals:
@@ -180,7 +185,8 @@ private:
     bool efirma_check_running_ = false;
 
     ShellHooks hooks_;
-    std::map<QString, std::function<void(QWidget&)>> refreshers_;
+    std::map<PageId, std::function<void(QWidget&)>> refreshers_;
+    std::vector<PageId> tab_pages_;  // the page of each tab, by index
     std::vector<QPointer<QComboBox>> rfc_combos_;
     Workers* workers_ = nullptr;
     SatCycle* sat_cycle_ = nullptr;

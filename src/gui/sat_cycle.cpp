@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/process_log.h"
 #include "gui/prompts.h"
+#include "gui/page_registry.h"
 #include "gui/shell.h"
 #include "gui/slot_guard.h"
 #include "gui/worker_thread.h"
@@ -178,7 +179,7 @@ void SatCycle::notify_finished_downloads() {
         return;
     shell_.toast(
         *text, QStringLiteral("Ver comprobantes"),
-        [this] { shell_.go_module(QStringLiteral("Comprobantes")); }, 12000, QStringLiteral("ok"));
+        [this] { shell_.open_page(PageId::Comprobantes); }, 12000, QStringLiteral("ok"));
     QWidget* window = shell_.window_widget();
     if (window != nullptr && !window->isVisible())
         shell_.tray_message(QStringLiteral("CFDI Quillan PRO"), *text, 8000);

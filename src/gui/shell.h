@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "gui/page_registry.h"
 #include "gui/task_runner.h"
 
 class QComboBox;
@@ -48,8 +49,10 @@ public:
     virtual void toast(const QString& message, const QString& action_text = QString(),
                        std::function<void()> callback = {}, int ms = 6000,
                        const QString& kind = QStringLiteral("info")) = 0;
-    // Opens a page by title or alias.
+    // Opens a page by title or alias (what the user typed or a link names).
     virtual void go_module(const QString& needle) = 0;
+    // Opens a page; does nothing when the page is not part of this build.
+    virtual void open_page(PageId id) = 0;
     // Marks every page stale and recomputes only the visible one.
     virtual void refresh_all() = 0;
     // Starts work on its own thread (see task_runner.h); returns at once.

@@ -56,8 +56,8 @@ class ComprobantesPageTest : public ShellTest {
     }
 
     void open_page() {
-        window = make_main(rfc_id, {PageEntry{2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi}});
-        page = qobject_cast<ComprobantesPage*>(window->page(QStringLiteral("Comprobantes")));
+        window = make_main(rfc_id, {PageEntry{PageId::Comprobantes, build_cfdi, refresh_cfdi}});
+        page = qobject_cast<ComprobantesPage*>(window->page(PageId::Comprobantes));
         ASSERT_NE(page, nullptr);
         window->resize(1280, 800);
         window->show();

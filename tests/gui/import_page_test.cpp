@@ -31,11 +31,11 @@ protected:
         rfc_id = add_account(OWNER, QStringLiteral("Escuela Kemper Urgate"));
         std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
         for (const PageEntry& page_entry : registered_pages()) {
-            if (page_entry.title == QStringLiteral("Importar XML")) pages.push_back(page_entry);
+            if (page_entry.id == PageId::Importar) pages.push_back(page_entry);
         }
         window = make_main(rfc_id, std::move(pages));
         window->show();
-        page = qobject_cast<ImportPage*>(window->page(QStringLiteral("Importar XML")));
+        page = qobject_cast<ImportPage*>(window->page(PageId::Importar));
         ASSERT_NE(page, nullptr);
         window->go_module(QStringLiteral("importar"));
     }

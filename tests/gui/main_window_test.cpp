@@ -36,8 +36,8 @@ TEST_F(MainWindow, OpensOnInicioWithTheSidebarAndStatusBar) {
     EXPECT_EQ(w->tabs->count(), 14);
     EXPECT_EQ(w->rfc_code_label->text(), QStringLiteral("AAA010101AAA"));
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
-    EXPECT_TRUE(w->nav_buttons.at(QStringLiteral("Inicio"))->isChecked());
-    EXPECT_EQ(w->nav_buttons.at(QStringLiteral("Nómina"))->text(), QStringLiteral("☰   Nómina"));
+    EXPECT_TRUE(w->nav_buttons.at(PageId::Inicio)->isChecked());
+    EXPECT_EQ(w->nav_buttons.at(PageId::Nomina)->text(), QStringLiteral("☰   Nómina"));
     EXPECT_EQ(w->settings->value(QStringLiteral("last_rfc_id")).toLongLong(), id);
     w->set_last_sat_cycle(QDateTime(QDate(2026, 3, 1), QTime(9, 5)));
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Última revisión SAT: 09:05"));
@@ -56,7 +56,7 @@ TEST_F(MainWindow, SidebarOnTheLeftPagesBesideIt) {
     EXPECT_EQ(w->tabs->mapTo(w.get(), QPoint(0, 0)).x(), 238);
     EXPECT_TRUE(w->tabs->tabBar()->isHidden());
     EXPECT_LT(w->store_button->mapTo(w->sidebar, QPoint(0, 0)).y(),
-              w->nav_buttons.at(QStringLiteral("Inicio"))->mapTo(w->sidebar, QPoint(0, 0)).y());
+              w->nav_buttons.at(PageId::Inicio)->mapTo(w->sidebar, QPoint(0, 0)).y());
 }
 
 TEST_F(MainWindow, PagesNotInTheBuildAreAbsentFromStackAndSidebar) {
@@ -89,7 +89,7 @@ TEST_F(MainWindow, GoModuleByTitleAliasOrSubstring) {
     for (const Case& c : cases) {
         w->go_module(QString::fromUtf8(c.needle));
         EXPECT_EQ(w->page_title(), QString::fromUtf8(c.expected)) << c.needle;
-        EXPECT_TRUE(w->nav_buttons.at(QString::fromUtf8(c.expected))->isChecked()) << c.needle;
+        EXPECT_TRUE(w->nav_buttons.at(*page_id_of(QString::fromUtf8(c.expected)))->isChecked()) << c.needle;
     }
     int checked = 0;
     for (auto& [title, button] : w->nav_buttons) checked += button->isChecked() ? 1 : 0;

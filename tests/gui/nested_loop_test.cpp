@@ -46,8 +46,8 @@ class NestedLoop : public ShellTest {
 };
 
 TEST_F(NestedLoop, TheReportsSaveDialogInsideTheContinuation) {
-    window = make_main(rfc_id, {PageEntry{8, QStringLiteral("Reportes"), build_reports, {}}});
-    auto* page = qobject_cast<ReportsPage*>(window->page(QStringLiteral("Reportes")));
+    window = make_main(rfc_id, {PageEntry{PageId::Reportes, build_reports, {}}});
+    auto* page = qobject_cast<ReportsPage*>(window->page(PageId::Reportes));
     ASSERT_NE(page, nullptr);
     const QString path = env.path(QStringLiteral("salida/pagos.csv"));
     prompts->files.push_back(path);
@@ -63,8 +63,8 @@ TEST_F(NestedLoop, TheComprobantesExportErrorBoxInsideTheContinuation) {
     add_cfdi({{QStringLiteral("rfc_owner"), QStringLiteral("AAA010101AAA")},
               {QStringLiteral("uuid"), QStringLiteral("A1")},
               {QStringLiteral("fecha"), QStringLiteral("2025-01-10T10:00:00")}});
-    window = make_main(rfc_id, {PageEntry{2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi}});
-    auto* page = qobject_cast<ComprobantesPage*>(window->page(QStringLiteral("Comprobantes")));
+    window = make_main(rfc_id, {PageEntry{PageId::Comprobantes, build_cfdi, refresh_cfdi}});
+    auto* page = qobject_cast<ComprobantesPage*>(window->page(PageId::Comprobantes));
     ASSERT_NE(page, nullptr);
     page->refresh_now();
     ASSERT_EQ(page->table->rowCount(), 1);

@@ -26,7 +26,7 @@ class RecoveryPageTest : public SatWindowTest {
         (*sim)->set_life({{1}, 0, {}});
         open_window();
         window->go_module(QStringLiteral("herramientas"));
-        recovery = qobject_cast<RecoveryPage*>(window->page(QStringLiteral("Recuperar descargas")));
+        recovery = qobject_cast<RecoveryPage*>(window->page(PageId::Recuperar));
         ASSERT_NE(recovery, nullptr);
     }
     QString toast_text() const { return window->toast_frame->message_label->text(); }

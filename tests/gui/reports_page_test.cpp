@@ -34,9 +34,9 @@ class ReportsPageTest : public ShellTest {
         // 31 Jan 2025, 10:15:00 local time.
         Clock::set_fixed(QDateTime(QDate(2025, 1, 31), QTime(10, 15), Qt::LocalTime).toUTC());
         rfc_id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa Uno"));
-        PageEntry page_entry{8, QStringLiteral("Reportes"), build_reports, {}};
+        PageEntry page_entry{PageId::Reportes, build_reports, {}};
         window = make_main(rfc_id, {page_entry});
-        page = qobject_cast<ReportsPage*>(window->page(QStringLiteral("Reportes")));
+        page = qobject_cast<ReportsPage*>(window->page(PageId::Reportes));
         ASSERT_NE(page, nullptr);
     }
     void TearDown() override {

@@ -316,7 +316,7 @@ void ImportPage::_folder_import_done(int added, int duplicates, int errors, int 
     } else {
         shell_.toast(QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
                          .arg(thousands(added), thousands(duplicates), thousands(errors)),
-                     QStringLiteral("Ver comprobantes"), [this] { shell_.go_module(QStringLiteral("Comprobantes")); },
+                     QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); },
                      10000, QStringLiteral("ok"));
     }
     emit run_ended();
@@ -335,7 +335,7 @@ void ImportPage::_import_done(int added, int duplicates, int errors, const QStri
                              .arg(errors));
     shell_.toast(QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
                      .arg(thousands(added), thousands(duplicates), thousands(errors)),
-                 QStringLiteral("Ver comprobantes"), [this] { shell_.go_module(QStringLiteral("Comprobantes")); }, 10000,
+                 QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); }, 10000,
                  added > 0 ? QStringLiteral("ok") : QStringLiteral("info"));
     try {
         log_event(QStringLiteral("IMPORTACION"),
@@ -366,6 +366,6 @@ void ImportPage::_import_failed(const QString& text) {
 }  // namespace quillan
 
 QUILLAN_PAGE(import_page) {
-    return {10, QStringLiteral("Importar XML"), [](quillan::Shell& shell) -> QWidget* { return new quillan::ImportPage(shell); },
+    return {quillan::PageId::Importar, [](quillan::Shell& shell) -> QWidget* { return new quillan::ImportPage(shell); },
             {}};
 }

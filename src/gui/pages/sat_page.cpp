@@ -554,7 +554,7 @@ void SatPage::offer_first_download() {
     box.default_button = 0;
     if (shell_.prompts().choose(shell_.window_widget(), box).button != 0)
         return;
-    shell_.go_module(SAT_PAGE_TITLE);
+    shell_.open_page(PageId::Sat);
     sync_check->setChecked(true);
     const auto account = shell_.current_rfc_account();
     auto settings = config::settings();
@@ -567,7 +567,7 @@ void SatPage::offer_first_download() {
 }  // namespace quillan
 
 QUILLAN_PAGE(sat_page) {
-    return {1, quillan::SAT_PAGE_TITLE,
+    return {quillan::PageId::Sat,
             [](quillan::Shell& shell) -> QWidget* { return new quillan::SatPage(shell); },
             [](QWidget& page) { static_cast<quillan::SatPage&>(page).refresh_sat(); }};
 }
