@@ -70,19 +70,10 @@ public:
     Main(const User& user, std::int64_t selected_rfc_id);
     ~Main() override;
 
-    // ---- window state ----
-    User user;
-    std::unique_ptr<UnitOfWork> db;
-    std::int64_t selected_rfc_id = 0;
-    bool is_admin = true;
-    std::vector<std::int64_t> scope_rfc_ids;
-    std::unique_ptr<QSettings> settings;
-    QTabWidget* tabs = nullptr;
-    bool _force_quit = false;
-    bool _tray_notified = false;
-    std::set<PageId> _dirty;
-    // Tasks whose continuation has not returned yet.
-    std::vector<QPointer<TaskRelay>> _tasks;
+    // Tasks whose continuation has not returned yet (tests wait for none).
+    [[nodiscard]] int tasks_running() const { return static_cast<int>(_tasks.size()); }
+    // True once closing has shut the window down (its unit of work is gone).
+    [[nodiscard]] bool is_shut_down() const { return db == nullptr; }
 
     // ---- Shell ----
     void toast(const QString& message, const QString& action_text = QString(), std::function<void()> callback = {},
@@ -149,6 +140,7 @@ public:
     void offer_first_download();
 
     // Widgets reachable by tests and by later parts of the window.
+    QTabWidget* tabs = nullptr;  // the page stack (its tab bar hidden; the sidebar switches pages)
     QFrame* sidebar = nullptr;
     QLabel* rfc_code_label = nullptr;
     QLabel* rfc_name_label = nullptr;
@@ -183,6 +175,19 @@ private:
     // the event loop and ending the program.
     void guarded(const QString& what, bool interactive, const std::function<void()>& body);
     bool efirma_check_running_ = false;
+
+    // ---- window state (GUI thread) ----
+    User user;
+    std::unique_ptr<UnitOfWork> db;
+    std::int64_t selected_rfc_id = 0;
+    bool is_admin = true;
+    std::vector<std::int64_t> scope_rfc_ids;
+    std::unique_ptr<QSettings> settings;
+    bool _force_quit = false;
+    bool _tray_notified = false;
+    std::set<PageId> _dirty;
+    // Tasks whose continuation has not returned yet.
+    std::vector<QPointer<TaskRelay>> _tasks;
 
     ShellHooks hooks_;
     std::map<PageId, std::function<void(QWidget&)>> refreshers_;

@@ -73,7 +73,7 @@ TEST_F(GlobalSearch, EnterInTheSidebarOpensTheResultsDialog) {
     w->search_edit->setText(QStringLiteral("  abc "));
     QTest::keyClick(w->search_edit, Qt::Key_Return);
     // The query runs as a background task; its results open the dialog.
-    ASSERT_TRUE(wait_until([&] { return !seen.isEmpty() && w->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !seen.isEmpty() && w->tasks_running() == 0; }));
     EXPECT_EQ(seen, (QStringList{QStringLiteral("Búsqueda global · abc"), QStringLiteral("1"),
                                  QStringLiteral("2026-02-03T10:11:12"), QStringLiteral("I"), QStringLiteral("UUID-MIO"),
                                  QStringLiteral("A 7"), QStringLiteral("AAA010101AAA"), QStringLiteral("Papelería Abc"),

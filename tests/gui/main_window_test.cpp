@@ -7,6 +7,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "core/config.h"
 #include "core/errors.h"
 #include "core/process_log.h"
 #include "gui/dialogs/rfc_chooser.h"
@@ -38,7 +39,7 @@ TEST_F(MainWindow, OpensOnInicioWithTheSidebarAndStatusBar) {
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
     EXPECT_TRUE(w->nav_buttons.at(PageId::Inicio)->isChecked());
     EXPECT_EQ(w->nav_buttons.at(PageId::Nomina)->text(), QStringLiteral("☰   Nómina"));
-    EXPECT_EQ(w->settings->value(QStringLiteral("last_rfc_id")).toLongLong(), id);
+    EXPECT_EQ(config::settings()->value(QStringLiteral("last_rfc_id")).toLongLong(), id);
     w->set_last_sat_cycle(QDateTime(QDate(2026, 3, 1), QTime(9, 5)));
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Última revisión SAT: 09:05"));
 }
@@ -169,7 +170,7 @@ TEST_F(MainWindow, RfcCombosHoldOnlyTheWorkingRfcDisabled) {
     EXPECT_EQ(combo->count(), 1);
     EXPECT_EQ(combo->itemData(0).toLongLong(), two);
     EXPECT_EQ(w->rfc_code_label->text(), QStringLiteral("BBB010101BBB"));
-    EXPECT_EQ(w->settings->value(QStringLiteral("last_rfc_id")).toLongLong(), two);
+    EXPECT_EQ(config::settings()->value(QStringLiteral("last_rfc_id")).toLongLong(), two);
     EXPECT_TRUE(w->_rfc_allowed(two));
     EXPECT_FALSE(w->_rfc_allowed(one));
 }
@@ -189,7 +190,7 @@ TEST_F(MainWindow, CambiarRfcWithTheSameRfcChangesNothing) {
     });
     w->change_rfc_button->click();
     EXPECT_EQ(preselected, QStringLiteral("AAA010101AAA  ·  Uno"));
-    EXPECT_EQ(w->selected_rfc_id, one);
+    EXPECT_EQ(w->working_rfc_id(), one);
     EXPECT_EQ(refreshed[QStringLiteral("Inicio")], before);
     EXPECT_FALSE(w->toast_frame->isVisible());
 }
@@ -207,8 +208,9 @@ TEST_F(MainWindow, CambiarRfcToAnotherRfcRefreshesAndSaysSo) {
         chooser->work_button->click();
     });
     w->change_rfc_button->click();
-    EXPECT_EQ(w->selected_rfc_id, two);
-    EXPECT_EQ(w->scope_rfc_ids, std::vector<std::int64_t>{two});
+    EXPECT_EQ(w->working_rfc_id(), two);
+    EXPECT_TRUE(w->rfc_allowed(two));
+    EXPECT_FALSE(w->rfc_allowed(one));
     EXPECT_EQ(w->rfc_code_label->text(), QStringLiteral("BBB010101BBB"));
     EXPECT_EQ(refreshed[QStringLiteral("Inicio")], before + 1);
     EXPECT_TRUE(w->toast_frame->isVisible());

@@ -53,7 +53,7 @@ TEST_F(NestedLoop, TheReportsSaveDialogInsideTheContinuation) {
     prompts->files.push_back(path);
     auto [xlsx_button, csv_button] = page->card_buttons.at(QStringLiteral("pagos"));
     csv_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     EXPECT_EQ(prompts->find(QStringLiteral("save_file")).size(), 1u);
     EXPECT_TRUE(QFile::exists(path));
     EXPECT_TRUE(csv_button->isEnabled());  // the continuation's own state, read after the nested loop
@@ -75,7 +75,7 @@ TEST_F(NestedLoop, TheComprobantesExportErrorBoxInsideTheContinuation) {
         uow.commit();
     }
     page->export_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     const auto boxes = prompts->find(QStringLiteral("warning"), QStringLiteral("Exportar"));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("cfdi"))) << boxes[0].text.toStdString();

@@ -89,7 +89,7 @@ TEST_F(RecoveryPageTest, EmptyFieldsAndInvalidIdsAreRefusedBeforeAnythingIsWritt
     recovery->package_button->click();
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Recuperar paquete"));
     EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Capture el ID de paquete SAT."));
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
 
     recovery->request_edit->setText(QStringLiteral("ABC DEF"));
     recovery->recover_button->click();
@@ -163,7 +163,7 @@ TEST_F(RecoveryPageTest, SameZipTwiceGivesTwoRowsAndTheSecondFindsOnlyDuplicates
 
     // Cancelling the file dialog does nothing.
     recovery->zip_button->click();
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
 }
 
 TEST_F(RecoveryPageTest, FileThatIsNotAZipLeavesAnErrorRow) {

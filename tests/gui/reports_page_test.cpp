@@ -49,7 +49,7 @@ class ReportsPageTest : public ShellTest {
     void press(const QString& key, bool excel) {
         auto [xlsx_button, second] = page->card_buttons.at(key);
         (excel ? xlsx_button : second)->click();
-        ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+        ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     }
     QStringList log_lines() const {
         return page->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -104,7 +104,7 @@ void SatWindowTest::open_window(bool tray, bool shown) {
 void SatWindowTest::wait_idle() {
     ASSERT_TRUE(wait_until(
         [this] {
-            return window->_tasks.empty() && !window->sat_cycle().running() && window->sat_cycle().thread() == nullptr;
+            return window->tasks_running() == 0 && !window->sat_cycle().running() && window->sat_cycle().thread() == nullptr;
         },
         120000));
 }

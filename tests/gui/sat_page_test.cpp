@@ -135,7 +135,7 @@ TEST_F(SatPageTest, CycleStartedWhileAnotherRunsOnlyChecksTheDailySynchronisatio
     window->sat_cycle().auto_cycle();
     EXPECT_EQ(window->sat_cycle().thread(), first);
     EXPECT_EQ(sync_value(SYNC_LAST_RUN), Clock::today().toString(Qt::ISODate));
-    EXPECT_EQ(window->_tasks.size(), 1u);  // the synchronisation's quick download
+    EXPECT_EQ(static_cast<std::size_t>(window->tasks_running()), 1u);  // the synchronisation's quick download
     wait_idle();
     EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 1);
     EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 3);
@@ -223,7 +223,7 @@ TEST_F(SatPageTest, DailySynchronisationAsksForTheDaysSinceTheLastOne) {
 
         // Once a day.
         window->sat_cycle().maybe_auto_sync();
-        EXPECT_TRUE(window->_tasks.empty());
+        EXPECT_TRUE(window->tasks_running() == 0);
     }
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
 }
@@ -286,7 +286,7 @@ TEST_F(SatPageTest, WelcomeOfferSendsOneQuickDownloadAndNoSecondOneThatDay) {
     window->offer_first_download();
     EXPECT_EQ(box_buttons().back(), (QStringList{QStringLiteral("Sí, descargar y mantener sincronizado"),
                                                  QStringLiteral("Ahora no")}));
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
     EXPECT_FALSE(page->sync_check->isChecked());
 
     prompts->choices.push_back({0, false});
@@ -522,7 +522,7 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
             "solicitudes del SAT."));
     EXPECT_EQ(box_buttons().back(),
               (QStringList{QStringLiteral("Crear una nueva de todos modos"), QStringLiteral("Cancelar")}));
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
 
     // A request with a SAT id: it can be reviewed instead.
     const DownloadRequest existing = submitted(DIRECTION_RECIBIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));

@@ -57,7 +57,7 @@ TEST_F(SlotFaults, AFailingActionIsToldInABoxAndLogged) {
     break_table("cfdi");
     w->search_edit->setText(QStringLiteral("abc"));
     QTimer::singleShot(0, w.get(), &Main::global_search);
-    ASSERT_TRUE(wait_until([&] { return !prompts->shown.empty() && w->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !prompts->shown.empty() && w->tasks_running() == 0; }));
     ASSERT_EQ(prompts->shown.size(), 1u);
     EXPECT_EQ(prompts->shown[0].kind, QStringLiteral("warning"));
     EXPECT_EQ(prompts->shown[0].title, QStringLiteral("Buscando"));
