@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "sat/requests.h"
+#include "sat/zip_reader.h"
 #include "security/accounts.h"
 
 namespace quillan {
@@ -18,12 +19,6 @@ class UnitOfWork;
 }
 
 namespace quillan::sat {
-
-inline constexpr std::int64_t MAX_PACKAGE_BYTES = 157286400;      // 150 MiB compressed
-inline constexpr std::int64_t MAX_PACKAGE_ENTRIES = 15000;
-inline constexpr std::int64_t MAX_PACKAGE_EXPANDED = 1073741824;  // 1 GiB, all declared sizes together
-inline constexpr std::int64_t MAX_ENTRY_BYTES = 16777216;         // 16 MiB declared for one entry
-inline constexpr std::int64_t MAX_ENTRY_RATIO = 500;              // uncompressed / compressed
 
 inline const QString INCOMING_FOLDER = QStringLiteral("_incoming");
 
