@@ -1,9 +1,9 @@
 #include "support/temp_env.h"
 
 #include <QDir>
-#include <QSettings>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 #include <cstdlib>
 #include <ctime>
@@ -20,10 +20,11 @@ TempEnv::TempEnv() {
     set("XDG_CONFIG_HOME", path(QStringLiteral("home/.config")));
     set("XDG_DATA_HOME", path(QStringLiteral("home/.local/share")));
     set("XDG_CACHE_HOME", path(QStringLiteral("home/.cache")));
-    // QSettings reads XDG_CONFIG_HOME once per process: without this, every later test of the process
-    // would share the first test's settings file (and what earlier tests stored in it).
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("home/.config")));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path(QStringLiteral("home/.config")));
+    // Qt reads XDG_CONFIG_HOME once per process for its settings files: without this every later test of the
+    // executable would share the first test's settings (and a folder that no longer exists).
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, path(QStringLiteral("home/.config")));
+    }
 }
 
 TempEnv::~TempEnv() {
