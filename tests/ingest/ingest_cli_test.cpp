@@ -41,7 +41,7 @@ TEST(IngestCommands, ImportReportsEachFileAndReorganizeItsStatistics) {
     const QString broken = env.write(QStringLiteral("in/rota.xml"), g.xml.left(200));
 
     const CliRun first = quillan({QStringLiteral("import"), QStringLiteral("--rfc"), QStringLiteral("eku9003173c9"), good, good, other, broken});
-    ASSERT_EQ(first.code, 0) << first.err.toStdString();
+    EXPECT_EQ(first.code, 1) << first.err.toStdString();  // two files failed; the JSON says which
     EXPECT_EQ(first.out["new"], 1);
     EXPECT_EQ(first.out["duplicates"], 1);
     EXPECT_EQ(first.out["errors"], 2);
