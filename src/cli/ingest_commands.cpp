@@ -38,7 +38,15 @@ int cmd_import(const QStringList& args) {
     // One file at a time, each in its own transaction, exactly as the list import of the window.
     const BackgroundCheckpoint checkpoints(db);
     for (const QString& path : opts.positional()) {
-        const QString name = QFileInfo(path).fileName();
+        const QFileInfo info(path);
+        const QString name = info.fileName();
+        // Only regular files are opened: reading a pipe or a device given by mistake would wait for ever.
+        if (info.exists() && !info.isFile()) {
+            ++errors;
+            line(QStringLiteral("OMITIDO %1: no es un archivo XML normal (es una carpeta, una tubería o un "
+                                "dispositivo); no se abrió").arg(name));
+            continue;
+        }
         try {
             const ingest::ImportResult result = ingest::import_xml_file(db, path, rfc);
             if (result.ok) {

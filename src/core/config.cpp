@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 namespace quillan::config {
 
@@ -76,8 +77,13 @@ QString app_icon_file() {
 }
 
 void ensure_folders() {
-    for (const QString& dir : {base_dir(), data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(),
-                               export_dir()}) {
+    // Only this user may enter the base folder: the database, the XML store and the e.firma copies live under
+    // it, and what the usual umask makes there would otherwise be readable by every local user. Closed before
+    // anything is made inside it (and again on every start, for folders made by older versions). Windows
+    // keeps its own per-user rights on the local application data folder.
+    QDir().mkpath(base_dir());
+    QFile::setPermissions(base_dir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& dir : {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
         QDir().mkpath(dir);
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <sys/stat.h>
 
 #include "core/config.h"
 #include "support/temp_env.h"
@@ -26,6 +28,17 @@ TEST(ConfigTest, EnsureFoldersCreatesTheTree) {
     for (const QString& d : {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
         EXPECT_TRUE(QDir(d).exists()) << d.toStdString();
     }
+}
+
+TEST(ConfigTest, BaseFolderIsClosedToOtherUsers) {
+    test::TempEnv env;
+    const mode_t previous = ::umask(022);
+    QDir().mkpath(base_dir());  // as an older version left it: 0755
+    ensure_folders();
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(base_dir()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(ConfigTest, SettingsKeys) {

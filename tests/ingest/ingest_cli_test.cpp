@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
+#include <sys/stat.h>
 
 #include "core/db.h"
 #include "core/json.h"
@@ -65,6 +67,24 @@ TEST(IngestCommands, ImportReportsEachFileAndReorganizeItsStatistics) {
 
 // Killed at full speed, at whatever point it has reached: every committed row has its whole file, the
 // database is sound, and importing the same files again adds exactly what was missing.
+TEST(IngestCommands, APipeOrADeviceIsNotOpened) {
+    test::TempEnv env;
+    const QString good = env.write(QStringLiteral("in/buena.xml"), test::CfdiGenerator(13, QStringLiteral("EKU9003173C9")).make('I').xml);
+    const QString fifo = env.path(QStringLiteral("in/tuberia.xml"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const CliRun r = quillan({QStringLiteral("import"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), fifo,
+                              QStringLiteral("/dev/zero"), env.path(QStringLiteral("in")), good});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_EQ(r.out["new"], 1);
+    EXPECT_EQ(r.out["errors"], 3);
+    ASSERT_EQ(r.out["messages"].size(), 4u);
+    for (const char* name : {"tuberia.xml", "zero", "in"}) {
+        const std::string expected = std::string("OMITIDO ") + name +
+                                     ": no es un archivo XML normal (es una carpeta, una tubería o un dispositivo); no se abrió";
+        EXPECT_NE(std::find(r.out["messages"].begin(), r.out["messages"].end(), expected), r.out["messages"].end()) << expected;
+    }
+}
+
 TEST(IngestCommands, ImportKilledMidwayLosesNothing) {
     test::TempEnv env;
     env.prepare_data_folder();
