@@ -44,7 +44,8 @@ int cmd_import(const QStringList& args) {
         if (info.exists() && !info.isFile()) {
             ++errors;
             line(QStringLiteral("OMITIDO %1: no es un archivo XML normal (es una carpeta, una tubería o un "
-                                "dispositivo); no se abrió").arg(name));
+                                "dispositivo); no se abrió")
+                     .arg(name));
             continue;
         }
         try {

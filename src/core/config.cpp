@@ -7,8 +7,12 @@
 namespace quillan::config {
 
 namespace {
-QString join(const QString& a, const QString& b) { return QDir(a).filePath(b); }
-QString sync_rfc(const QString& rfc) { return rfc.isEmpty() ? QStringLiteral("NONE") : rfc; }
+QString join(const QString& a, const QString& b) {
+    return QDir(a).filePath(b);
+}
+QString sync_rfc(const QString& rfc) {
+    return rfc.isEmpty() ? QStringLiteral("NONE") : rfc;
+}
 }  // namespace
 
 namespace {
@@ -27,7 +31,8 @@ const Folders& folders() {
     // The folder named by LOCALAPPDATA, or else the one under the home folder.
     QString key = qEnvironmentVariable("LOCALAPPDATA");
     const bool from_home = key.isEmpty();
-    if (from_home) key = QChar(u'\0') + qEnvironmentVariable("HOME");
+    if (from_home)
+        key = QChar(u'\0') + qEnvironmentVariable("HOME");
     if (cached.base.isEmpty() || key != cached.key) {
         const QString root =
             from_home ? QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local")) : key;
@@ -41,32 +46,74 @@ const Folders& folders() {
 
 }  // namespace
 
-QString base_dir() { return folders().base; }
+QString base_dir() {
+    return folders().base;
+}
 
-QString data_dir() { return folders().data; }
-QString db_path() { return join(data_dir(), QStringLiteral("cfdi_local.sqlite3")); }
-QString database_url() { return QStringLiteral("sqlite:///") + QDir::fromNativeSeparators(db_path()); }
-QString xml_dir() { return folders().xml; }
-QString packages_dir() { return join(data_dir(), QStringLiteral("packages")); }
-QString cert_dir() { return join(data_dir(), QStringLiteral("fiel")); }
-QString backup_dir() { return join(data_dir(), QStringLiteral("backups")); }
-QString updates_dir() { return join(data_dir(), QStringLiteral("updates")); }
-QString export_dir() { return join(base_dir(), QStringLiteral("exportaciones")); }
-QString diagnostics_dir() { return join(export_dir(), QStringLiteral("diagnosticos")); }
-QString qr_temp_dir() { return join(export_dir(), QStringLiteral("qr_temporal")); }
+QString data_dir() {
+    return folders().data;
+}
+QString db_path() {
+    return join(data_dir(), QStringLiteral("cfdi_local.sqlite3"));
+}
+QString database_url() {
+    return QStringLiteral("sqlite:///") + QDir::fromNativeSeparators(db_path());
+}
+QString xml_dir() {
+    return folders().xml;
+}
+QString packages_dir() {
+    return join(data_dir(), QStringLiteral("packages"));
+}
+QString cert_dir() {
+    return join(data_dir(), QStringLiteral("fiel"));
+}
+QString backup_dir() {
+    return join(data_dir(), QStringLiteral("backups"));
+}
+QString updates_dir() {
+    return join(data_dir(), QStringLiteral("updates"));
+}
+QString export_dir() {
+    return join(base_dir(), QStringLiteral("exportaciones"));
+}
+QString diagnostics_dir() {
+    return join(export_dir(), QStringLiteral("diagnosticos"));
+}
+QString qr_temp_dir() {
+    return join(export_dir(), QStringLiteral("qr_temporal"));
+}
 
-QString lock_file() { return join(base_dir(), QStringLiteral("cfdi_pro.lock")); }
-QString fernet_key_sealed_file() { return join(data_dir(), QStringLiteral(".fernet_key.dpapi")); }
-QString fernet_key_plain_file() { return join(data_dir(), QStringLiteral(".fernet_key")); }
-QString process_log_file() { return join(data_dir(), QStringLiteral("process_events.jsonl")); }
-QString startup_error_log_file() { return join(data_dir(), QStringLiteral("error_inicio.log")); }
-QString sat_journal_file() { return join(data_dir(), QStringLiteral("sat_responses.jsonl")); }
+QString lock_file() {
+    return join(base_dir(), QStringLiteral("cfdi_pro.lock"));
+}
+QString fernet_key_sealed_file() {
+    return join(data_dir(), QStringLiteral(".fernet_key.dpapi"));
+}
+QString fernet_key_plain_file() {
+    return join(data_dir(), QStringLiteral(".fernet_key"));
+}
+QString process_log_file() {
+    return join(data_dir(), QStringLiteral("process_events.jsonl"));
+}
+QString startup_error_log_file() {
+    return join(data_dir(), QStringLiteral("error_inicio.log"));
+}
+QString sat_journal_file() {
+    return join(data_dir(), QStringLiteral("sat_responses.jsonl"));
+}
 QString custom_report_templates_file() {
     return join(data_dir(), QStringLiteral("custom_report_templates.json"));
 }
-QString diot_provider_config_file() { return join(data_dir(), QStringLiteral("diot_provider_config.json")); }
-QString restore_pending_file() { return join(data_dir(), QStringLiteral("restore_pending.json")); }
-QString restore_result_file() { return join(data_dir(), QStringLiteral("restore_result.json")); }
+QString diot_provider_config_file() {
+    return join(data_dir(), QStringLiteral("diot_provider_config.json"));
+}
+QString restore_pending_file() {
+    return join(data_dir(), QStringLiteral("restore_pending.json"));
+}
+QString restore_result_file() {
+    return join(data_dir(), QStringLiteral("restore_result.json"));
+}
 QString restore_work_dir(const QString& stamp) {
     return join(base_dir(), QStringLiteral("_restaurando_") + stamp);
 }
@@ -82,8 +129,10 @@ void ensure_folders() {
     // anything is made inside it (and again on every start, for folders made by older versions). Windows
     // keeps its own per-user rights on the local application data folder.
     QDir().mkpath(base_dir());
-    QFile::setPermissions(base_dir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (const QString& dir : {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
+    QFile::setPermissions(base_dir(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& dir :
+         {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
         QDir().mkpath(dir);
     }
 }
@@ -93,12 +142,18 @@ std::unique_ptr<QSettings> settings() {
                                        QString::fromLatin1(SETTINGS_APPLICATION));
 }
 
-QString key_last_rfc_id() { return QStringLiteral("last_rfc_id"); }
-QString key_close_behavior() { return QStringLiteral("close/behavior"); }
+QString key_last_rfc_id() {
+    return QStringLiteral("last_rfc_id");
+}
+QString key_close_behavior() {
+    return QStringLiteral("close/behavior");
+}
 QString key_columns(const QString& table_key, int column) {
     return QStringLiteral("columns/%1/%2").arg(table_key).arg(column);
 }
-QString key_xml_layout_v2(const QString& rfc) { return QStringLiteral("xml_layout/v2_emitidas_recibidas/") + rfc; }
+QString key_xml_layout_v2(const QString& rfc) {
+    return QStringLiteral("xml_layout/v2_emitidas_recibidas/") + rfc;
+}
 QString key_sync_enabled(const QString& rfc) {
     return QStringLiteral("sync/") + sync_rfc(rfc) + QStringLiteral("/enabled");
 }
@@ -108,8 +163,12 @@ QString key_sync_last_date(const QString& rfc) {
 QString key_sync_last_run(const QString& rfc) {
     return QStringLiteral("sync/") + sync_rfc(rfc) + QStringLiteral("/last_run");
 }
-QString key_efirma_alert(const QString& rfc) { return QStringLiteral("efirma/alert/") + rfc; }
-QString key_support_email() { return QStringLiteral("support/email"); }
+QString key_efirma_alert(const QString& rfc) {
+    return QStringLiteral("efirma/alert/") + rfc;
+}
+QString key_support_email() {
+    return QStringLiteral("support/email");
+}
 
 QString support_email() {
     QString value = settings()->value(key_support_email()).toString().trimmed();
@@ -122,13 +181,16 @@ struct EndpointDefault {
     const char* url;
 };
 constexpr EndpointDefault SAT_ENDPOINTS[] = {
-    {"autenticacion", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
+    {"autenticacion",
+     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
     {"solicitud", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
-    {"verificacion", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
+    {"verificacion",
+     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
     {"descarga", "https://cfdidescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
     {"retenciones_autenticacion",
      "https://retendescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
-    {"retenciones_solicitud", "https://retendescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
+    {"retenciones_solicitud",
+     "https://retendescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
     {"retenciones_verificacion",
      "https://retendescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
     {"retenciones_descarga", "https://retendescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
@@ -139,17 +201,21 @@ constexpr EndpointDefault SAT_ENDPOINTS[] = {
 const QStringList& sat_endpoint_names() {
     static const QStringList names = [] {
         QStringList out;
-        for (const EndpointDefault& e : SAT_ENDPOINTS) out << QString::fromLatin1(e.name);
+        for (const EndpointDefault& e : SAT_ENDPOINTS)
+            out << QString::fromLatin1(e.name);
         return out;
     }();
     return names;
 }
 
-QString key_sat_endpoint(const QString& name) { return QStringLiteral("sat/endpoint/") + name; }
+QString key_sat_endpoint(const QString& name) {
+    return QStringLiteral("sat/endpoint/") + name;
+}
 
 QString default_sat_endpoint(const QString& name) {
     for (const EndpointDefault& e : SAT_ENDPOINTS) {
-        if (name == QLatin1String(e.name)) return QString::fromLatin1(e.url);
+        if (name == QLatin1String(e.name))
+            return QString::fromLatin1(e.url);
     }
     return {};
 }
@@ -159,9 +225,15 @@ QString sat_endpoint(const QString& name) {
     return value.isEmpty() ? default_sat_endpoint(name) : value;
 }
 
-QString key_sat_ca_bundle() { return QStringLiteral("sat/ca_bundle"); }
-QString key_sat_connect_timeout() { return QStringLiteral("sat/connect_timeout"); }
-QString key_sat_read_timeout() { return QStringLiteral("sat/read_timeout"); }
+QString key_sat_ca_bundle() {
+    return QStringLiteral("sat/ca_bundle");
+}
+QString key_sat_connect_timeout() {
+    return QStringLiteral("sat/connect_timeout");
+}
+QString key_sat_read_timeout() {
+    return QStringLiteral("sat/read_timeout");
+}
 
 const std::vector<SettingKey>& settings_keys() {
     static const std::vector<SettingKey> table = [] {
@@ -192,7 +264,8 @@ std::optional<SettingKey> find_setting_key(const QString& key) {
     const QStringList parts = key.split(QLatin1Char('/'));
     for (const SettingKey& row : settings_keys()) {
         const QStringList pattern = row.key.split(QLatin1Char('/'));
-        if (pattern.size() != parts.size()) continue;
+        if (pattern.size() != parts.size())
+            continue;
         bool match = true;
         for (qsizetype i = 0; i < parts.size() && match; ++i) {
             const QString& want = pattern.at(i);
@@ -206,7 +279,8 @@ std::optional<SettingKey> find_setting_key(const QString& key) {
                 match = want == got;
             }
         }
-        if (match) return row;
+        if (match)
+            return row;
     }
     return std::nullopt;
 }
