@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/config.h"
+#include "platform/sealing.h"
 #include "support/temp_env.h"
 
 namespace quillan {
@@ -91,6 +92,27 @@ TEST(DamagedDatabaseTest, RefusedByWindowAndCommandLineAlikeAndNeverReplaced) {
             << shown.toStdString();
         EXPECT_EQ(read_all(db), damaged) << "the file is left as it was";
     }
+}
+
+// Off Windows: the sealed application key cannot be opened once this computer's master key is gone. The
+// window says so, naming the file, and the start-up error log keeps the entry.
+TEST(DamagedSealTest, ALostMasterKeyStopsTheStartWithItsCauseLogged) {
+    test::TempEnv env;
+    ASSERT_EQ(run(QStringLiteral("quillan"), {QStringLiteral("init")}).code, 0);
+    ASSERT_TRUE(QFile::remove(platform::sealing_key_file()));
+    const QString shown = window_shows(env);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("critical|CFDI Quillan PRO|No se puede abrir ") +
+                                 config::fernet_key_sealed_file()))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("almacén de llaves protegido de esta computadora")));
+    const QString log = QString::fromUtf8(read_all(config::startup_error_log_file()));
+    EXPECT_TRUE(log.contains(QStringLiteral("ETAPA: Cargando la configuración y la llave de cifrado")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(config::fernet_key_sealed_file()));
+    EXPECT_FALSE(QFile::exists(platform::sealing_key_file()));
+    const ProgramRun cli = run(QStringLiteral("quillan"), {QStringLiteral("rfc"), QStringLiteral("list")});
+    EXPECT_EQ(cli.code, 1);
+    EXPECT_TRUE(cli.err.contains(config::fernet_key_sealed_file())) << cli.err.toStdString();
 }
 
 TEST(DamagedDatabaseTest, AnUnreadableDatabaseIsNamed) {
