@@ -37,6 +37,8 @@ void check_rfc_folder_name(const QString& rfc) {
     }
 }
 
+constexpr qsizetype MAX_ENTRY_NAME = 255;  // a file name's limit on Linux (bytes) and Windows (characters)
+
 // A name from outside used as a file name inside one folder: ":" would name a drive or a stream on Windows.
 QString file_name_in_folder(QString name) {
     name.replace(QLatin1Char(':'), QLatin1Char('_'));
@@ -243,7 +245,8 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
 }
 
 PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
-                            const QString& package_id, bool write_package_file) {
+                            const QString& package_id, bool write_package_file,
+                            const std::function<void()>& alive = {}) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
     check_rfc_folder_name(account.rfc);
     const QString rfc_xml = make_folder(QDir(config::xml_dir()).filePath(account.rfc));
@@ -265,8 +268,18 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     const BackgroundCheckpoint checkpoints(db);
     for (const EntryInfo& entry : entries) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
+        const QString name = file_name_in_folder(last_component(entry.name));
+        // A name no file system holds (over 255 bytes or characters) leaves out that entry, never the package.
+        if (name.size() > MAX_ENTRY_NAME || name.toUtf8().size() > MAX_ENTRY_NAME) {
+            ++stats.bad;
+            stats.skipped << QStringLiteral("%1…: el nombre tiene %2 caracteres y el máximo es %3; se omitió")
+                                 .arg(name.left(40))
+                                 .arg(name.size())
+                                 .arg(MAX_ENTRY_NAME);
+            continue;
+        }
         make_folder(incoming);
-        const QString staged = QDir(incoming).filePath(file_name_in_folder(last_component(entry.name)));
+        const QString staged = QDir(incoming).filePath(name);
         const std::lock_guard<std::mutex> guard(staging_lock(staged));
         stage_entry(archive.get(), entry, staged);
         switch (import_staged(db, account.rfc, staged)) {
@@ -274,6 +287,7 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
             case Outcome::Duplicate: ++stats.duplicates; break;
             case Outcome::Bad: ++stats.bad; break;
         }
+        if (alive) alive();
     }
     return stats;
 }
@@ -285,7 +299,12 @@ ordered_json to_json(const PackageStats& stats) {
             {"path", stats.path.toStdString()},
             {"imported", stats.imported},
             {"duplicates", stats.duplicates},
-            {"bad", stats.bad}};
+            {"bad", stats.bad},
+            {"skipped", [&] {
+                 ordered_json out = ordered_json::array();
+                 for (const QString& line : stats.skipped) out.push_back(line.toStdString());
+                 return out;
+             }()}};
 }
 
 QString package_path(const QString& rfc, const QString& package_id) {
@@ -299,7 +318,7 @@ PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, co
 }
 
 std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
-                                                const QString& package_id) {
+                                                const QString& package_id, const std::function<void()>& alive) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
     check_rfc_folder_name(account.rfc);
     const QString path = package_path(account.rfc, id);
@@ -312,7 +331,26 @@ std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount
         return std::nullopt;
     }
     if (!open_archive(raw, ZIP_CHECKCONS)) return std::nullopt;
-    return import_package(db, account, raw, id, false);
+    return import_package(db, account, raw, id, false, alive);
+}
+
+std::function<void()> import_heartbeat(UnitOfWork& db, std::int64_t request_id) {
+    auto last = std::make_shared<QDateTime>(Clock::now_utc());
+    return [&db, request_id, last] {
+        const QDateTime now = Clock::now_utc();
+        if (last->secsTo(now) < IMPORT_HEARTBEAT_SECONDS) return;
+        *last = now;
+        db.exec("UPDATE download_requests SET updated_at = ? WHERE id = ? AND status = ?",
+                {db_timestamp_now(), request_id, STATUS_IMPORTANDO});
+        db.commit();
+    };
+}
+
+QString external_zip_done_message(const PackageStats& stats) {
+    return QStringLiteral("ZIP externo importado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
+        .arg(stats.imported)
+        .arg(stats.duplicates)
+        .arg(stats.bad);
 }
 
 QString local_package_name(const QString& file_name, const QDateTime& local_time) {
@@ -339,12 +377,8 @@ ExternalZipImport import_external_zip(UnitOfWork& db, std::int64_t rfc_id, const
     PackageStats stats;
     try {
         if (oversize) refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
-        stats = _import_package_bytes(db, account, raw, name);
-        set_request_status(db, row, STATUS_DESCARGADA,
-                           QStringLiteral("ZIP externo importado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
-                               .arg(stats.imported)
-                               .arg(stats.duplicates)
-                               .arg(stats.bad));
+        stats = import_package(db, account, raw, name, true, import_heartbeat(db, row.id));
+        set_request_status(db, row, STATUS_DESCARGADA, external_zip_done_message(stats));
         db.commit();
     } catch (const std::exception& e) {
         db.rollback();
