@@ -294,6 +294,14 @@ int run_app(int& argc, char** argv) {
         return 1;
     }
 
+    // A settings file found damaged on the way here was set aside; the user is told once the window shows.
+    if (const QString notice = config::take_settings_notice(); !notice.isEmpty()) {
+        Main* w = window.get();
+        QTimer::singleShot(0, w, [w, notice] {
+            Prompts::instance().warning(w, QStringLiteral("Preferencias dañadas"), notice);
+        });
+    }
+
     // 12.
     return QApplication::exec();
 }

@@ -1,8 +1,14 @@
 #include "core/config.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "core/process_log.h"
 
 namespace quillan::config {
 
@@ -137,9 +143,53 @@ void ensure_folders() {
     }
 }
 
-std::unique_ptr<QSettings> settings() {
+namespace {
+std::mutex g_settings_mutex;
+QString g_settings_notice;
+
+std::unique_ptr<QSettings> open_settings() {
     return std::make_unique<QSettings>(QString::fromLatin1(SETTINGS_ORGANIZATION),
                                        QString::fromLatin1(SETTINGS_APPLICATION));
+}
+}  // namespace
+
+std::unique_ptr<QSettings> settings() {
+    std::unique_ptr<QSettings> opened = open_settings();
+    if (opened->status() != QSettings::FormatError)
+        return opened;
+    const std::lock_guard<std::mutex> lock(g_settings_mutex);
+    const QString file = opened->fileName();
+    // Dropped unsaved: what it parsed must not be written over the damaged file. Qt reports the damage only
+    // to the first object that reads the changed file, so this one sets it aside.
+    opened.reset();
+    const QString aside = file + QStringLiteral(".danado-") +
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString notice;
+    if (QFile::rename(file, aside)) {
+        notice = QStringLiteral(
+                     "El archivo de preferencias %1 estaba dañado y se guardó aparte como %2. El programa "
+                     "sigue con las preferencias predeterminadas: revise en Configuración los servicios del "
+                     "SAT y las demás opciones.")
+                     .arg(file, aside);
+    } else {
+        notice = QStringLiteral(
+                     "El archivo de preferencias %1 está dañado y no se pudo apartar; no se modificará. "
+                     "Las preferencias que no se lean usan su valor predeterminado.")
+                     .arg(file);
+    }
+    g_settings_notice = notice;
+    try {
+        log_event(QStringLiteral("CONFIGURACION"), notice, QStringLiteral("WARNING"));
+    } catch (...) {
+        // The warning still reaches the user through take_settings_notice().
+    }
+    std::fprintf(stderr, "%s\n", notice.toUtf8().constData());
+    return open_settings();
+}
+
+QString take_settings_notice() {
+    const std::lock_guard<std::mutex> lock(g_settings_mutex);
+    return std::exchange(g_settings_notice, QString());
 }
 
 QString key_last_rfc_id() {
