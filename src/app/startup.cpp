@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/startup_log.h"
+#include "gui/worker_thread.h"
 #include "gui/app_style.h"
 #include "gui/main_window.h"
 #include "gui/prompts.h"
@@ -303,7 +305,15 @@ int run_app(int& argc, char** argv) {
     }
 
     // 12.
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    window.reset();
+    if (unfinished_worker_threads() > 0) {
+        // Work that did not stop in time (logged by the window): end now rather than tear the libraries
+        // down under it. Every archived file and row is already durable; the work resumes next time.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 int program_main(int argc, char** argv) {

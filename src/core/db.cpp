@@ -83,12 +83,17 @@ QString restore_advice() {
         "los XML del almacén siguen en su lugar.");
 }
 
+bool disk_is_full(int extended, int system_errno) {
+    const int primary = extended & 0xff;
+    return primary == SQLITE_FULL ||
+           (primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+}
+
 // The Spanish text for failures of the file or the disk; empty for the others (constraints, SQL, locks).
 QString file_failure_text(int extended, const QString& path, int system_errno) {
     const QString name = database_name(path);
     const int primary = extended & 0xff;
-    if (primary == SQLITE_FULL ||
-        (primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT))) {
+    if (disk_is_full(extended, system_errno)) {
         return QStringLiteral(
                    "No hay espacio en disco para escribir en %1. Libere espacio y vuelva a intentarlo; "
                    "lo que esta operación no terminó no quedó guardado.")
@@ -134,8 +139,12 @@ void raise_database_error(const SQLite::Exception& e, const QString& path, int s
     if ((extended & 0xff) == SQLITE_CONSTRAINT) {
         throw IntegrityError(message);
     }
-    if (QString text = file_failure_text(extended, path, system_errno); !text.isEmpty())
+    if (QString text = file_failure_text(extended, path, system_errno); !text.isEmpty()) {
+        // A full disk has its own kind: an import stops at the first one instead of failing every file after.
+        if (disk_is_full(extended, system_errno))
+            throw DatabaseFullError(text);
         throw DatabaseError(text);
+    }
     throw DatabaseError(message);
 }
 

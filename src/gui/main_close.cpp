@@ -106,13 +106,8 @@ void Main::closeEvent(QCloseEvent* event) {
 }
 
 void Main::shutdown() {
-    // Workers stop cooperatively between items; nothing waits for them.
-    for (const QPointer<QThread>& worker : dedicated_workers_) {
-        try {
-            if (worker && worker->isRunning()) worker->requestInterruption();
-        } catch (...) {
-        }
-    }
+    // Workers stop cooperatively between items; the window's destructor waits for them, within a bound.
+    workers_->ask_all_to_stop();
     for (QTimer* timer : findChildren<QTimer*>()) timer->stop();
     try {
         db.reset();

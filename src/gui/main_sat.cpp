@@ -103,28 +103,12 @@ void Main::auto_cycle() {
         page->refresh_now_button->setEnabled(false);
     }
 
-    auto* thread = new QThread;
     auto* worker = new sat::SatMonitorWorker(scope_rfc_ids, sat::MONITOR_MAX_REQUESTS);
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &sat::SatMonitorWorker::run);
     connect(worker, &sat::SatMonitorWorker::progress, this, &Main::_sat_worker_progress);
     connect(worker, &sat::SatMonitorWorker::finished, this, &Main::_sat_worker_finished);
     connect(worker, &sat::SatMonitorWorker::fatal_error, this, &Main::_sat_worker_failed);
-    // Quit straight from the worker's thread, so that a wait for this thread never depends on the GUI loop.
-    connect(worker, &sat::SatMonitorWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &sat::SatMonitorWorker::fatal_error, thread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &sat::SatMonitorWorker::finished, worker, &QObject::deleteLater);
-    connect(worker, &sat::SatMonitorWorker::fatal_error, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &QThread::finished, this, [this, thread] {
-        // Only this cycle's references: the next cycle may have started before this thread ended.
-        if (sat_thread == thread)
-            _sat_thread_released();
-    });
-    sat_thread = thread;
-    sat_worker = worker;
-    add_dedicated_worker(thread);
-    thread->start();
+    // Cleared by itself when the thread, having finished, is deleted.
+    sat_thread = workers().start(worker, &sat::SatMonitorWorker::run, QStringLiteral("ciclo SAT"));
 }
 
 void Main::manual_sat_refresh() {
@@ -184,11 +168,6 @@ void Main::_sat_worker_failed(const QString& text) {
         update_footer();
     } catch (...) {
     }
-}
-
-void Main::_sat_thread_released() {
-    sat_thread = nullptr;
-    sat_worker = nullptr;
 }
 
 void Main::_notify_finished_downloads() {

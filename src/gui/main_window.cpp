@@ -82,6 +82,7 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
     }
     scope_rfc_ids = {selected_rfc_id};
     settings = config::settings();
+    workers_ = new Workers(this);
     install_sat_error_explainer();
 
     // 2.
@@ -142,13 +143,9 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
 }
 
 Main::~Main() {
-    // A task still running keeps its thread; wait for it rather than destroy a running QThread.
-    for (TaskEntry& entry : _tasks) {
-        if (entry.thread) {
-            entry.thread->quit();
-            entry.thread->wait();
-        }
-    }
+    // Before the pages go: their workers report to them. A thread that does not stop in time is logged
+    // and left to end with the process (a quick download inside a 90 s read must not keep it alive).
+    workers_->stop();
 }
 
 Prompts& Main::prompts() { return Prompts::instance(); }
@@ -446,13 +443,6 @@ void Main::open_xml_store() {
 
 void Main::install_column_chooser(QTableView* table, const QString& key) { quillan::install_column_chooser(table, key); }
 
-void Main::add_dedicated_worker(QThread* thread) {
-    // Threads that have ended (and been deleted) leave null pointers behind: drop them so a window that
-    // runs for weeks does not collect one entry per SAT cycle.
-    std::erase_if(dedicated_workers_, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });
-    dedicated_workers_.emplace_back(thread);
-}
-
 // ---- toast ----
 
 void Main::toast(const QString& message, const QString& action_text, std::function<void()> callback, int ms,
@@ -473,49 +463,34 @@ void Main::run_task(const QString& title, TaskWork work, TaskOptions options) {
         if (button) button->setEnabled(false);
     }
     statusBar()->showMessage(title + QStringLiteral("…"));
-    auto* thread = new QThread(this);
     auto* worker = new TaskWorker(std::move(work));
-    worker->moveToThread(thread);
-    auto self = std::make_shared<TaskRelay*>(nullptr);
-    auto* relay = new TaskRelay(
-        [this, self, options, title](std::optional<bool> outcome, const QVariant& payload) {
-            finish_task(*self, options, title, outcome, payload);
-        },
-        this);
-    *self = relay;
-    _tasks.push_back({thread, worker, relay});
-    connect(thread, &QThread::started, worker, &TaskWorker::run);
+    auto* relay = new TaskRelay([this, options, title](bool ok, const QVariant& payload) {
+        finish_task(options, title, ok, payload);
+    }, this);
+    _tasks.emplace_back(relay);
+    connect(relay, &TaskRelay::settled, this, [this, relay] {
+        std::erase_if(_tasks, [relay](const QPointer<TaskRelay>& r) { return r.isNull() || r == relay; });
+    });
     connect(worker, &TaskWorker::finished, relay, &TaskRelay::ok);
     connect(worker, &TaskWorker::failed, relay, &TaskRelay::error);
-    connect(worker, &TaskWorker::finished, thread, &QThread::quit);
-    connect(worker, &TaskWorker::failed, thread, &QThread::quit);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &QThread::finished, relay, &TaskRelay::thread_done);
-    thread->start();
+    workers_->start(worker, &TaskWorker::run, QStringLiteral("tarea: ") + title);
 }
 
-void Main::finish_task(TaskRelay* relay, const TaskOptions& options, const QString& title,
-                       std::optional<bool> outcome, const QVariant& payload) {
-    if (!outcome) {
-        std::erase_if(_tasks, [relay](const TaskEntry& e) { return e.relay == relay; });
-        relay->deleteLater();
-        return;
-    }
+void Main::finish_task(const TaskOptions& options, const QString& title, bool ok, const QVariant& payload) {
     for (const auto& button : options.buttons) {
         if (button) button->setEnabled(true);
     }
     statusBar()->clearMessage();
     discard_cached_state();
     try {
-        if (*outcome) {
+        if (ok) {
             if (options.on_done) options.on_done(payload);
         } else {
             const QString message = payload.toString();
             if (options.on_error) {
                 options.on_error(message);
             } else {
-                prompts().warning(this, title, task_error_message(title, message));
+                prompts().warning(this, title, task_error_message(options.sat_errors, message));
             }
         }
     } catch (const std::exception& e) {

@@ -4,8 +4,9 @@
 // what closing does. Pages come from the page table (gui/page_registry.h) and talk to the window through
 // the Shell interface (gui/shell.h).
 //
-// Threads: every member runs on the GUI thread. Slow work goes through run_task or a dedicated worker
-// (registered with add_dedicated_worker, asked to stop at shutdown).
+// Threads: every member runs on the GUI thread. Slow work goes through run_task or a dedicated worker;
+// both get their thread from the window's Workers (gui/worker_thread.h), which the shutdown stops within a
+// bounded wait.
 #include <QDateTime>
 #include <QMainWindow>
 #include <QPointer>
@@ -22,6 +23,7 @@
 #include "gui/page_registry.h"
 #include "gui/shell.h"
 #include "gui/task_runner.h"
+#include "gui/worker_thread.h"
 #include "security/accounts.h"
 
 class QComboBox;
@@ -77,12 +79,8 @@ public:
     bool _force_quit = false;
     bool _tray_notified = false;
     QSet<QString> _dirty;
-    struct TaskEntry {
-        QPointer<QThread> thread;
-        QPointer<TaskWorker> worker;
-        QPointer<TaskRelay> relay;
-    };
-    std::vector<TaskEntry> _tasks;
+    // Tasks whose continuation has not returned yet.
+    std::vector<QPointer<TaskRelay>> _tasks;
 
     // ---- Shell ----
     void toast(const QString& message, const QString& action_text = QString(), std::function<void()> callback = {},
@@ -99,7 +97,7 @@ public:
     [[nodiscard]] QWidget* window_widget() override { return this; }
     void register_rfc_combo(QComboBox* combo) override;
     void install_column_chooser(QTableView* table, const QString& key) override;
-    void add_dedicated_worker(QThread* thread) override;
+    [[nodiscard]] Workers& workers() override { return *workers_; }
     void set_last_sat_cycle(const QDateTime& local) override;
     void tray_message(const QString& title, const QString& text, int ms = 5000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
@@ -118,11 +116,9 @@ public:
     void _sat_worker_progress(qint64 request_id, const QString& text);
     void _sat_worker_finished(int reviewed, int ok, int errors);
     void _sat_worker_failed(const QString& text);
-    void _sat_thread_released();
     void _notify_finished_downloads();
     bool sat_worker_running = false;
     QPointer<QThread> sat_thread;
-    QObject* sat_worker = nullptr;                  // lives on sat_thread; never touched from here
     std::map<std::int64_t, QString> _sat_snapshot;  // request id -> status when the cycle started
 
     // ---- pages and navigation ----
@@ -191,15 +187,14 @@ private:
     void start_sat_timers();
     void install_tray();
     void on_page_changed(int index);
-    void finish_task(TaskRelay* relay, const TaskOptions& options, const QString& title,
-                     std::optional<bool> outcome, const QVariant& payload);
+    void finish_task(const TaskOptions& options, const QString& title, bool ok, const QVariant& payload);
     void discard_cached_state();
     void shutdown();
 
     ShellHooks hooks_;
     std::map<QString, std::function<void(QWidget&)>> refreshers_;
     std::vector<QPointer<QComboBox>> rfc_combos_;
-    std::vector<QPointer<QThread>> dedicated_workers_;
+    Workers* workers_ = nullptr;
     std::optional<QDateTime> last_sat_cycle_;
     QSystemTrayIcon* tray_ = nullptr;
     QTimer* layout_timer_ = nullptr;

@@ -12,12 +12,12 @@
 class QComboBox;
 class QDateTime;
 class QTableView;
-class QThread;
 class QWidget;
 
 namespace quillan {
 
 class Prompts;
+class Workers;
 class UnitOfWork;
 struct RfcAccount;
 struct User;
@@ -70,8 +70,8 @@ public:
     virtual void register_rfc_combo(QComboBox* combo) = 0;
     // A column chooser under the table's key (tables named with setObjectName(key) get one automatically).
     virtual void install_column_chooser(QTableView* table, const QString& key) = 0;
-    // A dedicated worker thread that the shutdown asks to stop (requestInterruption) if it is running.
-    virtual void add_dedicated_worker(QThread* thread) = 0;
+    // Where every background thread starts (gui/worker_thread.h); the window's shutdown stops them.
+    [[nodiscard]] virtual Workers& workers() = 0;
     // Records a completed automatic SAT cycle for the status bar.
     virtual void set_last_sat_cycle(const QDateTime& local) = 0;
     // A balloon of the tray icon; does nothing without a tray.

@@ -37,9 +37,22 @@ void TaskWorker::run() {
 
 TaskRelay::TaskRelay(Callback callback, QObject* parent) : QObject(parent), callback_(std::move(callback)) {}
 
-void TaskRelay::ok(const QVariant& result) { callback_(true, result); }
-void TaskRelay::error(const QString& message) { callback_(false, message); }
-void TaskRelay::thread_done() { callback_(std::nullopt, QVariant()); }
+void TaskRelay::ok(const QVariant& result) { deliver(true, result); }
+void TaskRelay::error(const QString& message) { deliver(false, message); }
+
+void TaskRelay::deliver(bool ok, const QVariant& payload) {
+    if (delivered_) return;
+    delivered_ = true;
+    try {
+        callback_(ok, payload);
+    } catch (...) {
+        // The callback reports its own failures; nothing may unwind into the event loop.
+    }
+    emit settled();
+    // Posted only now: a deferred delete posted while the continuation ran would be delivered by any
+    // event loop the continuation opens (a modal box) and free the continuation under its own feet.
+    deleteLater();
+}
 
 namespace {
 SatErrorExplainer& explainer() {
@@ -50,8 +63,8 @@ SatErrorExplainer& explainer() {
 
 void set_sat_error_explainer(SatErrorExplainer e) { explainer() = std::move(e); }
 
-QString task_error_message(const QString& title, const QString& message) {
-    if (title.contains(QLatin1String("SAT")) && explainer()) {
+QString task_error_message(bool sat_errors, const QString& message) {
+    if (sat_errors && explainer()) {
         return explainer()(message, QStringLiteral("ERROR_LOCAL"));
     }
     return message;

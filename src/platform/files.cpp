@@ -25,13 +25,13 @@ namespace {
     const DWORD code = GetLastError();
     // A full disk is named as such: it is the one cause the user can mend at once.
     if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-        throw FileError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, path));
+        throw DiskFullError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, path));
     }
     throw FileError(QStringLiteral("%1 %2 (código %3)").arg(what, path).arg(code));
 #else
     const int code = errno;
     if (code == ENOSPC || code == EDQUOT) {
-        throw FileError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, path));
+        throw DiskFullError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, path));
     }
     throw FileError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
 #endif

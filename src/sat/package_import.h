@@ -6,13 +6,13 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
-#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "core/json.h"
 #include "sat/requests.h"
+#include "sat/zip_reader.h"
 #include "security/accounts.h"
 
 namespace quillan {
@@ -20,12 +20,6 @@ class UnitOfWork;
 }
 
 namespace quillan::sat {
-
-inline constexpr std::int64_t MAX_PACKAGE_BYTES = 157286400;  // 150 MiB compressed
-inline constexpr std::int64_t MAX_PACKAGE_ENTRIES = 15000;
-inline constexpr std::int64_t MAX_PACKAGE_EXPANDED = 1073741824;  // 1 GiB, all declared sizes together
-inline constexpr std::int64_t MAX_ENTRY_BYTES = 16777216;         // 16 MiB declared for one entry
-inline constexpr std::int64_t MAX_ENTRY_RATIO = 500;              // uncompressed / compressed
 
 inline const QString INCOMING_FOLDER = QStringLiteral("_incoming");
 
@@ -36,7 +30,6 @@ struct PackageStats {
     int imported = 0;
     int duplicates = 0;
     int bad = 0;
-    QStringList skipped;  // "{entry}: {reason}" for each entry left out before it was read (counted in bad)
 };
 [[nodiscard]] ordered_json to_json(const PackageStats& stats);
 

@@ -1,11 +1,27 @@
+#include <QPointer>
 #include <QSignalSpy>
 #include <QThread>
+#include <atomic>
 
 #include "core/config.h"
+#include "gui/worker_thread.h"
 #include "gui_fixture.h"
 
 namespace quillan::test {
 namespace {
+
+// A dedicated worker that works until its thread is asked to stop.
+class StopWatcher : public QObject {
+public:
+    explicit StopWatcher(std::atomic<bool>& asked) : asked_(asked) {}
+    void run() {
+        while (!QThread::currentThread()->isInterruptionRequested()) QThread::msleep(1);
+        asked_ = true;
+    }
+
+private:
+    std::atomic<bool>& asked_;
+};
 
 class Closing : public ShellTest {
 protected:
@@ -69,15 +85,16 @@ TEST_F(Closing, RememberedMinimiseNeverAsksAgainAndTheBalloonComesOnce) {
 TEST_F(Closing, QuitFromTheTrayEndsEvenWhenTheChoiceIsTray) {
     config::settings()->setValue(QStringLiteral("close/behavior"), QStringLiteral("tray"));
     auto w = open(true);
-    QThread worker;
-    worker.start();
-    w->add_dedicated_worker(&worker);
+    // A dedicated worker that runs until it is asked to stop.
+    std::atomic<bool> asked{false};
+    auto* worker = new StopWatcher(asked);
+    QPointer<QThread> thread = w->workers().start(worker, &StopWatcher::run, QStringLiteral("prueba"));
     w->quit_completely();
     EXPECT_TRUE(prompts->shown.empty());
     EXPECT_TRUE(shut_down(*w));
-    EXPECT_TRUE(worker.isInterruptionRequested());
-    worker.quit();
-    worker.wait();
+    ASSERT_TRUE(wait_until([&] { return asked.load(); }));
+    w.reset();
+    EXPECT_EQ(unfinished_worker_threads(), 0);
 }
 
 TEST_F(Closing, RememberedQuitAndNoTrayEndWithoutAsking) {

@@ -82,21 +82,26 @@ TEST_F(RunTask, ErrorTextsArePlainForUserErrorsAndTypedOtherwise) {
     EXPECT_TRUE(prompts->shown.empty());
 }
 
-TEST_F(RunTask, WithoutOnErrorSatTitlesShowTheExplainedMessage) {
+TEST_F(RunTask, WithoutOnErrorOnlyTasksMarkedAsSatWorkShowTheExplainedMessage) {
     auto w = open();
     set_sat_error_explainer([](const QString& message, const QString& status) {
         return QStringLiteral("[%1] Sin conexión con el SAT (%2)").arg(status, message);
     });
-    for (const QString& title : {QStringLiteral("Verificando solicitud en el SAT"), QStringLiteral("Importando ZIP")}) {
-        w->run_task(title, [](UnitOfWork&) -> QVariant { throw ReadTimeout(QStringLiteral("90 s")); });
+    // The title decides nothing: a SAT-looking title without the option gets the raw text.
+    const std::pair<QString, bool> cases[] = {{QStringLiteral("Verificando solicitud"), true},
+                                              {QStringLiteral("Importando ZIP del SAT"), false}};
+    for (const auto& [title, sat] : cases) {
+        TaskOptions options;
+        options.sat_errors = sat;
+        w->run_task(title, [](UnitOfWork&) -> QVariant { throw ReadTimeout(QStringLiteral("90 s")); }, options);
         ASSERT_TRUE(wait_until([&] { return idle(*w); }));
     }
     set_sat_error_explainer({});
     ASSERT_EQ(prompts->shown.size(), 2u);
     EXPECT_EQ(prompts->shown[0].kind, QStringLiteral("warning"));
-    EXPECT_EQ(prompts->shown[0].title, QStringLiteral("Verificando solicitud en el SAT"));
+    EXPECT_EQ(prompts->shown[0].title, QStringLiteral("Verificando solicitud"));
     EXPECT_EQ(prompts->shown[0].text, QStringLiteral("[ERROR_LOCAL] Sin conexión con el SAT (ReadTimeout: 90 s)"));
-    EXPECT_EQ(prompts->shown[1].title, QStringLiteral("Importando ZIP"));
+    EXPECT_EQ(prompts->shown[1].title, QStringLiteral("Importando ZIP del SAT"));
     EXPECT_EQ(prompts->shown[1].text, QStringLiteral("ReadTimeout: 90 s"));
 }
 

@@ -20,6 +20,7 @@
 #include "sat/monitor.h"
 #include "sat/package_import.h"
 #include "support/cfdi_generator.h"
+#include "support/small_disk.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
 #include "support/zip_builder.h"
@@ -97,8 +98,9 @@ class PackageImportTest : public ::testing::Test {
     test::CfdiGenerator others{12, QStringLiteral("AAA010101AAA")};
 };
 
-// One entry whose name no file system holds is left out with its reason; the rest of the package imports.
-TEST_F(PackageImportTest, AnEntryWithAnOverlongNameIsSkippedAndTheOthersImported) {
+// An entry whose name no file system holds (300 characters) never stops the package: entries are staged
+// under names of their own, so it is imported like the others.
+TEST_F(PackageImportTest, AnEntryWithAnOverlongNameDoesNotStopThePackage) {
     const std::vector<GeneratedCfdi> docs = {doc('I'), doc('E'), doc('P')};
     std::vector<ZipItem> items;
     for (const GeneratedCfdi& d : docs)
@@ -106,15 +108,10 @@ TEST_F(PackageImportTest, AnEntryWithAnOverlongNameIsSkippedAndTheOthersImported
     items[1].name = QString(300, QLatin1Char('n')) + QStringLiteral(".xml");
     const PackageStats stats =
         _import_package_bytes(*db, account, build_zip(items), QStringLiteral("0A1B2C3D-BBBB_01"));
-    EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(2, 0, 1));
-    ASSERT_EQ(stats.skipped.size(), 1);
-    EXPECT_EQ(stats.skipped.front(),
-              QString(40, QLatin1Char('n')) +
-                  QStringLiteral("…: el nombre tiene 304 caracteres y el máximo es 255; se omitió"));
-    EXPECT_TRUE(QFileInfo::exists(xml_path_of(docs[0].uuid)));
-    EXPECT_FALSE(QFileInfo::exists(xml_path_of(docs[1].uuid)));
-    EXPECT_TRUE(QFileInfo::exists(xml_path_of(docs[2].uuid)));
-    EXPECT_EQ(to_json(stats)["skipped"].size(), 1u);
+    EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(3, 0, 0));
+    for (const GeneratedCfdi& d : docs)
+        EXPECT_TRUE(QFileInfo::exists(xml_path_of(d.uuid))) << d.uuid.toStdString();
+    EXPECT_TRUE(files_below(incoming()).isEmpty());
 }
 
 TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) {
@@ -207,6 +204,50 @@ TEST_F(PackageImportTest, EntryNamesAreReducedToTheirLastComponent) {
     for (const QString& f : xml_files)
         EXPECT_TRUE(f.startsWith(store_root + QLatin1Char('/'))) << f.toStdString();
     EXPECT_FALSE(QFileInfo::exists(QDir(store_root).filePath(QStringLiteral("2025/enero"))));
+}
+
+// On a full disk the entry being staged fails midway: the import stops with DiskFullError, the entries
+// imported before it stay, and nothing is left under a final name or a staging name for the failed one.
+TEST_F(PackageImportTest, AFullDiskStopsTheImportAndLeavesNoPartialFile) {
+    test::SmallDisk disk(config::xml_dir(), 512 * 1024);
+    QUILLAN_REQUIRE_SMALL_DISK(disk);
+    std::vector<ZipItem> items;
+    for (int i = 0; i < 150; ++i)
+        items.push_back(xml_item(doc()));
+    const QByteArray raw = build_zip(items);
+    try {
+        (void)_import_package_bytes(*db, account, raw, QStringLiteral("LLENO_01"));
+        FAIL() << "se esperaba DiskFullError";
+    } catch (const DiskFullError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("No hay espacio en disco"))) << e.what();
+    }
+    const int kept = archived();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 150);
+    QStringList finals;
+    for (const QString& f : store_files()) {
+        EXPECT_FALSE(QFileInfo(f).fileName().startsWith(QLatin1Char('.'))) << f.toStdString();
+        finals << f;
+    }
+    EXPECT_EQ(finals.size(), kept);
+    for (const QString& f : finals)
+        EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
+}
+
+// A file claiming an archived UUID with other bytes never replaces the archived one, in either order.
+TEST_F(PackageImportTest, AnEntryWithOtherBytesUnderAnArchivedUuidIsRefused) {
+    const GeneratedCfdi genuine = doc();
+    ASSERT_EQ(
+        _import_package_bytes(*db, account, build_zip({xml_item(genuine)}), QStringLiteral("G_01")).imported,
+        1);
+    const QString archived_path = xml_path_of(genuine.uuid);
+    QByteArray forged = genuine.xml;
+    forged.replace("Total=", "Descuento=\"0\" Total=");
+    const PackageStats stats = _import_package_bytes(
+        *db, account, build_zip({ZipItem{QStringLiteral("falso.xml"), forged}}), QStringLiteral("F_01"));
+    EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(0, 0, 1));
+    EXPECT_EQ(read_all(archived_path), genuine.xml);
+    EXPECT_EQ(store_files(), QStringList{archived_path});
 }
 
 struct LimitCase {

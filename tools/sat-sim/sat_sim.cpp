@@ -196,6 +196,7 @@ struct Simulator::Impl {
     Life life;
     std::deque<Life> lives;
     std::vector<Fault> faults;
+    std::optional<QByteArray> crafted_package;
     std::map<QString, StatusEntry> status;
     std::vector<Document> docs;
     std::map<QString, Token> tokens;
@@ -541,6 +542,11 @@ struct Simulator::Impl {
         if (fault && fault->kind == QLatin1String("empty_package")) return answer(QStringLiteral("5000"), ACCEPTED, {});
         if (it->second.downloads >= 2) return answer(QStringLiteral("5008"), QStringLiteral("Máximo de descargas permitidas"), {});
         ++it->second.downloads;
+        if (crafted_package) {
+            const QByteArray zip = *crafted_package;
+            crafted_package.reset();
+            return answer(QStringLiteral("5000"), ACCEPTED, zip);
+        }
         answer(QStringLiteral("5000"), ACCEPTED, it->second.zip);
     }
 
@@ -859,6 +865,11 @@ void Simulator::push_life(const Life& life) {
 void Simulator::add_fault(const Fault& fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.push_back(fault);
+}
+
+void Simulator::serve_crafted_package(const QByteArray& zip) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->crafted_package = zip;
 }
 
 void Simulator::clear_faults() {

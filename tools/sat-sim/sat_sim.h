@@ -89,6 +89,9 @@ public:
     void set_life(const Life& life);      // for every new request
     void push_life(const Life& life);     // for the next new request only (queued)
     void add_fault(const Fault& fault);
+    // The next package served with content is these bytes instead of the one built from the documents
+    // (hostile names, bombs); once.
+    void serve_crafted_package(const QByteArray& zip);
     void clear_faults();
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);

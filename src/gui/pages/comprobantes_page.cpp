@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include "core/clock.h"
@@ -28,6 +27,7 @@
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
+#include "gui/worker_thread.h"
 #include "ingest/xml_store.h"
 #include "platform/desktop.h"
 #include "reports/cfdi_pdf.h"
@@ -76,48 +76,10 @@ void log_refresh_error(const std::exception& e) {
     }
 }
 
-// Lives on the page's listing thread and owns that thread's unit of work: opened there on first use and
-// closed there when the thread ends (the object is deleted by the finishing thread).
-class ListingWorker : public QObject {
-  public:
-    UnitOfWork& db(const QString& path) {
-        if (!db_ || path_ != path) {
-            db_.reset();
-            db_.emplace(path);
-            path_ = path;
-        }
-        return *db_;
-    }
-    // After a failure the connection is opened afresh next time.
-    void drop() noexcept {
-        try {
-            db_.reset();
-        } catch (...) {
-        }
-    }
-
-  private:
-    QString path_;
-    std::optional<UnitOfWork> db_;
-};
-
 }  // namespace
 
-ComprobantesPage::~ComprobantesPage() {
-    // No generation is 0: a listing still running skips posting its result; the wait is at most that one
-    // listing.
-    latest_->store(0);
-    listing_thread_->quit();
-    listing_thread_->wait();
-}
-
 ComprobantesPage::ComprobantesPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
-    listing_thread_ = new QThread(this);
-    listing_thread_->setObjectName(QStringLiteral("cfdi_listing"));
-    listing_worker_ = new ListingWorker();
-    listing_worker_->moveToThread(listing_thread_);
-    connect(listing_thread_, &QThread::finished, listing_worker_, &QObject::deleteLater);
-    listing_thread_->start();
+    listing_ = new ListingThread(shell_.workers(), QStringLiteral("cfdi_listing"), this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 12);
@@ -253,63 +215,19 @@ void ComprobantesPage::refresh_cfdi() {
     const auto filter = current_filter();
     if (!filter)
         return;
-    const std::uint64_t generation = ++generation_;
-    latest_->store(generation);
-    // The page outlives every call posted to it from the listing thread: its destructor ends that thread
-    // first, and Qt drops calls still queued for a destroyed object.
-    ComprobantesPage* page = this;
-    auto* worker = static_cast<ListingWorker*>(listing_worker_);
-    QMetaObject::invokeMethod(
-        worker,
-        [page, worker, latest = latest_, generation, filter = *filter, path = config::db_path()] {
-            if (latest->load() != generation)
-                return;  // a newer refresh is already queued
-            pages::CfdiListing listing;
-            QString kind;
-            QString message;
-            bool ok = false;
-            try {
-                UnitOfWork& db = worker->db(path);
-                try {
-                    listing = pages::list_cfdi(db, filter);
-                    db.rollback();  // no read transaction stays open between refreshes
-                    ok = true;
-                } catch (...) {
-                    worker->drop();
-                    throw;
-                }
-            } catch (const std::exception& e) {
-                kind = error_kind(e);
-                message = error_message(e);
-            } catch (...) {
-                kind = QStringLiteral("Error");
-                message = QStringLiteral("error desconocido");
-            }
-            if (latest->load() != generation)
-                return;
-            if (ok) {
-                QMetaObject::invokeMethod(
-                    page,
-                    [page, generation, filter, listing = std::move(listing)]() mutable {
-                        page->apply_listing(generation, filter, std::move(listing));
-                    },
-                    Qt::QueuedConnection);
-            } else {
-                QMetaObject::invokeMethod(
-                    page,
-                    [page, generation, kind, message] { page->listing_failed(generation, kind, message); },
-                    Qt::QueuedConnection);
-            }
-        },
-        Qt::QueuedConnection);
+    listing_->run<pages::CfdiListing>(
+        [filter = *filter](UnitOfWork& db) { return pages::list_cfdi(db, filter); },
+        [this, filter = *filter](pages::CfdiListing listing) { apply_listing(filter, std::move(listing)); },
+        [this](const QString& kind, const QString& message) { listing_failed(kind, message); });
 }
+
+bool ComprobantesPage::refresh_pending() const { return listing_->pending(); }
 
 void ComprobantesPage::refresh_now() {
     const auto filter = current_filter();
     if (!filter)
         return;
-    const std::uint64_t generation = ++generation_;
-    latest_->store(generation);
+    listing_->supersede();
     UnitOfWork& db = shell_.window_db();
     pages::CfdiListing listing;
     try {
@@ -317,27 +235,19 @@ void ComprobantesPage::refresh_now() {
         db.rollback();  // no read transaction stays open on the window's connection
     } catch (...) {
         db.rollback();
-        applied_generation_ = generation;
         throw;
     }
-    apply_listing(generation, *filter, std::move(listing));
+    apply_listing(*filter, std::move(listing));
 }
 
-void ComprobantesPage::apply_listing(std::uint64_t generation, const pages::CfdiFilter& filter,
-                                     pages::CfdiListing listing) {
-    if (generation != generation_)
-        return;
-    applied_generation_ = generation;
+void ComprobantesPage::apply_listing(const pages::CfdiFilter& filter, pages::CfdiListing listing) {
     last_query_ = filter;
     fill_table(listing);
     summary_label->setText(pages::cfdi_summary(filter, listing));
     shown_rows_ = std::move(listing.rows);
 }
 
-void ComprobantesPage::listing_failed(std::uint64_t generation, const QString& kind, const QString& message) {
-    if (generation != generation_)
-        return;
-    applied_generation_ = generation;
+void ComprobantesPage::listing_failed(const QString& kind, const QString& message) {
     try {
         log_event(QStringLiteral("UI"),
                   QStringLiteral("Error refrescando Comprobantes: %1: %2").arg(kind, message),

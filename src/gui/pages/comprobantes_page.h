@@ -2,13 +2,12 @@
 // The "Comprobantes" page: the working RFC's archived CFDI with filters, a summary line, their SAT status,
 // the printed rendering (PDF) of the selected one and the export of everything that matches.
 //
-// Threads: the widgets are GUI-thread only. A refresh reads the listing on the page's own listing thread
-// with that thread's unit of work and applies it back on the GUI thread through a queued call; a newer
+// Threads: the widgets are GUI-thread only. A refresh reads the listing on the page's ListingThread
+// (gui/worker_thread.h) with that thread's unit of work and applies it back on the GUI thread; a newer
 // refresh supersedes an older one, whose result is dropped. The export's workbook is built on a
 // background task.
 #include <QString>
 #include <QWidget>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,17 +22,16 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTableWidget;
-class QThread;
 
 namespace quillan {
 
+class ListingThread;
 class Shell;
 
 class ComprobantesPage : public QWidget {
     Q_OBJECT
   public:
     explicit ComprobantesPage(Shell& shell, QWidget* parent = nullptr);
-    ~ComprobantesPage() override;
 
     // Starts reading the listing for the current filters on the listing thread; the table and the summary
     // are filled when it arrives, unless a newer refresh started meanwhile. Does nothing without a working
@@ -43,7 +41,7 @@ class ComprobantesPage : public QWidget {
     // returning; supersedes any refresh still running. Errors propagate to the caller.
     void refresh_now();
     // True while the newest refresh has not been applied (nor failed) yet.
-    [[nodiscard]] bool refresh_pending() const { return applied_generation_ != generation_; }
+    [[nodiscard]] bool refresh_pending() const;
     // Writes every row of the last listing (not only those shown) as a workbook.
     void export_cfdi();
     void open_selected_xml();
@@ -77,9 +75,9 @@ class ComprobantesPage : public QWidget {
     void build_filters();
     void build_actions();
     void fill_table(const pages::CfdiListing& listing);
-    // Shows one listing result; results of a superseded refresh are dropped.
-    void apply_listing(std::uint64_t generation, const pages::CfdiFilter& filter, pages::CfdiListing listing);
-    void listing_failed(std::uint64_t generation, const QString& kind, const QString& message);
+    // Shows one listing result (the listing thread drops those of a superseded refresh).
+    void apply_listing(const pages::CfdiFilter& filter, pages::CfdiListing listing);
+    void listing_failed(const QString& kind, const QString& message);
     void warn(const QString& title, const QString& text);
 
     Shell& shell_;
@@ -87,14 +85,7 @@ class ComprobantesPage : public QWidget {
     std::optional<pages::CfdiFilter> last_query_;
     std::vector<reports::CfdiRow> shown_rows_;
 
-    // The listing thread and its context object (which owns that thread's unit of work).
-    QThread* listing_thread_ = nullptr;
-    QObject* listing_worker_ = nullptr;
-    // Newest refresh started and newest one applied (GUI thread); the listing thread reads `latest_` to
-    // skip work that was superseded before it began.
-    std::uint64_t generation_ = 0;
-    std::uint64_t applied_generation_ = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> latest_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ListingThread* listing_ = nullptr;
 };
 
 // The page builder and refresher of the window's page table.

@@ -21,6 +21,7 @@
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
+#include "gui/worker_thread.h"
 #include "ingest/import_workers.h"
 #include "sat/adopt.h"
 #include "security/accounts.h"
@@ -156,12 +157,9 @@ ImportPage::ImportPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(
 }
 
 ImportPage::~ImportPage() {
-    // A run still going when the page goes away: let it stop at its next file rather than destroy a
-    // running thread.
-    if (import_thread && import_thread->isRunning()) {
-        import_thread->requestInterruption();
-        import_thread->wait();
-    }
+    // A run still going when the page goes away: it stops at its next file (bounded wait); its reports to
+    // this page are dropped with the page.
+    if (import_thread) (void)Workers::stop_thread(import_thread, Workers::SHUTDOWN_WAIT);
 }
 
 void ImportPage::import_files() {
@@ -207,16 +205,12 @@ void ImportPage::start_import_folder(const QString& folder) {
     log->appendPlainText(
         QStringLiteral("RFC activo: %1 · se importarán únicamente XML donde sea emisor o receptor.").arg(account.rfc));
 
-    auto* thread = new QThread;
     auto* worker = new ingest::FolderImportWorker(folder, account.id, account.rfc, shell_.current_user().id,
                                                   sat::folder_import_adopter());
     connect(worker, &ingest::FolderImportWorker::progress, this, &ImportPage::_import_progress);
     connect(worker, &ingest::FolderImportWorker::finished, this, &ImportPage::_folder_import_done);
     connect(worker, &ingest::FolderImportWorker::fatal_error, this, &ImportPage::_import_failed);
-    connect(worker, &ingest::FolderImportWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &ingest::FolderImportWorker::fatal_error, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::started, worker, &ingest::FolderImportWorker::run);
-    start_worker(worker, thread);
+    started(shell_.workers().start(worker, &ingest::FolderImportWorker::run, QStringLiteral("importación de carpeta")));
 }
 
 void ImportPage::start_import_paths(const QStringList& paths) {
@@ -230,35 +224,18 @@ void ImportPage::start_import_paths(const QStringList& paths) {
     import_running = true;
     log->appendPlainText(QStringLiteral("Importación en segundo plano iniciada: %1 XML").arg(files.size()));
 
-    auto* thread = new QThread;
     auto* worker = new ingest::ImportWorker(files, account.rfc);
     connect(worker, &ingest::ImportWorker::progress, this, &ImportPage::_import_progress);
     connect(worker, &ingest::ImportWorker::finished, this, &ImportPage::_import_done);
     connect(worker, &ingest::ImportWorker::fatal_error, this, &ImportPage::_import_failed);
-    connect(worker, &ingest::ImportWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &ingest::ImportWorker::fatal_error, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::started, worker, &ingest::ImportWorker::run);
-    start_worker(worker, thread);
+    started(shell_.workers().start(worker, &ingest::ImportWorker::run, QStringLiteral("importación de XML")));
 }
 
-void ImportPage::start_worker(QObject* worker, QThread* thread) {
-    worker->moveToThread(thread);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Only this run's references: a new run may already have started when the old thread ends.
-    connect(thread, &QThread::finished, this, [this, thread] {
-        if (import_thread == thread) {
-            import_thread = nullptr;
-            import_worker = nullptr;
-        }
-    });
-    import_thread = thread;
-    import_worker = worker;
+void ImportPage::started(QThread* thread) {
+    import_thread = thread;  // cleared by itself when the finished thread is deleted
     progress_bar->setRange(0, 0);
     progress_bar->setValue(0);
     progress_bar->show();
-    shell_.add_dedicated_worker(thread);
-    thread->start();
 }
 
 void ImportPage::_import_progress(int current, int total, const QString& name) {

@@ -4,7 +4,7 @@
 // bar and a log.
 //
 // Threads: every member runs on the GUI thread; the workers report back through queued signals. The run's
-// thread is registered with the window, whose shutdown asks it to stop before its next file.
+// thread comes from the window's Workers, whose shutdown asks it to stop before its next file.
 #include <QPointer>
 #include <QStringList>
 #include <QThread>
@@ -41,11 +41,10 @@ public:
     void _import_done(int added, int duplicates, int errors, const QStringList& messages);
     void _import_failed(const QString& text);
 
-    // Run state: set when a run starts, cleared by its finished or fatal-error handler; the references
-    // are cleared when the run's thread has finished.
+    // Run state: set when a run starts, cleared by its finished or fatal-error handler; the thread's
+    // reference clears itself when the finished thread has been deleted.
     bool import_running = false;
     QPointer<QThread> import_thread;
-    QPointer<QObject> import_worker;
 
     QComboBox* rfc_combo = nullptr;  // hidden; the window keeps it at the working RFC
     QPushButton* folder_button = nullptr;
@@ -64,7 +63,8 @@ signals:
 
 private:
     bool refuse_start();
-    void start_worker(QObject* worker, QThread* thread);
+    // Keeps the thread of a run that has just started.
+    void started(QThread* thread);
     void run_over();
 
     Shell& shell_;

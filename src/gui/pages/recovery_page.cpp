@@ -130,6 +130,7 @@ void RecoveryPage::recover_sat_request() {
                 .arg(outcome, status_style(map.value(QStringLiteral("status")).toString()).label),
             QStringLiteral("Ver"), [this] { shell_.go_module(SAT_PAGE_TITLE); }, 10000, QStringLiteral("ok"));
     };
+    options.sat_errors = true;
     shell_.run_task(
         QStringLiteral("Recuperando solicitud SAT"),
         [rfc_id, id, user_id, direction](UnitOfWork& db) -> QVariant {
@@ -166,6 +167,7 @@ void RecoveryPage::recover_sat_package() {
         shell_.toast(stats_text(QStringLiteral("Paquete descargado."), result), QString(), {}, 10000,
                      QStringLiteral("ok"));
     };
+    options.sat_errors = true;
     shell_.run_task(
         QStringLiteral("Descargando paquete SAT"),
         [rfc_id, id, user_id](UnitOfWork& db) -> QVariant {

@@ -33,12 +33,17 @@
 #include "gui/widgets.h"
 #include "reports/writers.h"
 #include "sat/sync.h"
+#include "sat/request_text.h"
 #include "sat/verification.h"
 #include "security/accounts.h"
 
 namespace quillan {
 
 using sat::DownloadRequest;
+using sat::direction_text;
+using sat::display_date;
+using sat::elapsed_text;
+using sat::short_request_message;
 
 namespace {
 
@@ -58,12 +63,6 @@ enum Column {
     C_REVISION,
     C_TIEMPO
 };
-const QStringList COLUMNS = {QStringLiteral("ID"),      QStringLiteral("RFC"),
-                             QStringLiteral("Tipo"),    QStringLiteral("Desde"),
-                             QStringLiteral("Hasta"),   QStringLiteral("ID SAT"),
-                             QStringLiteral("Estado"),  QStringLiteral("Avance"),
-                             QStringLiteral("Mensaje"), QStringLiteral("Última revisión"),
-                             QStringLiteral("Tiempo")};
 
 enum View { V_NOT_HIDDEN, V_ERRORS, V_HIDDEN, V_ALL };
 
@@ -104,239 +103,6 @@ void rollback_quietly(UnitOfWork& db) {
 }
 
 }  // namespace
-
-// ---- formatting ----
-
-QString _fmt_date(const QString& value) {
-    const QDate day = QDate::fromString(value.left(10), QStringLiteral("yyyy-MM-dd"));
-    return day.isValid() ? day.toString(QStringLiteral("dd/MM/yyyy")) : value;
-}
-
-QString _short_sat_message(const QString& status, const QString& message) {
-    if (status == sat::STATUS_DESCARGADA) {
-        static const QRegularExpression added(QStringLiteral("XML nuevos:\\s*(\\d+)"));
-        static const QRegularExpression duplicates(QStringLiteral("Duplicados:\\s*(\\d+)"));
-        const QRegularExpressionMatch a = added.match(message);
-        if (a.hasMatch()) {
-            QString text = a.captured(1) + QStringLiteral(" XML nuevos");
-            const QRegularExpressionMatch d = duplicates.match(message);
-            if (d.hasMatch() && d.captured(1).toLongLong() != 0) {
-                text += QStringLiteral(" · ") + d.captured(1) + QStringLiteral(" ya existían");
-            }
-            return text;
-        }
-    }
-    if (status == sat::STATUS_EN_PROCESO)
-        return QStringLiteral("El SAT sigue preparando sus facturas.");
-    if (status == sat::STATUS_SOLICITADA || status == sat::STATUS_ACEPTADA) {
-        return QStringLiteral("Esperando respuesta del SAT.");
-    }
-    if (status == sat::STATUS_TERMINADA_SIN_PAQUETES)
-        return QStringLiteral("El SAT no encontró CFDI en el periodo.");
-    if (status == sat::STATUS_REINTENTANDO)
-        return QStringLiteral("Faltan paquetes por descargar; se reintenta solo.");
-    const QString first = message.section(QLatin1Char('\n'), 0, 0);
-    return first.size() > 110 ? first.left(107) + QStringLiteral("…") : first;
-}
-
-QString _short_sat_message(const DownloadRequest& row) {
-    return _short_sat_message(row.status, row.sat_message);
-}
-
-QString _elapsed_text(const QString& created_at, const QDateTime& now_utc) {
-    const QDateTime created = parse_db_timestamp(created_at);
-    if (!created.isValid())
-        return {};
-    const qint64 minutes = created.secsTo(now_utc) / 60;
-    if (minutes >= 2880)
-        return QStringLiteral("%1 d").arg(minutes / 1440);
-    if (minutes >= 60)
-        return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
-    return QStringLiteral("%1 min").arg(minutes);
-}
-
-QString _direction_text(const QString& direction) {
-    if (direction == sat::DIRECTION_EMITIDOS)
-        return QStringLiteral("Emitidas");
-    if (direction == sat::DIRECTION_RECIBIDOS)
-        return QStringLiteral("Recibidas");
-    QStringList words = direction.split(QLatin1Char('_'), Qt::SkipEmptyParts);
-    for (QString& word : words)
-        word = word.left(1).toUpper() + word.mid(1).toLower();
-    return words.join(QLatin1Char(' '));
-}
-
-// ---- layout ----
-
-SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 16, 20, 12);
-    layout->setSpacing(10);
-
-    // 1.
-    auto* head = new QHBoxLayout;
-    head->addWidget(
-        section_title(
-            SAT_PAGE_TITLE,
-            QStringLiteral("Descargue sus facturas emitidas y recibidas directamente del SAT con su "
-                           "e.firma. El SAT puede tardar de minutos a horas; el programa revisa "
-                           "solo y le avisa al terminar.")),
-        1);
-    refresh_now_button = new QPushButton(QStringLiteral("↻ Revisar ahora"), this);
-    connect(refresh_now_button, &QPushButton::clicked, this, [this] { shell_.manual_sat_refresh(); });
-    head->addWidget(refresh_now_button, 0, Qt::AlignTop);
-    layout->addLayout(head);
-
-    // 2.
-    auto* quick = new QGroupBox(QStringLiteral("Descarga rápida"), this);
-    auto* quick_row = new QHBoxLayout(quick);
-    quick_row->addWidget(new QLabel(QStringLiteral("Periodo:"), quick));
-    quick_combo = new QComboBox(quick);
-    quick_row->addWidget(quick_combo);
-    quick_button = primary(new QPushButton(QStringLiteral("↓ Descargar emitidas y recibidas"), quick));
-    connect(quick_button, &QPushButton::clicked, this, [this] { shell_.start_quick_download(); });
-    quick_row->addWidget(quick_button);
-    quick_row->addSpacing(16);
-    sync_check =
-        new QCheckBox(QStringLiteral("Mantener sincronizado automáticamente (todos los días)"), quick);
-    sync_check->setToolTip(
-        QStringLiteral("Una vez al día solicita al SAT las facturas nuevas desde la última "
-                       "sincronización, sin que tenga que hacer nada."));
-    connect(sync_check, &QCheckBox::toggled, this, [this](bool on) { shell_._toggle_auto_sync(on); });
-    quick_row->addWidget(sync_check);
-    quick_row->addStretch(1);
-    cycle_label = new QLabel(quick);
-    set_cycle_label(QString(), QStringLiteral("#15803d"));
-    quick_row->addWidget(cycle_label);
-    layout->addWidget(quick);
-
-    // 3.
-    custom_toggle = new QPushButton(QStringLiteral("Solicitud personalizada (avanzado) ▸"), this);
-    custom_toggle->setObjectName(QStringLiteral("LinkButton"));
-    custom_toggle->setCheckable(true);
-    custom_toggle->setFlat(true);
-    custom_toggle->setCursor(Qt::PointingHandCursor);
-    custom_toggle->setStyleSheet(QStringLiteral(
-        "QPushButton#LinkButton { border: none; background: transparent; color: #2563eb; text-align: left; "
-        "padding: 2px 0; font-weight: 600; }"
-        "QPushButton#LinkButton:hover { text-decoration: underline; }"));
-    layout->addWidget(custom_toggle, 0, Qt::AlignLeft);
-
-    // 4.
-    custom_group = new QGroupBox(QStringLiteral("Solicitud personalizada"), this);
-    auto* custom_row = new QHBoxLayout(custom_group);
-    custom_row->addWidget(new QLabel(QStringLiteral("Tipo"), custom_group));
-    type_combo = new QComboBox(custom_group);
-    type_combo->addItems({sat::DIRECTION_RECIBIDOS, sat::DIRECTION_EMITIDOS});
-    custom_row->addWidget(type_combo);
-    const QDate today = Clock::today();
-    auto date_edit = [this](const QDate& day) {
-        auto* edit = new QDateEdit(day, custom_group);
-        edit->setCalendarPopup(true);
-        edit->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
-        return edit;
-    };
-    custom_row->addWidget(new QLabel(QStringLiteral("Desde"), custom_group));
-    from_edit = date_edit(today.addDays(-15));
-    custom_row->addWidget(from_edit);
-    custom_row->addWidget(new QLabel(QStringLiteral("Hasta"), custom_group));
-    to_edit = date_edit(today);
-    custom_row->addWidget(to_edit);
-    create_button = new QPushButton(QStringLiteral("＋ Crear solicitud"), custom_group);
-    connect(create_button, &QPushButton::clicked, this, &SatPage::create_sat);
-    custom_row->addWidget(create_button);
-    custom_row->addStretch(1);
-    custom_group->hide();
-    layout->addWidget(custom_group);
-    connect(custom_toggle, &QPushButton::toggled, this, [this](bool shown) {
-        custom_group->setVisible(shown);
-        custom_toggle->setText(QStringLiteral("Solicitud personalizada (avanzado) ") +
-                               (shown ? QStringLiteral("▾") : QStringLiteral("▸")));
-    });
-
-    // 5.
-    auto* cards = new QHBoxLayout;
-    waiting_card = card(QStringLiteral("En espera del SAT"), QStringLiteral("0"), QStringLiteral("#f59e0b"));
-    done_card = card(QStringLiteral("Descargadas"), QStringLiteral("0"), QStringLiteral("#16a34a"));
-    error_card = card(QStringLiteral("Con error"), QStringLiteral("0"), QStringLiteral("#dc2626"));
-    saved_card = card(QStringLiteral("CFDI guardados"), QStringLiteral("0"), QStringLiteral("#0891b2"));
-    error_card->setToolTip(QStringLiteral("Haga clic para ver sólo las solicitudes con error."));
-    error_card->setCursor(Qt::PointingHandCursor);
-    error_card->installEventFilter(this);
-    error_card->value_label->installEventFilter(this);
-    for (Card* c : {waiting_card, done_card, error_card, saved_card})
-        cards->addWidget(c);
-    layout->addLayout(cards);
-
-    // 6.
-    auto* filter = new QHBoxLayout;
-    filter->addWidget(new QLabel(QStringLiteral("Mostrar"), this));
-    view_combo = new QComboBox(this);
-    view_combo->addItems({QStringLiteral("Todas (sin ocultas)"), QStringLiteral("Con error"),
-                          QStringLiteral("Ocultas"), QStringLiteral("Todas incluidas ocultas")});
-    connect(view_combo, &QComboBox::currentIndexChanged, this, [this] { refresh_sat(); });
-    filter->addWidget(view_combo);
-    status_help_label = new QLabel(QStringLiteral("ⓘ ¿Qué significa cada estado?"), this);
-    status_help_label->setStyleSheet(QStringLiteral("color: #0369a1;"));
-    status_help_label->setToolTip(STATUS_HELP);
-    filter->addWidget(status_help_label);
-    filter->addStretch(1);
-    verify_button = new QPushButton(QStringLiteral("↻ Verificar seleccionada"), this);
-    connect(verify_button, &QPushButton::clicked, this, &SatPage::verify_selected);
-    omit_button = new QPushButton(QStringLiteral("Ocultar error"), this);
-    omit_button->setToolTip(
-        QStringLiteral("Oculta de la vista una solicitud con error. No la elimina del SAT."));
-    connect(omit_button, &QPushButton::clicked, this, &SatPage::omit_selected_sat_error);
-    restore_button = new QPushButton(QStringLiteral("Mostrar de nuevo"), this);
-    connect(restore_button, &QPushButton::clicked, this, &SatPage::restore_selected_sat_error);
-    more_button = new QPushButton(QStringLiteral("Más ▾"), this);
-    more_menu = new QMenu(more_button);
-    connect(more_menu->addAction(QStringLiteral("Ver detalle completo")), &QAction::triggered, this,
-            &SatPage::show_sat_detail);
-    connect(more_menu->addAction(QStringLiteral("Ver registro de actividad")), &QAction::triggered, this,
-            &SatPage::show_sat_logs);
-    connect(more_menu->addAction(QStringLiteral("Exportar tabla a Excel")), &QAction::triggered, this,
-            &SatPage::export_sat_table);
-    more_button->setMenu(more_menu);
-    more_button->setStyleSheet(
-        QStringLiteral("QPushButton::menu-indicator { image: none; width: 0; }"));  // "▾" says it
-    for (QPushButton* b : {verify_button, omit_button, restore_button, more_button})
-        filter->addWidget(b);
-    layout->addLayout(filter);
-
-    // 7.
-    table = new QTableWidget(0, static_cast<int>(COLUMNS.size()), this);
-    table->setObjectName(QStringLiteral("sat_table"));
-    table->setHorizontalHeaderLabels(COLUMNS);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setAlternatingRowColors(true);
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->verticalHeader()->setVisible(false);
-    table->setMinimumHeight(170);
-    connect(table, &QTableWidget::itemSelectionChanged, this, &SatPage::update_sat_detail);
-    connect(table, &QTableWidget::cellDoubleClicked, this, [this] { show_sat_detail(); });
-    layout->addWidget(table, 3);
-
-    // 8.
-    detail_label = new QLabel(QStringLiteral("Seleccione una solicitud."), this);
-    detail_label->setWordWrap(true);
-    detail_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    detail_label->setMaximumHeight(110);
-    detail_label->setStyleSheet(
-        QStringLiteral("QLabel { background: white; border: 1px solid #dbe3ee; border-radius: "
-                       "8px; padding: 8px 10px; color: #334155; }"));
-    layout->addWidget(detail_label);
-
-    for (const QuickPeriod& period : QUICK_PERIODS_FULL)
-        quick_combo->addItem(period.label, period.key);
-    quick_combo->setCurrentIndex(0);
-    load_sync_setting();
-
-    shell_.hooks().after_refresh_rfcs.push_back([this] { load_sync_setting(); });
-    shell_.hooks().offer_first_download = [this] { offer_first_download(); };
-}
 
 bool SatPage::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == error_card || watched == error_card->value_label) &&
@@ -412,9 +178,9 @@ void SatPage::refresh_sat() {
         // The id sorts as a number so that the default order stays newest first beyond request 9.
         table->setItem(r, C_ID, new NumericItem(static_cast<double>(row.id), QString::number(row.id)));
         table->setItem(r, C_RFC, text_item(rfc_text));
-        table->setItem(r, C_TIPO, text_item(_direction_text(row.direction)));
-        table->setItem(r, C_DESDE, text_item(_fmt_date(row.date_from)));
-        table->setItem(r, C_HASTA, text_item(_fmt_date(row.date_to)));
+        table->setItem(r, C_TIPO, text_item(direction_text(row.direction)));
+        table->setItem(r, C_DESDE, text_item(display_date(row.date_from)));
+        table->setItem(r, C_HASTA, text_item(display_date(row.date_to)));
         table->setItem(r, C_ID_SAT, text_item(row.sat_request_id));
         auto* status = text_item(style.label);
         status->setForeground(QColor(style.color));
@@ -423,14 +189,14 @@ void SatPage::refresh_sat() {
         table->setItem(r, C_AVANCE,
                        text_item(style.progress ? QString::number(*style.progress) + QLatin1Char('%')
                                                 : QStringLiteral("En proceso")));
-        auto* message = text_item(_short_sat_message(row));
+        auto* message = text_item(short_request_message(row));
         message->setToolTip(row.sat_message);
         table->setItem(r, C_MENSAJE, message);
         const auto reviewed = local_time(row.updated_at);
         table->setItem(
             r, C_REVISION,
             text_item(reviewed ? reviewed->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString()));
-        table->setItem(r, C_TIEMPO, text_item(_elapsed_text(row.created_at, now)));
+        table->setItem(r, C_TIEMPO, text_item(elapsed_text(row.created_at, now)));
     }
     table->setSortingEnabled(true);
     if (keep) {
@@ -489,7 +255,7 @@ void SatPage::update_sat_detail() {
     }
     const QString sep = QStringLiteral("  ·  ");
     const QString first = status_style(row->status).label + sep + row->direction + sep +
-                          _fmt_date(row->date_from) + QStringLiteral(" al ") + _fmt_date(row->date_to) + sep +
+                          display_date(row->date_from) + QStringLiteral(" al ") + display_date(row->date_to) + sep +
                           QStringLiteral("ID SAT: ") +
                           (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id);
     QString text =
@@ -512,7 +278,7 @@ void SatPage::show_sat_detail() {
     const QStringList lines = {
         QStringLiteral("Estado: %1 (%2)").arg(status_style(row->status).label, row->status),
         QStringLiteral("Tipo: ") + row->direction,
-        QStringLiteral("Periodo: %1 a %2").arg(_fmt_date(row->date_from), _fmt_date(row->date_to)),
+        QStringLiteral("Periodo: %1 a %2").arg(display_date(row->date_from), display_date(row->date_to)),
         QStringLiteral("ID interno: %1").arg(row->id),
         QStringLiteral("ID SAT: ") +
             (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id),
@@ -628,6 +394,7 @@ void SatPage::create_sat() {
         QWidget* window = shell_.window_widget();
         QTimer::singleShot(4000, window, [shell = &shell_] { shell->auto_cycle(); });
     };
+    options.sat_errors = true;
     shell_.run_task(
         QStringLiteral("Enviando solicitud al SAT"),
         [rfc_id, direction, from, to, user_id](UnitOfWork& db) -> QVariant {
@@ -671,9 +438,10 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
                 label + QStringLiteral("\n\n") + sat::explain_sat_error(message, status));
             return;
         }
-        shell_.toast(label + QStringLiteral(". ") + _short_sat_message(status, message), QString(), {}, 8000,
+        shell_.toast(label + QStringLiteral(". ") + short_request_message(status, message), QString(), {}, 8000,
                      QStringLiteral("ok"));
     };
+    options.sat_errors = true;
     shell_.run_task(
         QStringLiteral("Verificando solicitud en el SAT"),
         [request_id](UnitOfWork& db) -> QVariant {

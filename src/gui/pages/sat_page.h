@@ -22,6 +22,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QTableWidget;
+class QVBoxLayout;
 
 namespace quillan {
 
@@ -91,18 +92,16 @@ class SatPage : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The page's bands, top to bottom (sat_page_layout.cpp).
+    void build_header(QVBoxLayout* layout);
+    void build_quick_download(QVBoxLayout* layout);
+    void build_custom_request(QVBoxLayout* layout);
+    void build_cards(QVBoxLayout* layout);
+    void build_filter_row(QVBoxLayout* layout);
+    void build_table(QVBoxLayout* layout);
+    void build_detail(QVBoxLayout* layout);
+
     Shell& shell_;
 };
-
-// Formatting shared with the status monitor page.
-// "2026-03-05…" -> "05/03/2026"; anything else as it is (empty for nothing).
-[[nodiscard]] QString _fmt_date(const QString& value);
-// A one-line reading of a request's message for the table and the notices.
-[[nodiscard]] QString _short_sat_message(const QString& status, const QString& message);
-[[nodiscard]] QString _short_sat_message(const sat::DownloadRequest& row);
-// The "Tiempo" of a request: whole minutes since created_at, as "{m} min", "{h} h {m} min" or "{d} d".
-[[nodiscard]] QString _elapsed_text(const QString& created_at, const QDateTime& now_utc);
-// "Emitidas", "Recibidas", otherwise the direction in words ("Paquete Recuperado").
-[[nodiscard]] QString _direction_text(const QString& direction);
 
 }  // namespace quillan
