@@ -3,23 +3,22 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <chrono>
 #include <filesystem>
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "ingest/cfdi_parser.h"
 #include "platform/files.h"
+#include "platform/store_files.h"
 #include "retentions/retention_parser.h"
 
 namespace quillan::retentions {
 
 QString canonical_uuid(const QString& value) {
-    static const QRegularExpression form(
-        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
-    const QString uuid = value.trimmed().toUpper();
-    if (!form.match(uuid).hasMatch()) {
+    const QString uuid = ingest::canonical_uuid(value);
+    if (uuid.isEmpty()) {
         throw ValidationError(
             QStringLiteral("El UUID del XML de retenciones no es válido: %1").arg(value.left(60)));
     }
@@ -36,36 +35,16 @@ QString canonical_rfc(const QString& value) {
 
 void write_store_file(const QString& target, const QByteArray& bytes,
                       const std::optional<platform::FileStamp>& stamp) {
-    const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
-    // A temporary name of its own, so that two imports of the same document never write into one file.
-    const QString temp = QStringLiteral("%1.%2.part")
-                             .arg(target)
-                             .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-    const auto discard = [&temp] { QFile::remove(temp); };
-    QFile out(temp);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw FileError(QStringLiteral("No se pudo crear %1: %2").arg(temp, out.errorString()));
-    }
-    if (out.write(bytes) != bytes.size() || !out.flush()) {
-        const QString reason = out.errorString();
-        out.close();
-        discard();
-        throw FileError(QStringLiteral("No se pudo escribir %1: %2").arg(temp, reason));
-    }
-    out.close();
-    try {
-        platform::sync_file(temp);
-    } catch (...) {
-        discard();
-        throw;
-    }
+    // The store's own temporary name (swept at start-up after a crash), forced to disk, then renamed over
+    // the target: a stored retention whose bytes differ is a damaged copy of the same document and heals.
+    platform::StoreFileWriter out(target);
+    out.write(bytes);
+    const QString temp = out.keep(true);
     std::error_code ec;
     std::filesystem::rename(std::filesystem::path(temp.toStdU16String()),
                             std::filesystem::path(target.toStdU16String()), ec);
     if (ec) {
-        discard();
+        QFile::remove(temp);
         throw FileError(QStringLiteral("No se pudo reemplazar %1: %2")
                             .arg(target, QString::fromLocal8Bit(ec.message().c_str())));
     }

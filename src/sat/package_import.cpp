@@ -139,11 +139,11 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     const BackgroundCheckpoint checkpoints(db);
     for (const ZipEntryInfo& entry : archive.entries()) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
-        // A temporary name of its own (two imports at once never share one), which the store never lists;
-        // the extraction fills it and forces it to disk because a committed row will point at it.
-        const QString staged =
-            platform::StoreFileWriter(QDir(incoming).filePath(QStringLiteral("entrada.xml"))).keep(false);
-        archive.extract(entry, staged);
+        // A temporary name of its own (two imports at once never share one), which the store never lists,
+        // forced to disk because a committed row will point at it.
+        platform::StoreFileWriter out(QDir(incoming).filePath(QStringLiteral("entrada.xml")));
+        archive.extract(entry, out);
+        const QString staged = out.keep(true);
         switch (import_staged(db, account.rfc, staged)) {
             case Outcome::Imported: ++stats.imported; break;
             case Outcome::Duplicate: ++stats.duplicates; break;
@@ -172,6 +172,23 @@ QString package_path(const QString& rfc, const QString& package_id) {
 PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
                                    const QString& package_id) {
     return import_package(db, account, raw, package_id, true);
+}
+
+QString keep_package_file(const RfcAccount& account, const QByteArray& raw, const QString& package_id) {
+    const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
+    check_rfc_folder_name(account.rfc);
+    make_folder(QDir(config::packages_dir()).filePath(account.rfc));
+    if (raw.size() > MAX_PACKAGE_BYTES) {
+        refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
+    }
+    const QString path = package_path(account.rfc, id);
+    platform::write_file_atomic(path, raw);
+    return path;
+}
+
+PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
+                               const QString& package_id) {
+    return import_package(db, account, raw, package_id, false);
 }
 
 std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,

@@ -42,6 +42,13 @@ struct PackageStats {
 PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
                                    const QString& package_id);
 
+// Keeps `raw` as the package file before anything else is done with it: the id and the size limit are
+// checked, the bytes written to a temporary name, forced to disk and renamed into place. Returns its path.
+QString keep_package_file(const RfcAccount& account, const QByteArray& raw, const QString& package_id);
+// Imports bytes already kept by keep_package_file, without writing the package file again.
+PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
+                               const QString& package_id);
+
 // The package file already kept for this id, when it is there and opens as a ZIP: imported again from disk
 // (the SAT allows only two downloads of a package, so one that arrived is never fetched again). Absent when
 // there is no usable file; import failures are raised as by _import_package_bytes.

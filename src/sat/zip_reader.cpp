@@ -2,9 +2,11 @@
 
 #include <zip.h>
 #include <QFile>
+#include <functional>
 
 #include "core/errors.h"
 #include "platform/files.h"
+#include "platform/store_files.h"
 
 namespace quillan::sat {
 
@@ -109,51 +111,55 @@ QString ZipReader::entry_problem(const ZipEntryInfo& entry) {
     return {};
 }
 
-void ZipReader::extract(const ZipEntryInfo& entry, const QString& target) const {
+void ZipReader::stream(const ZipEntryInfo& entry, const std::function<void(const char*, qsizetype)>& sink) const {
     zip_t* archive = impl_->archive.get();
-    QFile out(target);
-    auto fail = [&](const QString& message) {
-        out.close();
-        QFile::remove(target);
-        throw ZipError(message);
-    };
-    // Qt reports a full disk as a resource error; callers stop a whole run on it, so it keeps its own kind.
-    auto fail_write = [&]() {
-        const QString message = QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString());
-        const bool full = out.error() == QFileDevice::ResourceError;
-        out.close();
-        QFile::remove(target);
-        if (full) throw DiskFullError(QStringLiteral("No hay espacio en disco para guardar %1.").arg(target));
-        throw ZipError(message);
-    };
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw FileError(QStringLiteral("No se pudo crear %1: %2").arg(target, out.errorString()));
-    }
     Entry file(zip_fopen_index(archive, entry.index, 0));
     if (!file) {
-        fail(QStringLiteral("No se pudo leer %1 del paquete: %2")
-                 .arg(entry.name, QString::fromUtf8(zip_strerror(archive))));
+        throw ZipError(QStringLiteral("No se pudo leer %1 del paquete: %2")
+                           .arg(entry.name, QString::fromUtf8(zip_strerror(archive))));
     }
     std::vector<char> buffer(64 * 1024);
     zip_uint64_t written = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            fail(QStringLiteral("No se pudo leer %1 del paquete: %2")
-                     .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
+            throw ZipError(QStringLiteral("No se pudo leer %1 del paquete: %2")
+                               .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
         }
         if (n == 0)
             break;
         written += static_cast<zip_uint64_t>(n);
         // An entry that expands past what its directory declared is a bomb in disguise.
         if (written > entry.size)
-            fail(QStringLiteral("Paquete SAT presenta compresión anómala"));
-        if (out.write(buffer.data(), n) != n) fail_write();
+            throw ZipError(QStringLiteral("Paquete SAT presenta compresión anómala"));
+        sink(buffer.data(), static_cast<qsizetype>(n));
     }
-    if (!out.flush()) fail_write();
-    out.close();
-    // The file must be whole on disk before a committed row can point at it.
-    platform::sync_file(target);
+}
+
+void ZipReader::extract(const ZipEntryInfo& entry, platform::StoreFileWriter& out) const {
+    stream(entry, [&out](const char* data, qsizetype size) { out.write(data, size); });
+}
+
+void ZipReader::extract(const ZipEntryInfo& entry, const QString& target) const {
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw FileError(QStringLiteral("No se pudo crear %1: %2").arg(target, out.errorString()));
+    }
+    try {
+        stream(entry, [&](const char* data, qsizetype size) {
+            if (out.write(data, size) != size)
+                throw ZipError(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
+        });
+        if (!out.flush())
+            throw ZipError(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
+        out.close();
+        // The file must be whole on disk before a committed row can point at it.
+        platform::sync_file(target);
+    } catch (...) {
+        out.close();
+        QFile::remove(target);
+        throw;
+    }
 }
 
 }  // namespace quillan::sat

@@ -7,8 +7,13 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
+
+namespace quillan::platform {
+class StoreFileWriter;
+}
 
 namespace quillan::sat {
 
@@ -48,10 +53,15 @@ class ZipReader {
     // forces it to disk. On failure nothing is left at `target`: FileError when it cannot be created,
     // ZipError for anything after that.
     void extract(const ZipEntryInfo& entry, const QString& target) const;
+    // Streams the entry into a store writer, which owns the file (and reports a full disk as such).
+    void extract(const ZipEntryInfo& entry, platform::StoreFileWriter& out) const;
 
     struct Impl;
 
   private:
+    // Hands the entry's bytes to `sink` in pieces, refusing more than its declared size.
+    void stream(const ZipEntryInfo& entry, const std::function<void(const char*, qsizetype)>& sink) const;
+
     std::unique_ptr<Impl> impl_;
     std::vector<ZipEntryInfo> entries_;
 };
