@@ -1,10 +1,12 @@
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QTabBar>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "core/config.h"
@@ -25,7 +27,8 @@ TEST_F(MainWindow, RefusesAnRfcIdThatNamesNoAccount) {
         make_main(999);
         FAIL() << "expected a validation error";
     } catch (const ValidationError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Debe seleccionar un RFC válido antes de abrir la aplicación."));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Debe seleccionar un RFC válido antes de abrir la aplicación."));
     }
 }
 
@@ -48,16 +51,43 @@ TEST_F(MainWindow, SidebarOnTheLeftPagesBesideIt) {
     const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa de Prueba SA de CV"));
     auto w = make_main(id);
     w->show();
-    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000, QStringLiteral("ok"));
+    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000,
+             QStringLiteral("ok"));
     const QPixmap shot = w->grab();
     // QUILLAN_SCREENSHOT=path keeps a picture of the window to look at.
-    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT")) shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
+    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT"))
+        shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
     EXPECT_EQ(w->sidebar->width(), 238);
     EXPECT_EQ(w->sidebar->mapTo(w.get(), QPoint(0, 0)).x(), 0);
     EXPECT_EQ(w->tabs->mapTo(w.get(), QPoint(0, 0)).x(), 238);
     EXPECT_TRUE(w->tabs->tabBar()->isHidden());
     EXPECT_LT(w->store_button->mapTo(w->sidebar, QPoint(0, 0)).y(),
               w->nav_buttons.at(PageId::Inicio)->mapTo(w->sidebar, QPoint(0, 0)).y());
+}
+
+// A symbol drawn with the widget's font (and the system's fallbacks), as pixels.
+QImage drawn(const QFont& font, const QString& text) {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+}
+
+// The symbols of the sidebar and the SAT page have a glyph in an installed font: each draws otherwise than a
+// character no font has (the box Qt draws for a missing glyph).
+TEST_F(MainWindow, SidebarSymbolsAreDrawnNotBoxes) {
+    const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa de Prueba SA de CV"));
+    auto w = make_main(id);
+    const QFont font = w->store_button->font();
+    const QImage unknown = drawn(font, QString::fromUcs4(U"\U0010FFFD"));  // private use: no glyph anywhere
+    for (const char32_t symbol : {U'\U0001F4C2', U'\u24D8'}) {
+        const QString text = QString::fromUcs4(&symbol, 1);
+        EXPECT_NE(drawn(font, text), unknown) << "U+" << std::hex << static_cast<unsigned>(symbol);
+    }
+    EXPECT_TRUE(w->store_button->text().startsWith(QString::fromUcs4(U"\U0001F4C2")));
 }
 
 TEST_F(MainWindow, PagesNotInTheBuildAreAbsentFromStackAndSidebar) {
@@ -93,7 +123,8 @@ TEST_F(MainWindow, GoModuleByTitleAliasOrSubstring) {
         EXPECT_TRUE(w->nav_buttons.at(*page_id_of(QString::fromUtf8(c.expected)))->isChecked()) << c.needle;
     }
     int checked = 0;
-    for (auto& [title, button] : w->nav_buttons) checked += button->isChecked() ? 1 : 0;
+    for (auto& [title, button] : w->nav_buttons)
+        checked += button->isChecked() ? 1 : 0;
     EXPECT_EQ(checked, 1);
 }
 
@@ -238,8 +269,11 @@ TEST_F(ToastTest, ANewerToastReplacesTheVisibleOne) {
 }
 
 TEST_F(ToastTest, KindsColoursAndFallback) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"info", "#0f172a"}, {"ok", "#14532d"}, {"warn", "#7c2d12"}, {"error", "#7f1d1d"}, {"warning", "#0f172a"}};
+    const std::pair<const char*, const char*> cases[] = {{"info", "#0f172a"},
+                                                         {"ok", "#14532d"},
+                                                         {"warn", "#7c2d12"},
+                                                         {"error", "#7f1d1d"},
+                                                         {"warning", "#0f172a"}};
     for (const auto& [kind, color] : cases) {
         EXPECT_EQ(Toast::color_of(QString::fromUtf8(kind)), QString::fromUtf8(color)) << kind;
     }
@@ -252,7 +286,8 @@ TEST_F(ToastTest, WidthIsClampedAndPlacementFollowsTheWindow) {
     Toast* t = w->toast_frame;
     w->toast(QStringLiteral("Hola"));
     EXPECT_EQ(t->width(), 320);
-    w->toast(QString(600, QLatin1Char('x')).replace(QStringLiteral("xxxxxxxxx"), QStringLiteral("palabras ")));
+    w->toast(
+        QString(600, QLatin1Char('x')).replace(QStringLiteral("xxxxxxxxx"), QStringLiteral("palabras ")));
     EXPECT_LE(t->width(), 560);
     EXPECT_GE(t->width(), 320);
     auto distances = [&] {
