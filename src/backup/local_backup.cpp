@@ -203,18 +203,27 @@ bool stale(const QFileInfo& info) {
 
 }  // namespace
 
-void sweep_check_folders() {
-    QDir(check_root()).removeRecursively();
-}
-
-int check_backup(const QString& path, const std::optional<QString>& password) {
+QString check_folder() {
     if (!QDir().mkpath(check_root())) {
         throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación %1").arg(check_root()));
     }
     QFile::setPermissions(check_root(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return check_root();
+}
+
+void sweep_check_folders() {
+    // Only folders left for more than an hour: a check or export of the command line may be running now.
+    const QDir root(check_root());
+    for (const QFileInfo& f : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (stale(f))
+            QDir(f.absoluteFilePath()).removeRecursively();
+    }
+}
+
+int check_backup(const QString& path, const std::optional<QString>& password) {
     // QTemporaryDir creates its folder readable by the owner only.
-    QTemporaryDir work(QDir(check_root()).filePath(QStringLiteral("chk-XXXXXX")));
+    QTemporaryDir work(QDir(check_folder()).filePath(QStringLiteral("chk-XXXXXX")));
     if (!work.isValid())
         throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación"));
     const QString plain = work.filePath(QStringLiteral("contenido.zip"));
@@ -309,8 +318,7 @@ QString export_portable(const QString& target, const QString& password) {
         throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(info.absolutePath()));
     }
     const QString tmp = info.absoluteFilePath() + QStringLiteral(".tmp");
-    QTemporaryDir work(QDir(QDir().mkpath(check_root()) ? check_root() : QDir::tempPath())
-                           .filePath(QStringLiteral("exp-XXXXXX")));
+    QTemporaryDir work(QDir(check_folder()).filePath(QStringLiteral("exp-XXXXXX")));
     if (!work.isValid())
         throw FileError(QStringLiteral("No se pudo crear una carpeta temporal"));
     const QString snapshot = work.filePath(QStringLiteral("cfdi_local.sqlite3"));

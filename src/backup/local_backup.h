@@ -33,7 +33,12 @@ int prune_backups(int keep = KEEP_LOCAL_BACKUPS);
 // Unfinished ".part" files are not listed, so they never count; a failure of the test counts as due.
 [[nodiscard]] bool auto_backup_due();
 
-// Removes what an interrupted check left in its private folder (at start-up, before any check runs).
+// The private folder (owner only) under the base folder where a check or a conversion keeps its decrypted
+// ZIP while it runs; created on demand.
+[[nodiscard]] QString check_folder();
+
+// Removes what an interrupted check or export left in its private folder more than an hour ago (at
+// start-up).
 void sweep_check_folders();
 
 }  // namespace quillan::backup

@@ -117,6 +117,19 @@ void ZipStream::add_bytes(const QString& name, const QByteArray& bytes, const QD
     check(*s_, archive_write_finish_entry(s_->a));
 }
 
+void ZipStream::begin_entry(const QString& name, const QDateTime& mtime) {
+    header(*s_, name, mtime);
+}
+
+void ZipStream::write_data(const char* bytes, qint64 size) {
+    if (size > 0)
+        data(*s_, bytes, size);
+}
+
+void ZipStream::end_entry() {
+    check(*s_, archive_write_finish_entry(s_->a));
+}
+
 void ZipStream::close() {
     if (s_->closed)
         return;

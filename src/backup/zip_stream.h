@@ -19,6 +19,10 @@ class ZipStream {
 
     // Adds a file's content read in 1 MiB pieces; false when the file could not be opened (it vanished).
     bool add_file(const QString& name, const QString& path);
+    // An entry written in pieces: begin, any number of writes, end.
+    void begin_entry(const QString& name, const QDateTime& mtime = QDateTime());
+    void write_data(const char* data, qint64 size);
+    void end_entry();
     void add_bytes(const QString& name, const QByteArray& bytes, const QDateTime& mtime = QDateTime());
     // Writes the central directory. The sink is finished by its owner afterwards.
     void close();

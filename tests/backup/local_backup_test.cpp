@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSet>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "backup/backup_crypto.h"
@@ -227,6 +229,18 @@ TEST_F(LocalBackupTest, FailedBackupLeavesNothingListedAndCheckNeedsTheDatabase)
     // Nothing of the check stays behind in clear.
     const QDir checks(QDir(config::base_dir()).filePath(QStringLiteral(".verificacion_respaldo")));
     EXPECT_TRUE(checks.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+
+    // What a killed check left is swept once it is an hour old; a running one's folder stays.
+    const QString left = checks.filePath(QStringLiteral("chk-viejo"));
+    const QString running = checks.filePath(QStringLiteral("chk-actual"));
+    QDir().mkpath(left);
+    QDir().mkpath(running);
+    put_data(QStringLiteral("../.verificacion_respaldo/chk-viejo/contenido.zip"), "PK");
+    std::filesystem::last_write_time(left.toStdString(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    sweep_check_folders();
+    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_TRUE(QFileInfo::exists(running));
 }
 
 // The snapshot is consistent while another connection commits under the background checkpoint.
