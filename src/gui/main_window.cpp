@@ -278,6 +278,7 @@ void Main::start_timers(bool periodic) {
         if (hooks_.xml_layout_check) hooks_.xml_layout_check();
     });
     start_sat_timers();
+    start_backup_timers();
 }
 
 // ---- pages and navigation ----
