@@ -1,5 +1,6 @@
 // quillan import / reorganize: the file import and the XML store reorganisation, headless.
 #include <QFileInfo>
+#include <cstdio>
 
 #include "cli/commands.h"
 #include "core/config.h"
@@ -35,6 +36,7 @@ int cmd_import(const QStringList& args) {
     auto line = [&](const QString& text) { messages.push_back(text.toStdString()); };
     // One file at a time, each in its own transaction, exactly as the list import of the window.
     const BackgroundCheckpoint checkpoints(db);
+    bool disk_full = false;
     for (const QString& path : opts.positional()) {
         const QString name = QFileInfo(path).fileName();
         try {
@@ -56,9 +58,29 @@ int cmd_import(const QStringList& args) {
             }
             ++errors;
             line(QStringLiteral("ERROR %1: %2: %3").arg(name, error_kind(e), error_message(e)));
+            // Every file after this one would fail the same way (and leave nothing): stop here.
+            if (is_disk_full(e)) {
+                disk_full = true;
+                break;
+            }
         }
     }
-    print_json({{"new", added}, {"duplicates", duplicates}, {"errors", errors}, {"messages", messages}});
+    ordered_json out{{"new", added}, {"duplicates", duplicates}, {"errors", errors}, {"messages", messages}};
+    if (disk_full) {
+        const qsizetype done = added + duplicates + errors;
+        const QString message =
+            QStringLiteral(
+                "No hay espacio en disco: la importación se detuvo con %1 archivo(s) importado(s); "
+                "quedaron %2 sin procesar. Libere espacio y vuelva a importar los mismos archivos: los ya "
+                "importados se reconocerán como duplicados.")
+                .arg(added)
+                .arg(opts.positional().size() - done);
+        out["error"] = message.toStdString();
+        print_json(out);
+        std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+        return 1;
+    }
+    print_json(out);
     return 0;
 }
 

@@ -65,6 +65,10 @@ void raise_database_error(const SQLite::Exception& e) {
     if ((e.getErrorCode() & 0xff) == SQLITE_CONSTRAINT) {
         throw IntegrityError(message);
     }
+    if ((e.getErrorCode() & 0xff) == SQLITE_FULL) {
+        throw DatabaseFullError(
+            QStringLiteral("No hay espacio en disco para la base de datos (%1).").arg(message));
+    }
     throw DatabaseError(message);
 }
 

@@ -32,4 +32,9 @@ QString error_text(const std::exception& e) {
     return error_kind(e) + QStringLiteral(": ") + error_message(e);
 }
 
+bool is_disk_full(const std::exception& e) {
+    return dynamic_cast<const DiskFullError*>(&e) != nullptr ||
+           dynamic_cast<const DatabaseFullError*>(&e) != nullptr;
+}
+
 }  // namespace quillan

@@ -26,6 +26,8 @@ QUILLAN_ERROR_KIND(ValidationError, Error)
 QUILLAN_ERROR_KIND(RequestBusy, Error)
 QUILLAN_ERROR_KIND(DatabaseError, Error)
 QUILLAN_ERROR_KIND(IntegrityError, DatabaseError)
+// SQLite found no room on the disk for the database or its journal.
+QUILLAN_ERROR_KIND(DatabaseFullError, DatabaseError)
 QUILLAN_ERROR_KIND(HttpError, Error)
 QUILLAN_ERROR_KIND(ConnectTimeout, HttpError)
 QUILLAN_ERROR_KIND(ReadTimeout, HttpError)
@@ -33,6 +35,8 @@ QUILLAN_ERROR_KIND(ConnectionFailed, HttpError)
 QUILLAN_ERROR_KIND(XmlError, Error)
 QUILLAN_ERROR_KIND(ZipError, Error)
 QUILLAN_ERROR_KIND(FileError, Error)
+// The disk (or the user's quota) has no room left: callers stop a run at the first one.
+QUILLAN_ERROR_KIND(DiskFullError, FileError)
 QUILLAN_ERROR_KIND(CryptoError, Error)
 QUILLAN_ERROR_KIND(ProtectionError, Error)
 
@@ -43,5 +47,7 @@ QUILLAN_ERROR_KIND(ProtectionError, Error)
 // "{kind}: {message}" for any exception (std ones report their type name as kind).
 [[nodiscard]] QString error_kind(const std::exception& e);
 [[nodiscard]] QString error_message(const std::exception& e);
+// True when the disk ran out of room, for a file (DiskFullError) or for the database (DatabaseFullError).
+[[nodiscard]] bool is_disk_full(const std::exception& e);
 
 }  // namespace quillan

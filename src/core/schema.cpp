@@ -119,12 +119,17 @@ struct CompositeIndex {
     const char* name;
     const char* table;
     const char* columns;
+    const char* where = nullptr;  // a partial index: only the rows that meet this condition
 };
 
 constexpr CompositeIndex COMPOSITE_INDEXES[] = {
     {"ix_cfdi_owner_fecha", "cfdi", "rfc_owner, fecha"},
     {"ix_cfdi_owner_tipo", "cfdi", "rfc_owner, tipo"},
     {"ix_cfdi_sat_status_owner", "cfdi_sat_status", "rfc_owner, checked_at"},
+    // The status page's counters read these indexes alone instead of every status row: the states grouped
+    // over a covering index, the failed queries (few) through a partial one.
+    {"ix_cfdi_sat_status_owner_estado", "cfdi_sat_status", "rfc_owner, estado"},
+    {"ix_cfdi_sat_status_owner_failed", "cfdi_sat_status", "rfc_owner", "last_error <> ''"},
     {"ix_download_requests_rfc", "download_requests", "rfc_id, status"},
 };
 
@@ -183,7 +188,8 @@ void init_db(UnitOfWork& uow) {
         }
         uow.begin();
         for (const CompositeIndex& ix : COMPOSITE_INDEXES) {
-            uow.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.table + " (" + ix.columns + ")");
+            uow.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.table + " (" + ix.columns + ")" +
+                     (ix.where ? std::string(" WHERE ") + ix.where : std::string()));
         }
         uow.commit();
     } catch (...) {

@@ -43,6 +43,12 @@ void Main::tray_message(const QString& title, const QString& text, int ms) {
     emit tray_message_shown(title, text);
 }
 
+void Main::tray_warning(const QString& title, const QString& text, int ms) {
+    if (tray_ == nullptr) return;
+    tray_->showMessage(title, text, QSystemTrayIcon::Warning, ms);
+    emit tray_message_shown(title, text);
+}
+
 void Main::restore_from_tray() {
     showNormal();
     raise();

@@ -100,6 +100,7 @@ public:
     [[nodiscard]] Workers& workers() override { return *workers_; }
     void set_last_sat_cycle(const QDateTime& local) override;
     void tray_message(const QString& title, const QString& text, int ms = 5000) override;
+    void tray_warning(const QString& title, const QString& text, int ms = 10000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
     [[nodiscard]] bool efirma_ready(bool interactive = true) override { return _efirma_ready(interactive); }
     void auto_cycle() override;

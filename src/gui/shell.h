@@ -76,6 +76,10 @@ public:
     virtual void set_last_sat_cycle(const QDateTime& local) = 0;
     // A balloon of the tray icon; does nothing without a tray.
     virtual void tray_message(const QString& title, const QString& text, int ms = 5000) = 0;
+    // The same with the warning icon (alerts such as cancelled CFDI).
+    virtual void tray_warning(const QString& title, const QString& text, int ms = 10000) {
+        tray_message(title, text, ms);
+    }
     [[nodiscard]] virtual ShellHooks& hooks() = 0;
 
     // ---- the SAT downloads, run by the window (gui/main_sat.cpp) ----

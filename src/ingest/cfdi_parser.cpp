@@ -262,7 +262,7 @@ ParsedCfdi parse_document(const QByteArray& bytes) {
     const Element emisor = root.first_child(ns, "Emisor");
     const Element receptor = root.first_child(ns, "Receptor");
 
-    h.uuid = timbre.attribute("UUID").toUpper();
+    h.uuid = canonical_uuid(timbre.attribute("UUID"));
     h.serie = root.attribute("Serie");
     h.folio = root.attribute("Folio");
     h.fecha = root.attribute("Fecha");
@@ -322,6 +322,28 @@ ParsedCfdi parse_cfdi(const QString& path, QByteArray* bytes_read) {
     ParsedCfdi parsed = parse_document(bytes);
     if (bytes_read != nullptr) *bytes_read = std::move(bytes);
     return parsed;
+}
+
+QString canonical_uuid(QStringView text) {
+    const QStringView t = text.trimmed();
+    if (t.size() != 36)
+        return {};
+    QString out(36, Qt::Uninitialized);
+    for (qsizetype i = 0; i < 36; ++i) {
+        const char16_t c = t[i].unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-')
+                return {};
+            out[i] = QLatin1Char('-');
+        } else if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) {
+            out[i] = QChar(c);
+        } else if (c >= u'a' && c <= u'f') {
+            out[i] = QChar(static_cast<char16_t>(c - u'a' + u'A'));
+        } else {
+            return {};
+        }
+    }
+    return out;
 }
 
 ParsedCfdi parse_cfdi_bytes(const QByteArray& bytes) { return parse_document(bytes); }

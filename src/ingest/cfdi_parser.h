@@ -86,6 +86,11 @@ inline constexpr const char* NS_NOMINA12 = "http://www.sat.gob.mx/nomina12";
 inline constexpr const char* NS_CARTA_PORTE31 = "http://www.sat.gob.mx/CartaPorte31";
 inline constexpr const char* NS_CARTA_PORTE30 = "http://www.sat.gob.mx/CartaPorte30";
 
+// The folio fiscal in the one form that decides a duplicate and names a file: `text` trimmed, checked to be
+// 8-4-4-4-12 hexadecimal digits joined by hyphens, and upper-cased. Anything else gives the empty text,
+// which every importer (CFDI, SAT packages, retentions) treats as a document without a stamp.
+[[nodiscard]] QString canonical_uuid(QStringView text);
+
 // Reads and parses one CFDI file. Raises FileError when it cannot be read and XmlError when it is over
 // 16 MiB or is not acceptable XML; a well-formed document that is not a CFDI gives empty texts and zeros.
 // When `bytes_read` is given it receives the file's bytes exactly as read (those that sha256 covers).

@@ -15,7 +15,8 @@ namespace quillan::ingest {
 
 namespace {
 
-enum class Outcome { Added, Duplicate, Refused };
+// DiskFull is a refused file after which the run stops: every later file would fail the same way.
+enum class Outcome { Added, Duplicate, Refused, DiskFull };
 
 // "{kind}: {message}", the form of every error line.
 QString kind_and_message(const std::exception& e) { return error_kind(e) + QStringLiteral(": ") + error_message(e); }
@@ -46,17 +47,28 @@ Outcome import_one(UnitOfWork& db, const QString& path, const QString& rfc, bool
     } catch (const std::exception& e) {
         rollback_quietly(db);
         lines.add(QStringLiteral("ERROR %1: %2").arg(name, kind_and_message(e)));
+        if (is_disk_full(e)) {
+            lines.add(
+                QStringLiteral("No hay espacio en disco: la importación se detuvo. Libere espacio y vuelva a "
+                               "importar; los archivos ya importados se reconocerán como duplicados."));
+            return Outcome::DiskFull;
+        }
         return Outcome::Refused;
     }
 }
 
+// Counts the outcome; false when the run must stop.
 template <class Result>
-void count(Result& result, Outcome outcome) {
+bool count(Result& result, Outcome outcome) {
     switch (outcome) {
         case Outcome::Added: ++result.added; break;
         case Outcome::Duplicate: ++result.duplicates; break;
         case Outcome::Refused: ++result.errors; break;
+        case Outcome::DiskFull:
+            ++result.errors;
+            return false;
     }
+    return true;
 }
 
 bool thread_asked_to_stop() { return QThread::currentThread()->isInterruptionRequested(); }
@@ -79,8 +91,10 @@ ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const
     for (int i = 0; i < total; ++i) {
         if (stop && stop()) break;
         const QString& path = paths.at(i);
-        count(result, import_one(db, path, rfc, true, lines));
+        const bool go_on = count(result, import_one(db, path, rfc, true, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
+        if (!go_on)
+            break;
     }
     result.messages = lines.lines();
     return result;
@@ -105,8 +119,10 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
     for (int i = 0; i < total; ++i) {
         if (stop && stop()) break;
         const QString& path = scan.xml_files[static_cast<std::size_t>(i)];
-        count(result, import_one(db, path, rfc, false, lines));
+        const bool go_on = count(result, import_one(db, path, rfc, false, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
+        if (!go_on)
+            break;
     }
     checkpoints.reset();
 

@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/process_log.h"
+#include "platform/store_files.h"
 
 namespace quillan::ingest {
 
@@ -151,14 +152,10 @@ std::optional<QString> organize_row(const QString& xml_root, const QString& rfc,
     const bool source_exists = !row.xml_path.isEmpty() && QFileInfo(row.xml_path).isFile();
     if (source_exists) {
         if (!same_file(row.xml_path, target)) {
-            if (QFileInfo::exists(target)) {
-                // The copy already in place wins; the old one is only a leftover.
-                if (!QFile::remove(row.xml_path)) {
-                    throw FileError(QStringLiteral("No se pudo eliminar ") + row.xml_path);
-                }
-            } else if (!QFile::rename(row.xml_path, target)) {
-                throw FileError(QStringLiteral("No se pudo mover %1 a %2").arg(row.xml_path, target));
-            }
+            // A copy already in place with the same bytes wins and the old one goes; one with other bytes
+            // is never overwritten nor is the old one deleted (the row counts as an error). Across file
+            // systems the move is a copy forced to disk before the old file is removed.
+            (void)platform::move_into_store(row.xml_path, target);
             ++stats.moved;
         }
     } else if (!QFileInfo::exists(target)) {
@@ -264,6 +261,8 @@ OrganizeStats organize_existing(UnitOfWork& db, const QString& xml_root, const Q
     const QString base = QDir(xml_root).filePath(rfc);
     make_path(base);
     stats.base = QDir::toNativeSeparators(base);
+    // Temporary files of writers that died mid-write are no CFDI: they go before the files are walked.
+    platform::remove_store_leftovers(base);
 
     // Files are moved while reading; the new paths are written afterwards in one short transaction, so
     // imports running meanwhile are not kept waiting for the write lock.

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "core/errors.h"
+#include "platform/store_files.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -21,15 +22,14 @@ namespace quillan::platform {
 
 namespace {
 
-[[noreturn]] void copy_failed(const QString& what, const QString& source, const QString& target,
-                              const QString& reason) {
-    throw FileError(QStringLiteral("%1 %2 en %3: %4").arg(what, source, target, reason));
-}
-
-void make_folder_of(const QString& target) {
-    const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
+// A final name already taken by another file: the same bytes mean the copy is already there; other bytes
+// are never replaced. Written and published like any copy, so that the rename that never replaces settles
+// it, also when the other file goes meanwhile.
+bool copy_to_taken_name(const QString& source, const FileStamp& stamp, const QString& target,
+                        const QByteArray& bytes) {
+    StoreFileWriter writer(target, &stamp, source);
+    writer.write(bytes);
+    return writer.publish(false, &bytes) == Placed::Written;
 }
 
 }  // namespace
@@ -56,29 +56,16 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     return out;
 }
 
-bool write_copy(const QString& source, const FileStamp& stamp, const QString& target,
-                const QByteArray& bytes) {
-    if (QFileInfo::exists(target) &&
-        QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) {
-        return false;
+bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
+                bool durable) {
+    if (QFileInfo::exists(target)) {
+        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
+            return false;
+        return copy_to_taken_name(source, stamp, target, bytes);
     }
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        make_folder_of(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            copy_failed(QStringLiteral("No se pudo copiar"), source, target, out.errorString());
-        }
-    }
-    if (out.write(bytes) != bytes.size() || !out.flush()) {
-        copy_failed(QStringLiteral("No se pudo copiar"), source, target, out.errorString());
-    }
-    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(stamp.modified_ns / 1000000, Qt::UTC);
-    if (!out.setFileTime(modified, QFileDevice::FileModificationTime) ||
-        !out.setPermissions(QFileDevice::Permissions::fromInt(static_cast<int>(stamp.permissions)))) {
-        copy_failed(QStringLiteral("No se pudieron copiar la fecha y los permisos de"), source, target,
-                    out.errorString());
-    }
-    return true;
+    StoreFileWriter writer(target, &stamp, source);
+    writer.write(bytes);
+    return writer.publish(durable, &bytes) == Placed::Written;
 }
 
 #else
@@ -109,37 +96,6 @@ class Descriptor {
   private:
     int fd_;
 };
-
-// The process's file-creation mask, read once from /proc (reading it with umask() would change it for a
-// moment under every other thread); -1 where it cannot be read.
-int creation_mask() {
-    static const int mask = [] {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly)) return -1;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (!line.startsWith("Umask:")) continue;
-            bool ok = false;
-            const int value = line.mid(6).trimmed().toInt(&ok, 8);
-            return ok ? value : -1;
-        }
-        return -1;
-    }();
-    return mask;
-}
-
-bool write_all(int fd, const char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -193,51 +149,20 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     return out;
 }
 
-bool write_copy(const QString& source, const FileStamp& stamp, const QString& target,
-                const QByteArray& bytes) {
-    const QByteArray native = QFile::encodeName(target);
-    const QString copy_text = QStringLiteral("No se pudo copiar");
-    // A new file is the common case: created exclusively, so that an existing one is noticed by the same
-    // call, and with the source's permission bits, which are set again afterwards only when the creation
-    // mask takes some of them away or the file was there already.
-    const auto wanted = static_cast<mode_t>(stamp.permissions & 07777);
-    const int mask = creation_mask();
-    bool mode_set =
-        mask >= 0 && (wanted & ~static_cast<mode_t>(0777)) == 0 && (wanted & static_cast<mode_t>(mask)) == 0;
-    const mode_t create_mode = mode_set ? wanted : 0600;
-    int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno == ENOENT) {
-        make_folder_of(target);
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    }
-    if (fd < 0 && errno == EEXIST) {
-        mode_set = false;
-        struct stat st {};
-        if (::stat(native.constData(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == stamp.device &&
-            static_cast<std::uint64_t>(st.st_ino) == stamp.inode) {
+bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
+                bool durable) {
+    // A taken final name is rare (a file imported again from the store itself, or a leftover of a lost
+    // database); one stat tells it before anything is written.
+    struct stat st {};
+    if (::stat(QFile::encodeName(target).constData(), &st) == 0) {
+        if (static_cast<std::uint64_t>(st.st_dev) == stamp.device &&
+            static_cast<std::uint64_t>(st.st_ino) == stamp.inode)
             return false;  // the source is already where it belongs
-        }
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return copy_to_taken_name(source, stamp, target, bytes);
     }
-    Descriptor out(fd);
-    if (out.get() < 0)
-        copy_failed(copy_text, source, target, last_error());
-    if (!write_all(out.get(), bytes.constData(), bytes.size()))
-        copy_failed(copy_text, source, target, last_error());
-    std::int64_t seconds = stamp.modified_ns / 1000000000;
-    std::int64_t nanos = stamp.modified_ns % 1000000000;
-    if (nanos < 0)
-        nanos += 1000000000, --seconds;  // before 1970
-    // futimens takes the same seconds-and-nanoseconds pair that stat gives.
-    using StatTime = decltype(std::declval<struct stat>().st_mtim);
-    const StatTime times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
-    if (::futimens(out.get(), times) != 0 || (!mode_set && ::fchmod(out.get(), wanted) != 0)) {
-        copy_failed(QStringLiteral("No se pudieron copiar la fecha y los permisos de"), source, target,
-                    last_error());
-    }
-    if (!out.close())
-        copy_failed(copy_text, source, target, last_error());
-    return true;
+    StoreFileWriter writer(target, &stamp, source);
+    writer.write(bytes);
+    return writer.publish(durable, &bytes) == Placed::Written;
 }
 
 #endif

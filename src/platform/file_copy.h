@@ -28,9 +28,13 @@ struct ReadResult {
 [[nodiscard]] std::optional<ReadResult> read_bounded(const QString& path, qint64 limit);
 
 // Writes `bytes` to `target` with the source's modification time and permission bits, making the
-// target's folders when they are missing and replacing another file already there. Returns false, and
-// writes nothing, when `target` is the source itself. Raises FileError naming `source` and `target`.
-bool write_copy(const QString& source, const FileStamp& stamp, const QString& target,
-                const QByteArray& bytes);
+// target's folders when they are missing. The bytes go to a temporary file beside the target, which is
+// renamed to the target only once complete (forced to disk first when `durable`), so the target never
+// exists half-written. Another file is never replaced: one with the same bytes is left as it is, one with
+// other bytes raises FileError naming both files and both SHA-256. Returns false, and writes nothing
+// under the target, when `target` is the source itself or already holds these bytes. Raises DiskFullError
+// when the disk has no room and FileError for other failures; the temporary file is then gone.
+bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
+                bool durable = false);
 
 }  // namespace quillan::platform

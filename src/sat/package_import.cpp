@@ -4,11 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <zip.h>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -19,6 +15,7 @@
 #include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "platform/files.h"
+#include "platform/store_files.h"
 #include "sat/sat_ids.h"
 
 namespace quillan::sat {
@@ -26,8 +23,6 @@ namespace quillan::sat {
 namespace {
 
 const QString PACKAGE_LABEL = QStringLiteral("ID de paquete SAT");
-
-std::filesystem::path fs_path(const QString& p) { return std::filesystem::path(p.toStdU16String()); }
 
 // The RFC names one folder of the store and of the packages folder; nothing in it may lead elsewhere.
 void check_rfc_folder_name(const QString& rfc) {
@@ -48,129 +43,7 @@ QString make_folder(const QString& path) {
     return path;
 }
 
-// ---- libzip, held by RAII ----
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-struct EntryCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-// Opens bytes the caller keeps alive for the archive's lifetime; empty when they are not a ZIP.
-Archive open_archive(const QByteArray& raw, int flags = 0) {
-    if (raw.isEmpty()) return nullptr;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(raw.constData(), static_cast<zip_uint64_t>(raw.size()), 0, &error);
-    if (!source) {
-        zip_error_fini(&error);
-        return nullptr;
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | flags, &error);
-    zip_error_fini(&error);
-    if (!archive) {
-        zip_source_free(source);
-        return nullptr;
-    }
-    return Archive(archive);
-}
-
 [[noreturn]] void refuse(const char* message) { throw ZipError(QString::fromUtf8(message)); }
-
-struct EntryInfo {
-    zip_uint64_t index = 0;
-    QString name;
-    zip_uint64_t size = 0;
-};
-
-// Every limit, from the central directory alone; returns the entries in archive order.
-std::vector<EntryInfo> checked_entries(zip_t* archive) {
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0) refuse("El paquete recibido no es un ZIP válido.");
-    if (count > MAX_PACKAGE_ENTRIES) refuse("El paquete SAT supera los límites de seguridad (archivos o tamaño expandido)");
-
-    std::vector<zip_stat_t> stats(static_cast<std::size_t>(count));
-    zip_uint64_t total = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t& st = stats[static_cast<std::size_t>(i)];
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-            !(st.valid & ZIP_STAT_COMP_SIZE)) {
-            refuse("El paquete recibido no es un ZIP válido.");
-        }
-        // Stops adding once over the limit, so the sum never wraps.
-        if (st.size > static_cast<zip_uint64_t>(MAX_PACKAGE_EXPANDED) - total) {
-            refuse("El paquete SAT supera los límites de seguridad (archivos o tamaño expandido)");
-        }
-        total += st.size;
-    }
-
-    std::vector<EntryInfo> entries;
-    entries.reserve(stats.size());
-    for (std::size_t i = 0; i < stats.size(); ++i) {
-        const zip_stat_t& st = stats[i];
-        if (st.size > static_cast<zip_uint64_t>(MAX_ENTRY_BYTES)) refuse("Paquete SAT contiene un XML mayor a 16 MiB");
-        if (st.comp_size > 0 && st.size > static_cast<zip_uint64_t>(MAX_ENTRY_RATIO) * st.comp_size) {
-            refuse("Paquete SAT presenta compresión anómala");
-        }
-        const char* name = zip_get_name(archive, i, 0);
-        entries.push_back({i, name ? QString::fromUtf8(name) : QString(), st.size});
-    }
-    return entries;
-}
-
-QString last_component(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
-}
-
-// Two imports running at once may stage entries of the same name; each staged file is owned by one of them
-// from its copy until it is moved into the store or deleted.
-std::mutex& staging_lock(const QString& path) {
-    static std::mutex table_mutex;
-    static std::map<QString, std::unique_ptr<std::mutex>> table;
-    const std::lock_guard<std::mutex> guard(table_mutex);
-    auto& slot = table[path];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-// Streams one entry to `target`, never writing more than its declared size. On failure nothing is left.
-void stage_entry(zip_t* archive, const EntryInfo& entry, const QString& target) {
-    QFile out(target);
-    auto fail = [&](const QString& message) {
-        out.close();
-        QFile::remove(target);
-        throw ZipError(message);
-    };
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw FileError(QStringLiteral("No se pudo crear %1: %2").arg(target, out.errorString()));
-    }
-    Entry file(zip_fopen_index(archive, entry.index, 0));
-    if (!file) fail(QStringLiteral("No se pudo leer %1 del paquete: %2").arg(entry.name, QString::fromUtf8(zip_strerror(archive))));
-    std::vector<char> buffer(64 * 1024);
-    zip_uint64_t written = 0;
-    for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            fail(QStringLiteral("No se pudo leer %1 del paquete: %2")
-                     .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
-        }
-        if (n == 0) break;
-        written += static_cast<zip_uint64_t>(n);
-        // An entry that expands past what its directory declared is a bomb in disguise.
-        if (written > entry.size) fail(QStringLiteral("Paquete SAT presenta compresión anómala"));
-        if (out.write(buffer.data(), n) != n) {
-            fail(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
-        }
-    }
-    if (!out.flush()) fail(QStringLiteral("No se pudo escribir %1: %2").arg(target, out.errorString()));
-    out.close();
-    // The file must be whole on disk before a committed row can point at it.
-    platform::sync_file(target);
-}
 
 struct ArchivedCfdi {
     std::int64_t id = 0;
@@ -187,15 +60,6 @@ void remove_if_present(const QString& path) {
     if (QFileInfo::exists(path)) QFile::remove(path);
 }
 
-void move_file(const QString& from, const QString& to) {
-    std::error_code ec;
-    std::filesystem::rename(fs_path(from), fs_path(to), ec);
-    if (ec) {
-        throw FileError(QStringLiteral("No se pudo mover %1 a %2: %3")
-                            .arg(from, to, QString::fromLocal8Bit(ec.message().c_str())));
-    }
-}
-
 enum class Outcome { Imported, Duplicate, Bad };
 
 // Steps 2 to 6 of one staged XML; each outcome commits or rolls back on its own.
@@ -209,11 +73,9 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
         }
         const QString target =
             ingest::xml_target(config::xml_dir(), rfc, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor);
-        if (QFileInfo::exists(target)) {
-            QFile::remove(staged);
-        } else {
-            move_file(staged, target);
-        }
+        // The same bytes already there are kept and the staged copy goes; other bytes at the target (a
+        // file claiming this UUID that is not this CFDI) are never replaced: the entry is refused.
+        (void)platform::move_into_store(staged, target);
 
         if (std::optional<ArchivedCfdi> existing = archived_cfdi(db, rfc, h.uuid)) {
             if (existing->xml_path.isEmpty() || !QFileInfo::exists(existing->xml_path)) {
@@ -235,9 +97,17 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
             db.rollback();  // another writer archived it first
             return Outcome::Duplicate;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         db.rollback();
         remove_if_present(staged);
+        // A full disk fails every entry after this one too: the package import stops with it.
+        if (is_disk_full(e)) throw;
+        try {
+            log_event(QStringLiteral("SAT_DESCARGA"),
+                      QString(QStringLiteral("XML del paquete no procesado: ") + kind_and_message(e)),
+                      QStringLiteral("ERROR"));
+        } catch (const std::exception&) {
+        }
         return Outcome::Bad;
     }
 }
@@ -257,18 +127,22 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     stats.path = package_path(account.rfc, id);
     if (write_package_file) platform::write_file_atomic(stats.path, raw);
 
-    Archive archive = open_archive(raw);
-    if (!archive) refuse("El paquete recibido no es un ZIP válido.");
-    const std::vector<EntryInfo> entries = checked_entries(archive.get());
+    const ZipReader archive(raw);
+    // One entry over its limits refuses the whole package, before anything is extracted.
+    for (const ZipEntryInfo& entry : archive.entries()) {
+        const QString problem = ZipReader::entry_problem(entry);
+        if (!problem.isEmpty()) throw ZipError(problem);
+    }
 
     const QString incoming = QDir(rfc_xml).filePath(INCOMING_FOLDER);
     const BackgroundCheckpoint checkpoints(db);
-    for (const EntryInfo& entry : entries) {
+    for (const ZipEntryInfo& entry : archive.entries()) {
         if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
-        make_folder(incoming);
-        const QString staged = QDir(incoming).filePath(file_name_in_folder(last_component(entry.name)));
-        const std::lock_guard<std::mutex> guard(staging_lock(staged));
-        stage_entry(archive.get(), entry, staged);
+        // A temporary name of its own (two imports at once never share one), which the store never lists,
+        // forced to disk because a committed row will point at it.
+        platform::StoreFileWriter out(QDir(incoming).filePath(QStringLiteral("entrada.xml")));
+        archive.extract(entry, out);
+        const QString staged = out.keep(true);
         switch (import_staged(db, account.rfc, staged)) {
             case Outcome::Imported: ++stats.imported; break;
             case Outcome::Duplicate: ++stats.duplicates; break;
@@ -298,6 +172,23 @@ PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, co
     return import_package(db, account, raw, package_id, true);
 }
 
+QString keep_package_file(const RfcAccount& account, const QByteArray& raw, const QString& package_id) {
+    const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
+    check_rfc_folder_name(account.rfc);
+    make_folder(QDir(config::packages_dir()).filePath(account.rfc));
+    if (raw.size() > MAX_PACKAGE_BYTES) {
+        refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
+    }
+    const QString path = package_path(account.rfc, id);
+    platform::write_file_atomic(path, raw);
+    return path;
+}
+
+PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
+                               const QString& package_id) {
+    return import_package(db, account, raw, package_id, false);
+}
+
 std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
                                                 const QString& package_id) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
@@ -311,7 +202,7 @@ std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount
     } catch (const FileError&) {
         return std::nullopt;
     }
-    if (!open_archive(raw, ZIP_CHECKCONS)) return std::nullopt;
+    if (!ZipReader::opens(raw)) return std::nullopt;
     return import_package(db, account, raw, id, false);
 }
 

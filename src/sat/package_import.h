@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "sat/requests.h"
+#include "sat/zip_reader.h"
 #include "security/accounts.h"
 
 namespace quillan {
@@ -18,12 +19,6 @@ class UnitOfWork;
 }
 
 namespace quillan::sat {
-
-inline constexpr std::int64_t MAX_PACKAGE_BYTES = 157286400;      // 150 MiB compressed
-inline constexpr std::int64_t MAX_PACKAGE_ENTRIES = 15000;
-inline constexpr std::int64_t MAX_PACKAGE_EXPANDED = 1073741824;  // 1 GiB, all declared sizes together
-inline constexpr std::int64_t MAX_ENTRY_BYTES = 16777216;         // 16 MiB declared for one entry
-inline constexpr std::int64_t MAX_ENTRY_RATIO = 500;              // uncompressed / compressed
 
 inline const QString INCOMING_FOLDER = QStringLiteral("_incoming");
 
@@ -45,6 +40,13 @@ struct PackageStats {
 // own, so those imported before a later failure stay.
 PackageStats _import_package_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
                                    const QString& package_id);
+
+// Keeps `raw` as the package file before anything else is done with it: the id and the size limit are
+// checked, the bytes written to a temporary name, forced to disk and renamed into place. Returns its path.
+QString keep_package_file(const RfcAccount& account, const QByteArray& raw, const QString& package_id);
+// Imports bytes already kept by keep_package_file, without writing the package file again.
+PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
+                               const QString& package_id);
 
 // The package file already kept for this id, when it is there and opens as a ZIP: imported again from disk
 // (the SAT allows only two downloads of a package, so one that arrived is never fetched again). Absent when

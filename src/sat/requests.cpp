@@ -168,8 +168,21 @@ ordered_json to_json(const RequestSnapshot& s) {
             {"direction", s.direction.toStdString()}};
 }
 
+QDate earliest_request_day() { return Clock::today().addYears(-6); }
+
+void check_first_day(const Day& date_from) {
+    // The SAT refuses anything older; refusing it here keeps a request that could only fail from being sent.
+    const QDate first = QDate::fromString(date_from.text(), Qt::ISODate);
+    if (first.isValid() && first < earliest_request_day()) {
+        throw ValidationError(QStringLiteral("El SAT solo entrega CFDI a partir del %1 (el ejercicio actual y los cinco "
+                                             "anteriores). Elija una fecha inicial desde ese día.")
+                                  .arg(earliest_request_day().toString(QStringLiteral("dd/MM/yyyy"))));
+    }
+}
+
 DownloadRequest create_request_row(UnitOfWork& db, std::int64_t rfc_id, const QString& direction, const Day& date_from,
                                    const Day& date_to, std::int64_t requested_by) {
+    check_first_day(date_from);
     return insert_request_row(db, rfc_id, requested_by, direction, date_from.text(), date_to.text(), QString(),
                               STATUS_NUEVA, QString());
 }

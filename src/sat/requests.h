@@ -117,7 +117,12 @@ struct RequestSnapshot {
 [[nodiscard]] ordered_json to_json(const RequestSnapshot& snapshot);
 
 // ---- Operations ----
-// A new committed row in "NUEVA" with empty SAT id and message.
+// The first day the SAT still serves: today six years ago (the current fiscal year and the five before).
+[[nodiscard]] QDate earliest_request_day();
+// ValidationError with the SAT's lower bound when `date_from` lies before it.
+void check_first_day(const Day& date_from);
+// A new committed row in "NUEVA" with empty SAT id and message. A first day before earliest_request_day()
+// raises ValidationError and creates nothing.
 DownloadRequest create_request_row(UnitOfWork& db, std::int64_t rfc_id, const QString& direction, const Day& date_from,
                                    const Day& date_to, std::int64_t requested_by);
 

@@ -75,6 +75,8 @@ bool is_transient(const std::exception& error) {
            dynamic_cast<const ConnectionFailed*>(&error) != nullptr;
 }
 
+bool answer_started(const std::exception& error) { return dynamic_cast<const AnswerStarted*>(&error) != nullptr; }
+
 bool is_transient(const std::exception_ptr& error) {
     if (!error) return false;
     try {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/errors.h"
 
 namespace quillan::sat {
 
@@ -55,16 +56,33 @@ bool install_timeout_rule();
 [[nodiscard]] bool is_transient(const std::exception& error);
 [[nodiscard]] bool is_transient(const std::exception_ptr& error);
 
+// A transport failure that came after part of the answer had arrived: the call reached the service, so a
+// package download is spent even though its content never came whole.
+class AnswerStarted {
+public:
+    virtual ~AnswerStarted() = default;
+};
+class ReadTimeoutAfterAnswer : public ReadTimeout, public AnswerStarted {
+public:
+    using ReadTimeout::ReadTimeout;
+};
+class ConnectionCutAfterAnswer : public ConnectionFailed, public AnswerStarted {
+public:
+    using ConnectionFailed::ConnectionFailed;
+};
+[[nodiscard]] bool answer_started(const std::exception& error);
+
 // Runs `operation`; a transient failure is retried after RETRY_DELAYS[failed attempt] (30 s from the third on)
 // through the replaceable sleep, up to `attempts` runs in all. A non-transient failure, or the failure of the
-// last attempt, is raised unchanged.
+// last attempt, is raised unchanged. A failure after the answer had started is never repeated: the call may
+// have been counted by the SAT (a package is served twice at most).
 template <typename Operation>
 auto retry_safe(Operation&& operation, int attempts = RETRY_ATTEMPTS) -> decltype(operation()) {
     for (int attempt = 0;; ++attempt) {
         try {
             return operation();
         } catch (const std::exception& e) {
-            if (!is_transient(e) || attempt + 1 >= attempts) throw;
+            if (!is_transient(e) || answer_started(e) || attempt + 1 >= attempts) throw;
             const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(attempt), RETRY_DELAYS.size() - 1);
             sleep_for(RETRY_DELAYS.at(index));
         }

@@ -4,7 +4,15 @@
 #include <mutex>
 #include <string>
 
+#include <QDir>
+#include <QLockFile>
+#include <QRegularExpression>
+#include <array>
+#include <chrono>
+
 #include "core/clock.h"
+#include "core/config.h"
+#include "core/crypto.h"
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/process_log.h"
@@ -20,11 +28,14 @@ namespace {
 // Takes the package's base64 text out of a download answer once it is journaled: a package can be tens of
 // megabytes, and no other copy is needed.
 std::string take_package_base64(ordered_json& answer) {
-    if (!answer.is_object()) return {};
+    if (!answer.is_object())
+        return {};
     for (const char* key : {"paquete_b64", "Paquete"}) {
         auto it = answer.find(key);
-        if (it == answer.end() || it->is_null()) continue;
-        if (!it->is_string()) return {};
+        if (it == answer.end() || it->is_null())
+            continue;
+        if (!it->is_string())
+            return {};
         std::string text = std::move(it->get_ref<std::string&>());
         *it = std::string();
         return text;
@@ -32,7 +43,9 @@ std::string take_package_base64(ordered_json& answer) {
     return {};
 }
 
-bool is_blank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
 
 bool has_content(const std::string& base64) {
     return std::any_of(base64.begin(), base64.end(), [](char c) { return !is_blank(c); });
@@ -45,14 +58,44 @@ QByteArray decode_package(const std::string& base64) {
         text.removeIf(is_blank);
     }
     auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) throw ZipError(QStringLiteral("El contenido del paquete SAT no es base64 válido."));
+    if (!decoded)
+        throw ZipError(QStringLiteral("El contenido del paquete SAT no es base64 válido."));
     return std::move(*decoded);
 }
 
+// The SAT's token lives about five minutes from when it is issued. Every call, and every repetition of a
+// call, takes one with at least TOKEN_MARGIN left: a call repeated after long timeouts would otherwise be
+// refused for an expired token.
+constexpr qint64 TOKEN_LIFETIME_S = 300;
+constexpr qint64 TOKEN_MARGIN_S = 30;
+
+class TokenKeeper {
+  public:
+    explicit TokenKeeper(const SatClient& client) : client_(client) {}
+
+    // A token with at least TOKEN_MARGIN_S seconds left, authenticating again when needed.
+    QString fresh() {
+        if (token_.isEmpty() || Clock::now_utc().secsTo(obtained_) + TOKEN_LIFETIME_S < TOKEN_MARGIN_S)
+            renew();
+        return token_;
+    }
+    // Authenticates now, whatever the age of the current token.
+    void renew() {
+        token_ = retry_safe([&] { return client_.Autenticacion(); });
+        obtained_ = Clock::now_utc();
+    }
+
+  private:
+    const SatClient& client_;
+    QString token_;
+    QDateTime obtained_;
+};
+
 ordered_json download(const SatClient& client, const RfcAccount& account, const QString& package_id) {
     // Each package gets its own fresh token: a long import of the previous one may outlive a token.
-    const QString token = retry_safe([&] { return client.Autenticacion(); });
-    return retry_safe([&] { return client.DescargaMasiva(token, account.rfc, package_id); });
+    TokenKeeper tokens(client);
+    tokens.renew();
+    return retry_safe([&] { return client.DescargaMasiva(tokens.fresh(), account.rfc, package_id); });
 }
 
 struct Totals {
@@ -66,39 +109,160 @@ struct Totals {
     }
 };
 
-ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account, const SatClient& client,
-                             const QStringList& package_ids, ordered_json result) {
+// What a download answer leaves of the package. Lost packages are never asked for again by this request:
+// the SAT has said it will not serve them.
+enum class PackageFate { Imported, Missing, Lost };
+
+struct PackageOutcome {
+    PackageFate fate = PackageFate::Missing;
+    QString code;  // the answer's CodEstatus
+    QString note;  // a line for the request's message; empty for a plain import
+};
+
+// The journal line of a package answer: its status and what arrived (id, size, SHA-256), never the content,
+// which is in the package file and would double the disk used and put taxpayer data in the journal.
+ordered_json journal_payload(const ordered_json& answer, const QString& package_id, const QByteArray* raw) {
+    ordered_json payload = ordered_json::object();
+    if (answer.is_object()) {
+        for (const auto& [key, value] : answer.items()) {
+            if (key != "paquete_b64" && key != "Paquete")
+                payload[key] = value;
+        }
+    }
+    payload["paquete_id"] = package_id.toStdString();
+    payload["paquete_bytes"] = raw ? static_cast<std::int64_t>(raw->size()) : 0;
+    if (raw)
+        payload["paquete_sha256"] = crypto::sha256(*raw).toHex().toStdString();
+    return payload;
+}
+
+PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, const RfcAccount& account,
+                                   const SatClient& client, const QString& package_id, Totals& totals) {
+    // A package that already arrived is imported again from its file: the SAT serves each package twice at
+    // most, so downloading it again could lose it for good.
+    if (std::optional<PackageStats> kept = import_kept_package(db, account, package_id)) {
+        totals.add(*kept);
+        return {PackageFate::Imported, QStringLiteral("5000"), {}};
+    }
+    ordered_json answer;
+    try {
+        answer = download(client, account, package_id);
+    } catch (const std::exception& e) {
+        if (!answer_started(e))
+            throw;
+        // The answer had started: the SAT counted this download, and repeating it now could spend the last
+        // one.
+        journal_sat_response(row.id, stage_descarga_paquete(package_id),
+                             ordered_json{{"paquete_id", package_id.toStdString()},
+                                          {"interrumpida", true},
+                                          {"tipo", error_kind(e).toStdString()},
+                                          {"mensaje", error_message(e).toStdString()}});
+        return {
+            PackageFate::Missing, QString(),
+            QStringLiteral("Paquete %1: la descarga se interrumpió después de empezar (%2); el SAT la cuenta "
+                           "como una de las dos permitidas. Se reintentará una vez más.")
+                .arg(package_id, error_message(e))};
+    }
+    const QString code = result_field(answer, "cod_estatus", "CodEstatus").trimmed();
+    const std::string base64 = take_package_base64(answer);
+    if (code == QStringLiteral("5008") || code == QStringLiteral("5007") || code == QStringLiteral("5004")) {
+        journal_sat_response(row.id, stage_descarga_paquete(package_id),
+                             journal_payload(answer, package_id, nullptr));
+        QString why;
+        if (code == QStringLiteral("5008")) {
+            why = QStringLiteral(
+                "el SAT ya lo entregó las dos veces que permite y no se puede descargar de nuevo");
+        } else if (code == QStringLiteral("5007")) {
+            why = QStringLiteral("el SAT ya no lo conserva (los paquetes duran 72 horas)");
+        } else {
+            why = QStringLiteral("el SAT no encontró la información del paquete");
+        }
+        return {PackageFate::Lost, code,
+                QStringLiteral("Paquete %1: %2 (%3).").arg(package_id, why, _sat_message(answer))};
+    }
+    if (!has_content(base64)) {
+        journal_sat_response(row.id, stage_descarga_paquete(package_id),
+                             journal_payload(answer, package_id, nullptr));
+        return {PackageFate::Missing, code, {}};
+    }
+    QByteArray raw;
+    try {
+        raw = decode_package(base64);
+    } catch (const std::exception&) {
+        journal_sat_response(row.id, stage_descarga_paquete(package_id), journal_payload(answer, package_id, nullptr));
+        throw;
+    }
+    // On disk before anything else can fail: a journal that cannot be written must not cost the package.
+    (void)keep_package_file(account, raw, package_id);
+    journal_sat_response(row.id, stage_descarga_paquete(package_id),
+                         journal_payload(answer, package_id, &raw));
+    totals.add(import_kept_bytes(db, account, raw, package_id));
+    return {PackageFate::Imported, code, {}};
+}
+
+QString with_notes(QString message, const QStringList& notes) {
+    for (const QString& note : notes)
+        message += QLatin1Char('\n') + note;
+    return message;
+}
+
+ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account,
+                             const SatClient& client, const QStringList& package_ids, ordered_json result) {
     Totals totals;
-    QStringList missing;
+    int missing = 0;
+    int lost = 0;
+    bool all_lost_expired = true;
+    QStringList notes;
     for (const QString& package_id : package_ids) {
-        // A package that already arrived is imported again from its file: the SAT serves each package
-        // twice at most, so downloading it again could lose it for good.
-        if (std::optional<PackageStats> kept = import_kept_package(db, account, package_id)) {
-            totals.add(*kept);
-            continue;
+        const PackageOutcome outcome = download_and_import(db, row, account, client, package_id, totals);
+        if (!outcome.note.isEmpty())
+            notes << outcome.note;
+        if (outcome.fate == PackageFate::Missing)
+            ++missing;
+        if (outcome.fate == PackageFate::Lost) {
+            ++lost;
+            all_lost_expired = all_lost_expired && outcome.code == QStringLiteral("5007");
         }
-        ordered_json answer = download(client, account, package_id);
-        journal_sat_response(row.id, stage_descarga_paquete(package_id), answer);
-        const std::string base64 = take_package_base64(answer);
-        if (!has_content(base64)) {
-            missing << package_id;
-            continue;
-        }
-        totals.add(_import_package_bytes(db, account, decode_package(base64), package_id));
     }
 
-    if (!missing.isEmpty()) {
-        set_request_status(db, row, STATUS_REINTENTANDO,
-                           QStringLiteral("Paquetes: %1 | Pendientes de descargar: %2 | XML nuevos: %3 | Duplicados: "
-                                          "%4. Se reintentará automáticamente.")
-                               .arg(package_ids.size())
-                               .arg(missing.size())
-                               .arg(totals.imported)
-                               .arg(totals.duplicates));
+    if (missing > 0) {
+        set_request_status(
+            db, row, STATUS_REINTENTANDO,
+            with_notes(QStringLiteral("Paquetes: %1 | Pendientes de descargar: %2 | XML nuevos: %3 | "
+                                      "Duplicados: %4. Se reintentará automáticamente.")
+                           .arg(package_ids.size())
+                           .arg(missing)
+                           .arg(totals.imported)
+                           .arg(totals.duplicates),
+                       notes));
         db.commit();
         log_event(QStringLiteral("SAT_DESCARGA"),
-                  QStringLiteral("Solicitud %1: %2 paquete(s) sin contenido; se reintentará").arg(row.id).arg(missing.size()),
+                  QStringLiteral("Solicitud %1: %2 paquete(s) sin contenido; se reintentará")
+                      .arg(row.id)
+                      .arg(missing),
                   QStringLiteral("WARNING"), row.id);
+        return result;
+    }
+    if (lost > 0) {
+        // Nothing more will come for this request: it ends, in failure, saying which packages are gone and
+        // keeping what the others brought.
+        const QString status = all_lost_expired ? STATUS_VENCIDA : STATUS_ERROR;
+        const QString message = with_notes(
+            QStringLiteral("Paquetes: %1 | Perdidos: %2 | XML nuevos: %3 | Duplicados: %4 | No procesados: "
+                           "%5. El SAT ya no entregará los paquetes perdidos; para obtener esos CFDI haga "
+                           "una solicitud nueva del periodo.")
+                .arg(package_ids.size())
+                .arg(lost)
+                .arg(totals.imported)
+                .arg(totals.duplicates)
+                .arg(totals.bad),
+            notes);
+        set_request_status(db, row, status, explain_sat_error(message, status));
+        db.commit();
+        log_event(
+            QStringLiteral("SAT_DESCARGA"),
+            QStringLiteral("Solicitud %1: %2 paquete(s) que el SAT ya no entrega").arg(row.id).arg(lost),
+            QStringLiteral("ERROR"), row.id);
         return result;
     }
     log_event(QStringLiteral("SAT_DESCARGA"),
@@ -107,27 +271,93 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
                   .arg(totals.imported)
                   .arg(totals.duplicates),
               QStringLiteral("OK"), row.id);
-    set_request_status(db, row, STATUS_DESCARGADA,
-                       QStringLiteral("Terminada. Paquetes: %1 | XML nuevos: %2 | Duplicados: %3 | No procesados: %4")
-                           .arg(package_ids.size())
-                           .arg(totals.imported)
-                           .arg(totals.duplicates)
-                           .arg(totals.bad));
+    set_request_status(
+        db, row, STATUS_DESCARGADA,
+        QStringLiteral("Terminada. Paquetes: %1 | XML nuevos: %2 | Duplicados: %3 | No procesados: %4")
+            .arg(package_ids.size())
+            .arg(totals.imported)
+            .arg(totals.duplicates)
+            .arg(totals.bad));
     db.commit();
     return result;
 }
 
-ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account, const SatClient& client) {
-    const QString token = retry_safe([&] { return client.Autenticacion(); });
-    ordered_json result =
-        retry_safe([&] { return client.VerificaSolicitudDescarga(token, account.rfc, row.sat_request_id); });
+// A verification the SAT could not answer now (404, 5006, no state at all) leaves the request as it was, to
+// be verified again with growing pauses; the attempt number rides in the message.
+const QRegularExpression& transient_marker() {
+    static const QRegularExpression re(
+        QStringLiteral("^El SAT no informó el estado de la solicitud \\(intento (\\d+)\\)"));
+    return re;
+}
+
+// Pauses before the next automatic verification after the 1st, 2nd, 3rd and later transient answers.
+constexpr std::array<std::chrono::seconds, 4> TRANSIENT_PAUSES{
+    std::chrono::minutes(1), std::chrono::minutes(5), std::chrono::minutes(15), std::chrono::minutes(30)};
+
+int transient_attempt(const QString& message) {
+    const QRegularExpressionMatch m = transient_marker().match(message);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
+std::chrono::seconds transient_pause(int attempt) {
+    return TRANSIENT_PAUSES.at(std::clamp(attempt, 1, 4) - 1);
+}
+
+// Held while a request is verified, so that the window and the command line never verify it at once. The
+// file names the holding process; one left by a process that died is taken over.
+class RequestFileLock {
+  public:
+    explicit RequestFileLock(std::int64_t request_id)
+        : lock_(QDir(config::packages_dir()).filePath(QStringLiteral("solicitud-%1.lock").arg(request_id))) {
+        QDir().mkpath(config::packages_dir());
+        // A verification may take many minutes; a lock this old was left by a holder that cannot be checked
+        // (another machine's, or a reused process id) and is taken over.
+        lock_.setStaleLockTime(std::chrono::hours(6));
+        if (lock_.tryLock(0))
+            return;
+        if (lock_.error() == QLockFile::LockFailedError)
+            throw RequestBusy(REQUEST_BUSY_MESSAGE);
+        throw FileError(QStringLiteral("No se pudo crear el archivo de bloqueo de la solicitud %1 en %2.")
+                            .arg(request_id)
+                            .arg(config::packages_dir()));
+    }
+
+  private:
+    QLockFile lock_;
+};
+
+ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account,
+                         const SatClient& client) {
+    TokenKeeper tokens(client);
+    ordered_json result = retry_safe(
+        [&] { return client.VerificaSolicitudDescarga(tokens.fresh(), account.rfc, row.sat_request_id); });
     const QString summary = _sat_message(result);
     journal_sat_response(row.id, STAGE_VERIFICACION, result);
     log_event(QStringLiteral("SAT_VERIFICACION"), summary, QStringLiteral("INFO"), row.id, result);
 
     // The row is written once the outcome is known, so no write transaction stays open while packages
     // are downloaded.
-    const QString state = result_field(result, "estado_solicitud", "EstadoSolicitud");
+    const QString code = result_field(result, "cod_estatus", "CodEstatus").trimmed();
+    const QString state = result_field(result, "estado_solicitud", "EstadoSolicitud").trimmed();
+    if (state.isEmpty() || code == QStringLiteral("404") || code == QStringLiteral("5006")) {
+        const int attempt = transient_attempt(row.sat_message) + 1;
+        set_request_status(
+            db, row, row.status,
+            QStringLiteral("El SAT no informó el estado de la solicitud (intento %1); se volverá a "
+                           "verificar automáticamente. %2")
+                .arg(attempt)
+                .arg(summary));
+        db.commit();
+        return result;
+    }
+    const QString codigo = result_field(result, "codigo_estado_solicitud", "CodigoEstadoSolicitud").trimmed();
+    if (state == QStringLiteral("5") && codigo == QStringLiteral("5004")) {
+        // The SAT's way of saying the period had no CFDI: the request is done and covers its period.
+        set_request_status(db, row, STATUS_TERMINADA_SIN_PAQUETES,
+                           QStringLiteral("Terminada: no había CFDI en el periodo. ") + summary);
+        db.commit();
+        return result;
+    }
     if (state != QStringLiteral("3")) {
         QString status = STATUS_ERROR;
         QString message = QStringLiteral("Respuesta SAT no reconocida. ") + summary;
@@ -168,7 +398,18 @@ ordered_json verify_request(UnitOfWork& db, DownloadRequest& row) {
         throw ValidationError(QStringLiteral("No existe ID de solicitud SAT para verificar."));
     }
     std::unique_lock<std::mutex> lock(_request_lock(row.id), std::try_to_lock);
-    if (!lock.owns_lock()) throw RequestBusy(REQUEST_BUSY_MESSAGE);
+    if (!lock.owns_lock())
+        throw RequestBusy(REQUEST_BUSY_MESSAGE);
+    const RequestFileLock across_processes(row.id);
+    // Another program (the command line's scheduled cycle, or the window) may have verified the request
+    // while the caller held its copy of the row; one that it finished is not asked for again.
+    if (std::optional<DownloadRequest> current = find_request(db, row.id)) {
+        const bool changed = current->updated_at != row.updated_at || current->status != row.status;
+        row = std::move(*current);
+        if (changed && !RECOVERABLE.contains(row.status)) {
+            return ordered_json{{"omitida", true}, {"estado", row.status.toStdString()}};
+        }
+    }
     return _verify_request_locked(db, row);
 }
 
@@ -182,7 +423,8 @@ ordered_json _verify_request_locked(UnitOfWork& db, DownloadRequest& row) {
         try {
             db.rollback();
             row = load_request(db, row.id);
-            set_request_status(db, row, STATUS_ERROR_LOCAL, explain_sat_error(kind_and_message(e), STATUS_ERROR_LOCAL));
+            set_request_status(db, row, STATUS_ERROR_LOCAL,
+                               explain_sat_error(kind_and_message(e), STATUS_ERROR_LOCAL));
             db.commit();
             journal_sat_response(row.id, STAGE_ERROR_LOCAL, local_error_payload(e));
         } catch (const std::exception&) {
@@ -201,13 +443,20 @@ std::vector<DownloadRequest> pending(UnitOfWork& db) {
     }
     const QDateTime oldest_retry = Clock::now_utc().addDays(-ERROR_LOCAL_RETRY_DAYS);
     std::vector<DownloadRequest> rows;
-    for (DownloadRequest& row :
-         query_requests(db, "WHERE status IN (" + placeholders.toStdString() + ") ORDER BY id DESC", values)) {
+    for (DownloadRequest& row : query_requests(
+             db, "WHERE status IN (" + placeholders.toStdString() + ") ORDER BY id DESC", values)) {
         const QString id = row.sat_request_id.trimmed();
-        if (id.isEmpty() || id.startsWith(PACKAGE_ID_PREFIX) || id.startsWith(LOCAL_ID_PREFIX)) continue;
+        if (id.isEmpty() || id.startsWith(PACKAGE_ID_PREFIX) || id.startsWith(LOCAL_ID_PREFIX))
+            continue;
         if (row.status == STATUS_ERROR_LOCAL) {
             const QDateTime created = parse_db_timestamp(row.created_at);
-            if (created.isValid() && created < oldest_retry) continue;
+            if (created.isValid() && created < oldest_retry)
+                continue;
+        }
+        if (const int attempt = transient_attempt(row.sat_message); attempt > 0) {
+            const QDateTime last = parse_db_timestamp(row.updated_at);
+            if (last.isValid() && last.addSecs(transient_pause(attempt).count()) > Clock::now_utc())
+                continue;
         }
         rows.push_back(std::move(row));
     }
@@ -219,24 +468,30 @@ PackageFetch download_package_by_id(UnitOfWork& db, std::int64_t rfc_id, const Q
     const QString id = _normalize_sat_id(package_id, QStringLiteral("ID de paquete SAT"));
     const RfcAccount account = load_account(db, rfc_id);
     PackageFetch fetch;
-    fetch.row = insert_request_row(db, rfc_id, requested_by, DIRECTION_PAQUETE_RECUPERADO, QString(), QString(),
-                                   PACKAGE_ID_PREFIX + id, STATUS_RECUPERANDO,
+    fetch.row = insert_request_row(db, rfc_id, requested_by, DIRECTION_PAQUETE_RECUPERADO, QString(),
+                                   QString(), PACKAGE_ID_PREFIX + id, STATUS_RECUPERANDO,
                                    QStringLiteral("Descargando paquete existente del SAT."));
     try {
         const SatClient client = client_for(account);
         fetch.result = download(client, account, id);
-        journal_sat_response(fetch.row.id, stage_recuperar_paquete(id), fetch.result);
         const std::string base64 = take_package_base64(fetch.result);
         if (!has_content(base64)) {
+            journal_sat_response(fetch.row.id, stage_recuperar_paquete(id),
+                                 journal_payload(fetch.result, id, nullptr));
             throw ValidationError(QStringLiteral("SAT no devolvió contenido para el paquete. ") +
                                   _sat_message(fetch.result));
         }
-        fetch.stats = _import_package_bytes(db, account, decode_package(base64), id);
-        set_request_status(db, fetch.row, STATUS_DESCARGADA,
-                           QStringLiteral("Paquete recuperado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
-                               .arg(fetch.stats.imported)
-                               .arg(fetch.stats.duplicates)
-                               .arg(fetch.stats.bad));
+        const QByteArray raw = decode_package(base64);
+        (void)keep_package_file(account, raw, id);
+        journal_sat_response(fetch.row.id, stage_recuperar_paquete(id),
+                             journal_payload(fetch.result, id, &raw));
+        fetch.stats = import_kept_bytes(db, account, raw, id);
+        set_request_status(
+            db, fetch.row, STATUS_DESCARGADA,
+            QStringLiteral("Paquete recuperado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
+                .arg(fetch.stats.imported)
+                .arg(fetch.stats.duplicates)
+                .arg(fetch.stats.bad));
         db.commit();
     } catch (const std::exception& e) {
         db.rollback();
@@ -244,7 +499,8 @@ PackageFetch download_package_by_id(UnitOfWork& db, std::int64_t rfc_id, const Q
         set_request_status(db, fetch.row, STATUS_ERROR_LOCAL,
                            QStringLiteral("No fue posible recuperar el paquete: ") + kind_and_message(e));
         db.commit();
-        log_event(QStringLiteral("SAT_RECUPERACION"), fetch.row.sat_message, QStringLiteral("ERROR"), fetch.row.id);
+        log_event(QStringLiteral("SAT_RECUPERACION"), fetch.row.sat_message, QStringLiteral("ERROR"),
+                  fetch.row.id);
         throw;
     }
     log_event(QStringLiteral("SAT_RECUPERACION"), fetch.row.sat_message, QStringLiteral("OK"), fetch.row.id);

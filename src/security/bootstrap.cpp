@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "platform/store_files.h"
 #include "security/private_key_store.h"
 #include "security/secrets.h"
 
@@ -19,6 +20,11 @@ void initialize_database() {
     }
     UnitOfWork uow;
     migrate_legacy_keys(uow);
+    // A writer killed mid-write leaves its temporary file beside the final name; it is never a CFDI. Those
+    // of a program still running (the window and the command line may run at once) are left to it, and
+    // the store is walked only when a writer's marker says one died.
+    platform::set_store_root(config::xml_dir());
+    platform::remove_store_leftovers_after_crash(config::xml_dir());
 }
 
 }  // namespace quillan

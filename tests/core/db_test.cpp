@@ -140,6 +140,29 @@ TEST_F(DbTest, NothingIsCommittedWithoutCommit) {
     EXPECT_EQ(uow.scalar_int("SELECT count(*) FROM audit_log"), 0);
 }
 
+// SQLite's "database or disk is full" is told apart from other database errors, so that a long run can
+// stop at the first one (the page limit stands in for a full disk).
+TEST_F(DbTest, AFullDatabaseIsADatabaseFullError) {
+    UnitOfWork uow;
+    init_db(uow);
+    uow.commit();
+    const std::int64_t pages = uow.scalar_int("PRAGMA page_count").value_or(0);
+    (void)uow.scalar_int("PRAGMA max_page_count = " + std::to_string(pages + 1));
+    const QString big(8000, QLatin1Char('x'));
+    try {
+        for (int i = 0; i < 100; ++i) {
+            uow.exec("INSERT INTO audit_log (user_id, action, detail, created_at) VALUES (NULL, 'a', ?, '')", {big});
+        }
+        uow.commit();
+        FAIL() << "se esperaba DatabaseFullError";
+    } catch (const DatabaseFullError& e) {
+        EXPECT_TRUE(is_disk_full(e));
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("No hay espacio en disco"))) << e.what();
+    }
+    uow.rollback();
+    EXPECT_FALSE(is_disk_full(DatabaseError(QStringLiteral("database is locked"))));
+}
+
 TEST_F(DbTest, AmountsReadBackAtTheirScale) {
     UnitOfWork uow;
     init_db(uow);

@@ -508,6 +508,17 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("SAT"));
     EXPECT_EQ(prompts->shown.back().text,
               QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    // Before the SAT's lower bound: refused here, nothing created or sent.
+    const QDate first = earliest_request_day();
+    page->from_edit->setDate(first.addDays(-1));
+    page->to_edit->setDate(first.addDays(10));
+    page->create_button->click();
+    EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
+    EXPECT_TRUE(prompts->shown.back().text.startsWith(
+        QStringLiteral("El SAT solo entrega CFDI a partir del ") + first.toString(QStringLiteral("dd/MM/yyyy"))))
+        << prompts->shown.back().text.toStdString();
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ((*sim)->received().size(), 0u);
 
     // Only a recovered package covers the period: nothing the SAT could be asked about.
     add_request(STATUS_DESCARGADA, DIRECTION_RECIBIDOS, QStringLiteral("PAQUETE:ABC"));
@@ -579,8 +590,9 @@ TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
               QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
 
     // Refused by the SAT: the warning explains it.
-    (*sim)->set_life({{5}, 0, QStringLiteral("5004")});
+    (*sim)->set_life({{5}, 0, QStringLiteral("5003")});
     const DownloadRequest row = submitted(DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
+    const DownloadRequest waiting = submitted(DIRECTION_EMITIDOS, QDate(2024, 6, 1), QDate(2024, 6, 30));
     page->refresh_sat();
     select(row.id);
     page->verify_button->click();
@@ -593,6 +605,23 @@ TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Descarga SAT"));
     EXPECT_EQ(prompts->shown.back().text,
               QStringLiteral("● Rechazada por el SAT\n\n") + explain_sat_error(now.sat_message, now.status));
+
+    // An e.firma that cannot sign is an error with what to do, not a toast with the old status.
+    uow.exec("UPDATE rfc_accounts SET encrypted_passphrase = 'no-es-un-token'");
+    uow.commit();
+    const std::size_t shown = prompts->shown.size();
+    const QString toast_before = toast_text();
+    select(waiting.id);
+    page->verify_button->click();
+    wait_idle();
+    ASSERT_EQ(prompts->shown.size(), shown + 1);
+    EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
+    EXPECT_TRUE(prompts->shown.back().text.startsWith(
+        QStringLiteral("No se pudo verificar la solicitud: la e.firma del RFC no se pudo usar.\n")))
+        << prompts->shown.back().text.toStdString();
+    EXPECT_TRUE(prompts->shown.back().text.endsWith(QStringLiteral("y vuelva a intentarlo.")));
+    EXPECT_EQ(toast_text(), toast_before);
+    EXPECT_EQ(load_request(uow, waiting.id).status, STATUS_SOLICITADA);
 }
 
 TEST_F(SatPageTest, ActivityLogListsTheSatEventsNewestFirst) {

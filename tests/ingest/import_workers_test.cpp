@@ -6,12 +6,14 @@
 #include <QThread>
 #include <QTimer>
 
+#include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
 #include "ingest/import_workers.h"
 #include "sat/adopt.h"
 #include "security/accounts.h"
 #include "support/cfdi_generator.h"
+#include "support/small_disk.h"
 #include "support/temp_env.h"
 
 // Readable failures for texts.
@@ -156,6 +158,28 @@ TEST_F(ImportRunTest, StopRequestEndsTheFileLoopButFolderIdsStillCount) {
 
     const ListImportResult list = run_list_import(*db, {folder() + QStringLiteral("/f0.xml")}, OWNER, {}, [] { return true; });
     EXPECT_EQ(std::tie(list.added, list.duplicates, list.errors), std::make_tuple(0, 0, 0));
+}
+
+// On a full disk the list and folder runs stop at the first file that found no room: one error, the line
+// that says so, and the files before it imported.
+TEST_F(ImportRunTest, AFullDiskStopsTheRunAtTheFirstFailure) {
+    test::SmallDisk disk(config::xml_dir(), 256 * 1024);
+    QUILLAN_REQUIRE_SMALL_DISK(disk);
+    const std::vector<QString> files = test::CfdiGenerator(61, OWNER).write_files(folder(), 200);
+    const ListImportResult list =
+        run_list_import(*db, QStringList(files.begin(), files.end()), OWNER, {}, {});
+    EXPECT_EQ(list.errors, 1);
+    EXPECT_GT(list.added, 0);
+    EXPECT_LT(list.added, 200);
+    ASSERT_FALSE(list.messages.isEmpty());
+    EXPECT_TRUE(list.messages.back().startsWith(QStringLiteral("No hay espacio en disco")))
+        << list.messages.back().toStdString();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), list.added);
+
+    const FolderImportResult run = run_folder();
+    EXPECT_EQ(run.added, 0);
+    EXPECT_EQ(run.errors, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), list.added);
 }
 
 TEST(LineTailTest, KeepsTheNewestLines) {

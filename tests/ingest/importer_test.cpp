@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "ingest/importer.h"
 #include "support/cfdi_generator.h"
+#include "support/small_disk.h"
 #include "support/temp_env.h"
 
 namespace quillan::ingest {
@@ -171,9 +172,13 @@ TEST_F(ImporterTest, RefusalsWriteNothing) {
         QString reason;
         bool has_uuid;
     } cases[] = {
-        {"unstamped", invoice({}, OWNER, OTHER, false), OWNER, QStringLiteral("Sin UUID (no es un CFDI timbrado)"), false},
-        {"neither emitter nor receiver", invoice(QStringLiteral("bbbb"), OTHER, QStringLiteral("XAXX010101000")),
-         QStringLiteral(" eku9003173c9 "), QStringLiteral("El RFC EKU9003173C9 no es emisor ni receptor"), true},
+        {"unstamped", invoice({}, OWNER, OTHER, false), OWNER,
+         QStringLiteral("Sin UUID (no es un CFDI timbrado)"), false},
+        {"neither emitter nor receiver",
+         invoice(QStringLiteral("bbbbbbbb-0000-4000-8000-000000000000"), OTHER,
+                 QStringLiteral("XAXX010101000")),
+         QStringLiteral(" eku9003173c9 "), QStringLiteral("El RFC EKU9003173C9 no es emisor ni receptor"),
+         true},
     };
     for (const auto& c : cases) {
         const ImportResult r = import_xml_file(*db, env.write(QStringLiteral("in/x.xml"), c.xml), c.owner);
@@ -221,7 +226,9 @@ TEST_F(ImporterTest, HostileOrBrokenInputRaisesAndWritesNothing) {
 }
 
 TEST_F(ImporterTest, SecondImportIsADuplicateAndCopiesNothing) {
-    const QString source = env.write(QStringLiteral("in/a.xml"), invoice(QStringLiteral("abcd-1"), OWNER, OTHER));
+    const QString source =
+        env.write(QStringLiteral("in/a.xml"),
+                  invoice(QStringLiteral("abcd0001-0000-4000-8000-000000000001"), OWNER, OTHER));
     const ImportResult first = import_xml_file(*db, source, OWNER);
     ASSERT_TRUE(first.ok);
     const QString target = *db->scalar_text("SELECT xml_path FROM cfdi");
@@ -231,30 +238,42 @@ TEST_F(ImporterTest, SecondImportIsADuplicateAndCopiesNothing) {
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.reason, QStringLiteral("Duplicado"));
     EXPECT_TRUE(is_duplicate(again));
-    EXPECT_EQ(again.uuid, QStringLiteral("ABCD-1"));
+    EXPECT_EQ(again.uuid, QStringLiteral("ABCD0001-0000-4000-8000-000000000001"));
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 1);
 }
 
 TEST_F(ImporterTest, TwoOwnersEachKeepTheirOwnCopy) {
-    const QString source = env.write(QStringLiteral("in/a.xml"), invoice(QStringLiteral("abcd-2"), OWNER, OTHER));
+    const QString source =
+        env.write(QStringLiteral("in/a.xml"),
+                  invoice(QStringLiteral("abcd0002-0000-4000-8000-000000000002"), OWNER, OTHER));
     ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
     ASSERT_TRUE(import_xml_file(*db, source, OTHER).ok);
-    EXPECT_EQ(store_files(), (QStringList{QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/ABCD-2.xml"),
-                                          QStringLiteral("XIA190128J61/2024/03-Marzo/Recibidas/ABCD-2.xml")}));
+    EXPECT_EQ(
+        store_files(),
+        (QStringList{
+            QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/ABCD0002-0000-4000-8000-000000000002.xml"),
+            QStringLiteral(
+                "XIA190128J61/2024/03-Marzo/Recibidas/ABCD0002-0000-4000-8000-000000000002.xml")}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_concepts"), 4);
 }
 
 TEST_F(ImporterTest, LowerCaseEmitterIsTheUpperCaseOwner) {
-    const QString source = env.write(QStringLiteral("in/a.xml"), invoice(QStringLiteral("abcd-3"), OWNER.toLower(), OTHER));
+    const QString source =
+        env.write(QStringLiteral("in/a.xml"),
+                  invoice(QStringLiteral("abcd0003-0000-4000-8000-000000000003"), OWNER.toLower(), OTHER));
     ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
-    EXPECT_EQ(store_files(), QStringList{QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/ABCD-3.xml")});
+    EXPECT_EQ(store_files(),
+              QStringList{QStringLiteral(
+                  "EKU9003173C9/2024/03-Marzo/Emitidas/ABCD0003-0000-4000-8000-000000000003.xml")});
     EXPECT_EQ(*db->scalar_text("SELECT rfc_emisor FROM cfdi"), OWNER.toLower());
 }
 
 TEST_F(ImporterTest, AFileAlreadyAtItsTargetIsNotCopied) {
-    const QString source = env.write(QStringLiteral("in/a.xml"), invoice(QStringLiteral("abcd-4"), OTHER, OWNER));
+    const QString source =
+        env.write(QStringLiteral("in/a.xml"),
+                  invoice(QStringLiteral("abcd0004-0000-4000-8000-000000000004"), OTHER, OWNER));
     ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
     const QString target = *db->scalar_text("SELECT xml_path FROM cfdi");
     db->exec("DELETE FROM cfdi");  // the database was lost; the store was not
@@ -284,7 +303,9 @@ TEST_F(ImporterTest, AConflictAtInsertTimeIsADuplicateAndLeavesNoRows) {
                                 .arg(columns.join(QStringLiteral(", ")), columns.join(QStringLiteral(", NEW.")));
     db->exec(trigger.toStdString());
     db->commit();
-    const QString source = env.write(QStringLiteral("in/a.xml"), invoice(QStringLiteral("abcd-5"), OWNER, OTHER));
+    const QString source =
+        env.write(QStringLiteral("in/a.xml"),
+                  invoice(QStringLiteral("abcd0005-0000-4000-8000-000000000005"), OWNER, OTHER));
     const ImportResult r = import_xml_file(*db, source, OWNER);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.reason, QStringLiteral("Duplicado"));
@@ -321,6 +342,90 @@ TEST_F(ImporterTest, TwoThreadsImportingTheSameFilesLeaveOneRowEach) {
     EXPECT_EQ(count("SELECT COUNT(DISTINCT cfdi_id) FROM cfdi_concepts"), 40);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id NOT IN (SELECT id FROM cfdi)"), 0);
     EXPECT_EQ(store_files().size(), 40);  // no temporary file left behind
+}
+
+// A stamp UUID is checked and put in one form before it decides a duplicate or names a file: a variant
+// of an archived UUID is that UUID (a duplicate), anything else is not stamped; the archived file and
+// its row are never touched.
+TEST_F(ImporterTest, ForgedOrMalformedStampUuidsNeverTouchTheArchivedFile) {
+    const test::GeneratedCfdi genuine = test::CfdiGenerator(41, OWNER).make('I');
+    const ImportResult first =
+        import_xml_file(*db, env.write(QStringLiteral("in/genuino.xml"), genuine.xml), OWNER);
+    ASSERT_TRUE(first.ok);
+    const QString archived = *db->scalar_text("SELECT xml_path FROM cfdi");
+    const QStringList files_before = store_files();
+
+    for (const test::UuidVariant& v : test::uuid_variants(genuine.uuid)) {
+        const QString path =
+            env.write(QStringLiteral("in/variante.xml"), test::with_stamp_uuid(genuine, v.attribute_text));
+        const ImportResult r = import_xml_file(*db, path, OWNER);
+        EXPECT_FALSE(r.ok) << v.label;
+        if (v.names_genuine) {
+            EXPECT_TRUE(is_duplicate(r)) << v.label;
+            EXPECT_EQ(r.uuid, genuine.uuid) << v.label;
+        } else {
+            EXPECT_EQ(r.reason, QStringLiteral("Sin UUID (no es un CFDI timbrado)")) << v.label;
+        }
+        EXPECT_EQ(store_files(), files_before) << v.label;
+        QFile f(archived);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), genuine.xml) << v.label;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 1);
+    EXPECT_EQ(canonical_uuid(QStringLiteral(" \tabcdef01-2345-6789-abcd-ef0123456789\n")),
+              QStringLiteral("ABCDEF01-2345-6789-ABCD-EF0123456789"));
+}
+
+// A file already under the target name with other bytes (a forged copy left in the store while its row
+// was lost) is never replaced: the import fails naming both, and writes no row.
+TEST_F(ImporterTest, OtherBytesAtTheTargetAreAnErrorNamingBoth) {
+    const test::GeneratedCfdi doc = test::CfdiGenerator(42, OWNER).make('I');
+    const QString source = env.write(QStringLiteral("in/a.xml"), doc.xml);
+    ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
+    const QString target = *db->scalar_text("SELECT xml_path FROM cfdi");
+    db->exec("DELETE FROM cfdi");
+    db->commit();
+    QByteArray forged = doc.xml;
+    forged.replace("Total=", "Descuento=\"0\" Total=");
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(forged);
+    }
+    try {
+        (void)import_xml_file(*db, source, OWNER);
+        FAIL() << "se esperaba FileError";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(target))) << e.what();
+        EXPECT_TRUE(e.message().contains(source)) << e.what();
+        EXPECT_EQ(e.message().count(QStringLiteral("SHA-256")), 2) << e.what();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 0);
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), forged);
+    EXPECT_EQ(store_files().size(), 1);
+}
+
+// On a real full disk the copy fails midway: no row, nothing under the final name or any other.
+TEST_F(ImporterTest, AFullDiskLeavesNeitherRowNorFile) {
+    test::SmallDisk disk(config::xml_dir(), 256 * 1024);
+    QUILLAN_REQUIRE_SMALL_DISK(disk);
+    test::GeneratedCfdi doc = test::CfdiGenerator(43, OWNER).make('I');
+    doc.xml.replace("Nombre=\"",
+                    QByteArray("Nombre=\"").append(QByteArray(20000, 'Z')));  // larger than the room left
+    const QString source = env.write(QStringLiteral("in/a.xml"), doc.xml);
+    disk.fill_leaving(8 * 1024);
+    try {
+        (void)import_xml_file(*db, source, OWNER);
+        FAIL() << "se esperaba DiskFullError";
+    } catch (const DiskFullError& e) {
+        EXPECT_TRUE(is_disk_full(e));
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("No hay espacio en disco"))) << e.what();
+    }
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 0);
+    EXPECT_EQ(store_files(), QStringList{QStringLiteral("relleno.bin")});
 }
 
 }  // namespace

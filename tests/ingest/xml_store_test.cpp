@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimeZone>
@@ -11,6 +12,7 @@
 #include "core/errors.h"
 #include "core/process_log.h"
 #include "ingest/xml_store.h"
+#include "support/small_disk.h"
 #include "support/temp_env.h"
 
 namespace quillan::ingest {
@@ -150,8 +152,8 @@ TEST_F(OrganizeTest, MovesTheOldLayoutRepairsPathsAndRemovesEmptiedFolders) {
     const std::int64_t issued = row(QStringLiteral("AAA"), old_issued, RFC, other);
     const std::int64_t received = row(QStringLiteral("BBB"), old_received, other, RFC);
     const std::int64_t self = row(QStringLiteral("CCC"), old_self, RFC, RFC);
-    // Both the old file and one at the target: the old one goes, the target stays as it is.
-    const QString old_kept = file(QStringLiteral("2023/11/DDD.xml"), "vieja");
+    // Both the old file and one at the target with the same bytes: the old one goes, the target stays.
+    const QString old_kept = file(QStringLiteral("2023/11/DDD.xml"), "actual");
     const QString kept_target = file(QStringLiteral("2023/11-Noviembre/Emitidas/DDD.xml"), "actual");
     const std::int64_t kept = row(QStringLiteral("DDD"), old_kept, RFC, other, QStringLiteral("2023-11-02"));
     // The old file is gone but the target exists: only the path is repaired.
@@ -195,6 +197,45 @@ TEST_F(OrganizeTest, MovesTheOldLayoutRepairsPathsAndRemovesEmptiedFolders) {
     // A second run finds everything in place.
     const OrganizeStats again = organize_existing(*db, root, RFC);
     EXPECT_EQ(again.moved + again.updated + again.errors, 0);
+}
+
+// An old file whose target already holds other bytes is never deleted nor written over: the row counts
+// as an error and both files stay. Temporary files of a writer that died are swept first.
+TEST_F(OrganizeTest, NeverDeletesADifferentFileAndSweepsDeadWritersLeftovers) {
+    const QString old_file = file(QStringLiteral("2023/11/DDD.xml"), "vieja");
+    const QString target = file(QStringLiteral("2023/11-Noviembre/Emitidas/DDD.xml"), "actual");
+    const std::int64_t id = row(QStringLiteral("DDD"), old_file, RFC, QStringLiteral("XIA190128J61"),
+                                QStringLiteral("2023-11-02"));
+    const QString leftover = file(
+        QStringLiteral("2023/11-Noviembre/Emitidas/.EEE.xml.%1-0.part").arg(test::dead_pid()), "<a medias");
+
+    const OrganizeStats stats = organize_existing(*db, root, RFC);
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(stats.moved, 0);
+    EXPECT_EQ(read(old_file), QStringLiteral("vieja"));
+    EXPECT_EQ(read(target), QStringLiteral("actual"));
+    EXPECT_EQ(path_of(id), old_file);
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+}
+
+// A move from another file system onto a full disk: the copy fails midway, the old file stays where it
+// was with its row pointing at it, and nothing appears under the target name.
+TEST_F(OrganizeTest, AMoveAcrossFileSystemsOntoAFullDiskKeepsTheOldFile) {
+    test::SmallDisk disk(root, 256 * 1024);
+    QUILLAN_REQUIRE_SMALL_DISK(disk);
+    const QString old_file = env.write(QStringLiteral("otro-disco/AAA.xml"), QByteArray(64 * 1024, 'x'));
+    const std::int64_t id = row(QStringLiteral("AAA"), old_file, RFC, QStringLiteral("XIA190128J61"));
+    disk.fill_leaving(16 * 1024);
+
+    const OrganizeStats stats = organize_existing(*db, root, RFC);
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(read(old_file), QString(64 * 1024, QLatin1Char('x')));
+    EXPECT_EQ(path_of(id), old_file);
+    EXPECT_FALSE(QFileInfo::exists(QDir(base).filePath(QStringLiteral("2024/03-Marzo/Emitidas/AAA.xml"))));
+    QStringList names;
+    for (QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        names << QDir(root).relativeFilePath(it.next());
+    EXPECT_EQ(names, QStringList{QStringLiteral("relleno.bin")});
 }
 
 TEST_F(OrganizeTest, AFailedRowLeavesTheFlagUnsetUntilARunWithoutErrors) {

@@ -72,10 +72,16 @@ TEST_F(FileCopyTest, CopyKeepsTimeAndPermissionsAndMakesItsFolders) {
     EXPECT_EQ(copied.permissions(), QFileInfo(source).permissions());
     EXPECT_EQ(copied.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), perms);
 
-    // Another file at the target is replaced; the source itself is left exactly as it is.
+    // Another file at the target is never replaced: other bytes are an error, the same bytes are already
+    // the copy; the source itself is left exactly as it is.
     write(QStringLiteral("almacen/otro.xml"), "<viejo>contenido más largo</viejo>");
-    EXPECT_TRUE(write_copy(source, read->stamp, env.path(QStringLiteral("almacen/otro.xml")), read->bytes));
-    EXPECT_EQ(contents(env.path(QStringLiteral("almacen/otro.xml"))), QByteArray("<a/>"));
+    EXPECT_THROW(
+        (void)write_copy(source, read->stamp, env.path(QStringLiteral("almacen/otro.xml")), read->bytes),
+        FileError);
+    EXPECT_EQ(contents(env.path(QStringLiteral("almacen/otro.xml"))),
+              QByteArray("<viejo>contenido más largo</viejo>"));
+    write(QStringLiteral("almacen/igual.xml"), "<a/>");
+    EXPECT_FALSE(write_copy(source, read->stamp, env.path(QStringLiteral("almacen/igual.xml")), read->bytes));
     EXPECT_FALSE(write_copy(source, read->stamp, source, QByteArray("no debe escribirse")));
     EXPECT_EQ(contents(source), QByteArray("<a/>"));
     EXPECT_FALSE(write_copy(source, read->stamp, env.path(QStringLiteral("origen/../origen/a.xml")), "x"));

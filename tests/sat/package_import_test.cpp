@@ -17,6 +17,7 @@
 #include "ingest/xml_store.h"
 #include "sat/package_import.h"
 #include "support/cfdi_generator.h"
+#include "support/small_disk.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
 #include "support/zip_builder.h"
@@ -167,6 +168,50 @@ TEST_F(PackageImportTest, EntryNamesAreReducedToTheirLastComponent) {
     EXPECT_EQ(xml_files, expected);
     for (const QString& f : xml_files) EXPECT_TRUE(f.startsWith(store_root + QLatin1Char('/'))) << f.toStdString();
     EXPECT_FALSE(QFileInfo::exists(QDir(store_root).filePath(QStringLiteral("2025/enero"))));
+}
+
+// On a full disk the entry being staged fails midway: the import stops with DiskFullError, the entries
+// imported before it stay, and nothing is left under a final name or a staging name for the failed one.
+TEST_F(PackageImportTest, AFullDiskStopsTheImportAndLeavesNoPartialFile) {
+    test::SmallDisk disk(config::xml_dir(), 512 * 1024);
+    QUILLAN_REQUIRE_SMALL_DISK(disk);
+    std::vector<ZipItem> items;
+    for (int i = 0; i < 150; ++i)
+        items.push_back(xml_item(doc()));
+    const QByteArray raw = build_zip(items);
+    try {
+        (void)_import_package_bytes(*db, account, raw, QStringLiteral("LLENO_01"));
+        FAIL() << "se esperaba DiskFullError";
+    } catch (const DiskFullError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("No hay espacio en disco"))) << e.what();
+    }
+    const int kept = archived();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 150);
+    QStringList finals;
+    for (const QString& f : store_files()) {
+        EXPECT_FALSE(QFileInfo(f).fileName().startsWith(QLatin1Char('.'))) << f.toStdString();
+        finals << f;
+    }
+    EXPECT_EQ(finals.size(), kept);
+    for (const QString& f : finals)
+        EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
+}
+
+// A file claiming an archived UUID with other bytes never replaces the archived one, in either order.
+TEST_F(PackageImportTest, AnEntryWithOtherBytesUnderAnArchivedUuidIsRefused) {
+    const GeneratedCfdi genuine = doc();
+    ASSERT_EQ(
+        _import_package_bytes(*db, account, build_zip({xml_item(genuine)}), QStringLiteral("G_01")).imported,
+        1);
+    const QString archived_path = xml_path_of(genuine.uuid);
+    QByteArray forged = genuine.xml;
+    forged.replace("Total=", "Descuento=\"0\" Total=");
+    const PackageStats stats = _import_package_bytes(
+        *db, account, build_zip({ZipItem{QStringLiteral("falso.xml"), forged}}), QStringLiteral("F_01"));
+    EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(0, 0, 1));
+    EXPECT_EQ(read_all(archived_path), genuine.xml);
+    EXPECT_EQ(store_files(), QStringList{archived_path});
 }
 
 struct LimitCase {

@@ -122,6 +122,9 @@ TEST(Retry, ServiceErrorsAndLocalFailuresAreRaisedAtOnce) {
         {"unreadable", [] { throw XmlError(QStringLiteral("x")); }},
         {"validation", [] { throw ValidationError(QStringLiteral("x")); }},
         {"std", [] { throw std::runtime_error("x"); }},
+        // The answer had started: the SAT may have counted the call (a package download is spent).
+        {"read timeout after part of the answer", [] { throw ReadTimeoutAfterAnswer(QStringLiteral("x")); }},
+        {"cut after part of the answer", [] { throw ConnectionCutAfterAnswer(QStringLiteral("x")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +140,9 @@ TEST(Retry, ServiceErrorsAndLocalFailuresAreRaisedAtOnce) {
     EXPECT_TRUE(is_transient(ReadTimeout(QString())));
     EXPECT_TRUE(is_transient(ConnectionFailed(QString())));
     EXPECT_FALSE(is_transient(HttpError(QString())));
+    EXPECT_TRUE(answer_started(ReadTimeoutAfterAnswer(QString())));
+    EXPECT_FALSE(answer_started(ReadTimeout(QString())));
+    EXPECT_EQ(ReadTimeoutAfterAnswer(QString()).kind(), QStringLiteral("ReadTimeout"));
 }
 
 TEST(SelfTest, BothClientsLoadWithTheDefaultsAndABrokenEndpointFails) {

@@ -168,7 +168,7 @@ TEST_F(VerificationTest, StatesOtherThanFinishedSetTheirStatus) {
                         "otra.\nRespuesta original: ") + summary.arg(4).arg(5000)},
         {5, STATUS_RECHAZADA,
          QStringLiteral("Solicitud rechazada por el SAT. Revise el código y los criterios antes de crear otra.\nRespuesta "
-                        "original: ") + summary.arg(5).arg(5004)},
+                        "original: ") + summary.arg(5).arg(5003)},
         {6, STATUS_VENCIDA,
          QStringLiteral("Solicitud vencida. Intente recuperar paquetes anteriores; si no están disponibles, podrá solicitar "
                         "de nuevo con confirmación.\nRespuesta original: ") + summary.arg(6).arg(5000)},
@@ -177,7 +177,8 @@ TEST_F(VerificationTest, StatesOtherThanFinishedSetTheirStatus) {
     int month = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        (*sim)->push_life({{c.state}, 0, {}});
+        // 5004 with state 5 is an empty period, not a rejection: the rejection here is over the limit.
+        (*sim)->push_life({{c.state}, 0, c.state == 5 ? QStringLiteral("5003") : QString()});
         DownloadRequest row = submitted(DIRECTION_RECIBIDOS, month++);
         (void)verify_request(*db, row);
         const DownloadRequest stored = load_request(*db, row.id);

@@ -68,4 +68,18 @@ private:
     QString owner_;
 };
 
+// The same document with its stamp's UUID attribute written as `attribute_text` (raw XML attribute text,
+// so "&#9;" is a tab and "&#10;" a line feed).
+[[nodiscard]] QByteArray with_stamp_uuid(const GeneratedCfdi& doc, const QString& attribute_text);
+
+// Stamp UUIDs that differ from a genuine one only in form, and some that are no UUID at all. A variant
+// that `names_genuine` reads as the genuine UUID once trimmed and upper-cased (a duplicate at best);
+// the others are not stamped.
+struct UuidVariant {
+    const char* label;
+    QString attribute_text;
+    bool names_genuine;
+};
+[[nodiscard]] std::vector<UuidVariant> uuid_variants(const QString& genuine);
+
 }  // namespace quillan::test

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,11 @@ TempEnv::TempEnv() {
     set("XDG_CONFIG_HOME", path(QStringLiteral("home/.config")));
     set("XDG_DATA_HOME", path(QStringLiteral("home/.local/share")));
     set("XDG_CACHE_HOME", path(QStringLiteral("home/.cache")));
+    // Qt reads XDG_CONFIG_HOME once per process for its settings files: without this every later test of the
+    // executable would share the first test's settings (and a folder that no longer exists).
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, path(QStringLiteral("home/.config")));
+    }
 }
 
 TempEnv::~TempEnv() {

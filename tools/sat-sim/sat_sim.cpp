@@ -196,6 +196,7 @@ struct Simulator::Impl {
     Life life;
     std::deque<Life> lives;
     std::vector<Fault> faults;
+    std::optional<QByteArray> crafted_package;
     std::map<QString, StatusEntry> status;
     std::vector<Document> docs;
     std::map<QString, Token> tokens;
@@ -541,12 +542,18 @@ struct Simulator::Impl {
         if (fault && fault->kind == QLatin1String("empty_package")) return answer(QStringLiteral("5000"), ACCEPTED, {});
         if (it->second.downloads >= 2) return answer(QStringLiteral("5008"), QStringLiteral("Máximo de descargas permitidas"), {});
         ++it->second.downloads;
+        if (crafted_package) {
+            const QByteArray zip = *crafted_package;
+            crafted_package.reset();
+            return answer(QStringLiteral("5000"), ACCEPTED, zip);
+        }
         answer(QStringLiteral("5000"), ACCEPTED, it->second.zip);
     }
 
     // ---- ConsultaCFDIService ----
     void consulta(const QByteArray& body, httplib::Response& res, Received& rec) {
         QString expression = first_text(body, QStringLiteral("expresionImpresa"));
+        rec.expression = expression;
         QString uuid;
         const QUrlQuery query(expression.section(QLatin1Char('?'), 1));
         for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded)) {
@@ -569,7 +576,9 @@ struct Simulator::Impl {
             }
         };
         if (entry) {
-            field("CodigoEstatus", QStringLiteral("S - Comprobante obtenido satisfactoriamente."));
+            field("CodigoEstatus", entry->codigo_estatus.isEmpty()
+                                       ? QStringLiteral("S - Comprobante obtenido satisfactoriamente.")
+                                       : entry->codigo_estatus);
             field("EsCancelable", entry->es_cancelable);
             field("Estado", entry->estado);
             field("EstatusCancelacion", entry->estatus_cancelacion);
@@ -651,15 +660,47 @@ struct Simulator::Impl {
             return;
         }
         Received& current = log[index];
+        dispatch(req, res, family, endpoint, body, rec.operation, fault, current);
+        if (fault && (fault->kind == QLatin1String("cut") || fault->kind == QLatin1String("stall"))) {
+            current.outcome += QLatin1Char(' ') + fault->kind;
+            send_part(res, fault->kind == QLatin1String("stall") ? fault->delay_ms : 0);
+        }
+    }
+
+    // Sends the first half of the answer already built, then either drops the connection ("cut") or falls
+    // silent for `stall_ms` before dropping it: the answer has started, so whatever it counts is spent.
+    void send_part(httplib::Response& res, int stall_ms) {
+        auto whole = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::size_t part = whole->size() / 2;
+        const std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        res.set_content_provider(whole->size(), type,
+                                 [this, whole, part, stall_ms](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset < part) {
+                                         sink.write(whole->data() + offset, part - offset);
+                                         return true;
+                                     }
+                                     if (stall_ms > 0) {
+                                         std::unique_lock lock(mutex);
+                                         wait_ms(lock, stall_ms);
+                                     }
+                                     return false;
+                                 });
+    }
+
+    void dispatch(const httplib::Request& req, httplib::Response& res, const QString& family, const QString& endpoint,
+                  const QByteArray& body, const QString& operation, const std::optional<Fault>& fault,
+                  Received& current) {
         if (endpoint == QLatin1String("autenticacion")) {
             autenticacion(body, family, res, current);
-        } else if (endpoint == QLatin1String("solicitud") && rec.operation.startsWith(QLatin1String("SolicitaDescarga"))) {
+        } else if (endpoint == QLatin1String("solicitud") && operation.startsWith(QLatin1String("SolicitaDescarga"))) {
             solicitud(req, body, family, fault, res, current);
-        } else if (endpoint == QLatin1String("verificacion") && rec.operation == QLatin1String("VerificaSolicitudDescarga")) {
+        } else if (endpoint == QLatin1String("verificacion") && operation == QLatin1String("VerificaSolicitudDescarga")) {
             verificacion(req, body, family, fault, res, current);
-        } else if (endpoint == QLatin1String("descarga") && rec.operation == QLatin1String("PeticionDescargaMasivaTercerosEntrada")) {
+        } else if (endpoint == QLatin1String("descarga") && operation == QLatin1String("PeticionDescargaMasivaTercerosEntrada")) {
             descarga(req, body, family, fault, res, current);
-        } else if (endpoint == QLatin1String("consulta") && rec.operation == QLatin1String("Consulta")) {
+        } else if (endpoint == QLatin1String("consulta") && operation == QLatin1String("Consulta")) {
             consulta(body, res, current);
         } else {
             current.outcome = QStringLiteral("fault:ActionNotSupported");
@@ -695,6 +736,7 @@ struct Simulator::Impl {
                 if (s.contains("es_cancelable")) e.es_cancelable = jtext(s, "es_cancelable");
                 if (s.contains("estatus_cancelacion")) e.estatus_cancelacion = jtext(s, "estatus_cancelacion");
                 if (s.contains("validacion_efos")) e.validacion_efos = jtext(s, "validacion_efos");
+                if (s.contains("codigo_estatus")) e.codigo_estatus = jtext(s, "codigo_estatus");
                 status[QString::fromStdString(uuid).toUpper()] = e;
             }
         }
@@ -859,6 +901,11 @@ void Simulator::push_life(const Life& life) {
 void Simulator::add_fault(const Fault& fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.push_back(fault);
+}
+
+void Simulator::serve_crafted_package(const QByteArray& zip) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->crafted_package = zip;
 }
 
 void Simulator::clear_faults() {

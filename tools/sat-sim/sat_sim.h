@@ -32,7 +32,9 @@ struct Life {
 // Operations a fault can be aimed at; "solicitud" covers the three request operations.
 // Fault kinds: "delay" (answer after `delay_ms`), "reset" (drop the connection), "http500" (an HTML error
 // page), "malformed_xml", "soap_fault", "empty_package" (Descarga with no content), "code" (answer with
-// CodEstatus `code`, e.g. 5002, 5004, 5005).
+// CodEstatus `code`, e.g. 5002, 5004, 5005; for verificacion it comes without a state, as the SAT's 404 and
+// 5006 do), "cut" (the answer is built as usual, counted as served, and the connection drops after half of
+// it), "stall" (half the answer, then silence for `delay_ms` before the connection drops).
 struct Fault {
     QString operation;  // autenticacion, solicitud, solicitud_emitidos, solicitud_recibidos, solicitud_folio,
                         // verificacion, descarga, consulta
@@ -49,6 +51,8 @@ struct StatusEntry {
     QString es_cancelable = QStringLiteral("Cancelable sin aceptación");
     QString estatus_cancelacion;
     QString validacion_efos = QStringLiteral("200");
+    // The CodigoEstatus sent; empty: "S - Comprobante obtenido satisfactoriamente.".
+    QString codigo_estatus;
 };
 
 // One call as the simulator received and judged it.
@@ -59,6 +63,7 @@ struct Received {
     QByteArray authorization;
     QByteArray body;
     QString outcome;    // "5000", another code, "fault:…", or the fault injected
+    QString expression; // the status service's expresionImpresa, as decoded from the XML
 };
 
 struct Options {
@@ -89,17 +94,22 @@ public:
     void set_life(const Life& life);      // for every new request
     void push_life(const Life& life);     // for the next new request only (queued)
     void add_fault(const Fault& fault);
+    // The next package served with content is these bytes instead of the one built from the documents
+    // (hostile names, bombs); once.
+    void serve_crafted_package(const QByteArray& zip);
     void clear_faults();
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);
     // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n}
+    // A status entry: {"estado", "es_cancelable", "estatus_cancelacion", "validacion_efos", "codigo_estatus"}.
     void configure(const nlohmann::json& config);
     // Re-reads the documents of the data folder.
     void reload_documents();
 
     [[nodiscard]] std::vector<Received> received() const;
     void clear_received();
-    // Times the package was served with content.
+    // Times the simulator started sending the package (an answer cut or stalled half-way counts, as the SAT's
+    // budget of two downloads does).
     [[nodiscard]] int download_count(const QString& package_id) const;
 
     struct Impl;

@@ -338,6 +338,12 @@ void SatPage::create_sat() {
                                  QStringLiteral("La fecha final no puede ser anterior a la inicial."));
         return;
     }
+    try {
+        sat::check_first_day(from);
+    } catch (const ValidationError& e) {
+        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("SAT"), e.message());
+        return;
+    }
     const std::vector<DownloadRequest> matches =
         sat::matching_requests(shell_.window_db(), rfc_id, direction, from, to);
     if (!matches.empty()) {
@@ -425,8 +431,16 @@ void SatPage::verify_selected() {
 }
 
 void SatPage::_verify_request_async(std::int64_t request_id) {
+    static const QString title = QStringLiteral("Verificando solicitud en el SAT");
+    static const QString efirma_failed =
+        QStringLiteral("No se pudo verificar la solicitud: la e.firma del RFC no se pudo usar.");
     TaskOptions options;
     options.buttons = {verify_button};
+    options.on_error = [this](const QString& message) {
+        // The e.firma's text already says what to do; wrapping it as a communication failure would not.
+        shell_.prompts().warning(shell_.window_widget(), title,
+                                 message.startsWith(efirma_failed) ? message : task_error_message(true, message));
+    };
     options.on_done = [this](const QVariant& result) {
         const QVariantMap map = result.toMap();
         const QString status = map.value(QStringLiteral("status")).toString();
@@ -443,16 +457,25 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
     };
     options.sat_errors = true;
     shell_.run_task(
-        QStringLiteral("Verificando solicitud en el SAT"),
+        title,
         [request_id](UnitOfWork& db) -> QVariant {
             DownloadRequest row = sat::load_request(db, request_id);
+            const DownloadRequest before = row;
             try {
                 (void)sat::verify_request(db, row);
             } catch (const RequestBusy&) {
                 throw;
-            } catch (const std::exception&) {
-                // The row already records the failure.
+            } catch (const std::exception& e) {
                 rollback_quietly(db);
+                // A failure the row does not record came before the SAT was asked: the e.firma could not
+                // sign (expired, unreadable, wrong passphrase). Showing the old status would hide it.
+                const DownloadRequest after = sat::load_request(db, request_id);
+                if (after.updated_at == before.updated_at && after.status == before.status) {
+                    throw ValidationError(efirma_failed + QStringLiteral("\n%1\n\nRevise que la e.firma esté vigente y "
+                                                                         "que su contraseña sea la correcta (actualícela "
+                                                                         "desde Configuración) y vuelva a intentarlo.")
+                                                              .arg(error_text(e)));
+                }
             }
             return status_payload(sat::load_request(db, request_id));
         },

@@ -14,6 +14,7 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "platform/trust_store.h"
 
 namespace quillan::sat {
 
@@ -65,6 +66,7 @@ private:
 
 struct Progress {
     const BodySink* sink = nullptr;
+    std::size_t received = 0;
     std::exception_ptr sink_error;
     SteadyClock::time_point last_data;
 };
@@ -73,6 +75,7 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* progress = static_cast<Progress*>(user);
     const size_t total = size * nmemb;
     progress->last_data = SteadyClock::now();
+    progress->received += total;
     try {
         (*progress->sink)(ptr, total);
     } catch (...) {
@@ -89,8 +92,9 @@ QString host_of(const QString& url) {
     return u.port() > 0 ? u.host() + QLatin1Char(':') + QString::number(u.port()) : u.host();
 }
 
+// `answered`: part of the answer (its status line or body) had arrived before the failure.
 [[noreturn]] void raise_curl_error(CURLcode code, const char* detail, const QString& url, const HttpTimeout& t,
-                                   bool connected) {
+                                   bool connected, bool answered) {
     const QString host = host_of(url);
     QString text = QString::fromUtf8(detail).trimmed();
     if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(code));
@@ -99,6 +103,10 @@ QString host_of(const QString& url) {
             if (!connected) {
                 throw ConnectTimeout(QStringLiteral("Se agotó el tiempo para conectar con %1 (%2 s).")
                                          .arg(host, seconds_text(t.connect)));
+            }
+            if (answered) {
+                throw ReadTimeoutAfterAnswer(QStringLiteral("%1 dejó de responder a la mitad de la respuesta (%2 s).")
+                                                 .arg(host, seconds_text(t.read)));
             }
             throw ReadTimeout(QStringLiteral("%1 no respondió en %2 s.").arg(host, seconds_text(t.read)));
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -111,6 +119,10 @@ QString host_of(const QString& url) {
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
+            if (answered) {
+                throw ConnectionCutAfterAnswer(
+                    QStringLiteral("Se cortó la conexión con %1 a la mitad de la respuesta: %2").arg(host, text));
+            }
             throw ConnectionFailed(QStringLiteral("Falló la conexión con %1: %2").arg(host, text));
         case CURLE_PEER_FAILED_VERIFICATION:
             throw HttpError(QStringLiteral("El certificado del servidor %1 no es de confianza: %2").arg(host, text));
@@ -177,6 +189,11 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!bundle_path.isEmpty()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle_path.constData());
+    // Where the system keeps its own trusted authorities, they count too: a Windows build would otherwise
+    // refuse the SAT's certificate whenever its chain is not in the shipped bundle.
+    if (platform::has_system_trust_store()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
@@ -214,9 +231,12 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
         if (mc != CURLM_OK) throw HttpError(QString::fromUtf8(curl_multi_strerror(mc)));
     }
     if (progress.sink_error) std::rethrow_exception(progress.sink_error);
-    if (read_timed_out) {
-        throw ReadTimeout(QStringLiteral("%1 no respondió en %2 s.").arg(host_of(request.url), seconds_text(timeout.read)));
-    }
+    auto answered = [&] {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return progress.received > 0 || code > 0;
+    };
+    if (read_timed_out) raise_curl_error(CURLE_OPERATION_TIMEDOUT, "", request.url, timeout, true, answered());
 
     CURLcode code = CURLE_OK;
     int queued = 0;
@@ -229,7 +249,7 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
             curl_easy_getinfo(easy, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &at);
             connected = at > 0;
         }
-        raise_curl_error(code, error_buffer, request.url, timeout, connected);
+        raise_curl_error(code, error_buffer, request.url, timeout, connected, answered());
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #pragma once
-// HTTPS POST over libcurl, with the server certificate verified against the program's CA bundle.
+// HTTPS POST over libcurl, with the server certificate verified against the program's CA bundle (and, on
+// systems that keep one, the system's trusted store).
 // Failures: ConnectTimeout, ReadTimeout and ConnectionFailed for the transient transport failures; HttpError
 // for every other one (an untrusted certificate included). An HTTP error status is not a failure here: the
 // caller reads the body first, because the SAT sends its SOAP faults with status 500.
