@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -111,6 +112,10 @@ void write_backup_zip(GCMZipWriter& sink, const QString& snapshot,
     QDirIterator it(data.path(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
+        // Quitting the program asks the backup's thread to stop: it ends between files, leaving nothing.
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            throw Error(QStringLiteral("Respaldo interrumpido"));
+        }
         const QString path = it.next();
         if (it.fileInfo().isSymLink())
             continue;

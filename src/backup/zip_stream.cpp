@@ -18,12 +18,15 @@ struct ZipStream::State {
     archive* a = nullptr;
     std::exception_ptr error;  // what the sink raised inside libarchive's callback
     bool closed = false;
+    bool discarding = false;  // abandoned: whatever libarchive still writes is dropped
 };
 
 namespace {
 
 la_ssize_t write_cb(archive*, void* data, const void* buffer, size_t length) {
     auto* s = static_cast<ZipStream::State*>(data);
+    if (s->discarding)
+        return static_cast<la_ssize_t>(length);
     try {
         return static_cast<la_ssize_t>(
             s->sink->write(static_cast<const char*>(buffer), static_cast<qint64>(length)));
@@ -87,8 +90,12 @@ ZipStream::ZipStream(GCMZipWriter& sink) : s_(std::make_unique<State>()) {
 }
 
 ZipStream::~ZipStream() {
-    if (!s_->closed)
-        archive_write_fail(s_->a);
+    if (!s_->closed) {
+        // An abandoned archive is closed into nothing: archive_write_fail would skip the close and leak
+        // libarchive's buffers, and the container it went to is deleted by its owner anyway.
+        s_->discarding = true;
+        archive_write_close(s_->a);
+    }
     archive_write_free(s_->a);
 }
 

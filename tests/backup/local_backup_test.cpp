@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -241,6 +242,20 @@ TEST_F(LocalBackupTest, FailedBackupLeavesNothingListedAndCheckNeedsTheDatabase)
     sweep_check_folders();
     EXPECT_FALSE(QFileInfo::exists(left));
     EXPECT_TRUE(QFileInfo::exists(running));
+}
+
+// A thread asked to stop (the program quits) ends the backup between files and leaves nothing behind.
+TEST_F(LocalBackupTest, InterruptedBackupLeavesNothing) {
+    QString outcome;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        QThread::currentThread()->requestInterruption();
+        outcome = error_of([] { (void)create_backup(); });
+    }));
+    thread->start();
+    ASSERT_TRUE(thread->wait(60000));
+    EXPECT_EQ(outcome, QStringLiteral("Respaldo interrumpido"));
+    EXPECT_TRUE(list_backups().isEmpty());
+    EXPECT_TRUE(QDir(config::backup_dir()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 // The snapshot is consistent while another connection commits under the background checkpoint.
