@@ -15,7 +15,8 @@ namespace {
 
 ordered_json lines_json(const QStringList& lines) {
     ordered_json out = ordered_json::array();
-    for (const QString& line : lines) out.push_back(line.toStdString());
+    for (const QString& line : lines)
+        out.push_back(line.toStdString());
     return out;
 }
 
@@ -32,12 +33,14 @@ int cmd_import_folder(const QStringList& args) {
     UnitOfWork db;
     // Found request ids are registered under the account, so the RFC must be one of them.
     const std::optional<RfcAccount> account = find_rfc_account_by_rfc(db, rfc);
-    if (!account) throw ValidationError(QStringLiteral("RFC no encontrado."));
-    if (!QFileInfo(folder).isDir()) throw ValidationError(QStringLiteral("La carpeta seleccionada no existe."));
+    if (!account)
+        throw ValidationError(QStringLiteral("RFC no encontrado."));
+    if (!QFileInfo(folder).isDir())
+        throw ValidationError(QStringLiteral("La carpeta seleccionada no existe."));
     const User user = ensure_admin(db);
 
-    const ingest::FolderImportResult result =
-        ingest::run_folder_import(db, folder, account->id, account->rfc, user.id, sat::folder_import_adopter());
+    const ingest::FolderImportResult result = ingest::run_folder_import(
+        db, folder, account->id, account->rfc, user.id, sat::folder_import_adopter());
     print_json({{"new", result.added},
                 {"duplicates", result.duplicates},
                 {"errors", result.errors},
@@ -45,13 +48,14 @@ int cmd_import_folder(const QStringList& args) {
                 {"ids_existing", result.ids_existing},
                 {"messages", lines_json(result.messages)},
                 {"found_ids", lines_json(result.found_ids)}});
-    return 0;
+    return exit_code(result.errors == 0);
 }
 
 const Registrar import_folder_command(
     QStringLiteral("import-folder"), cmd_import_folder,
-    QStringLiteral("importa los XML de un RFC de una carpeta y registra los IDs de solicitud SAT que encuentre: "
-                   "--rfc RFC CARPETA"));
+    QStringLiteral(
+        "importa los XML de un RFC de una carpeta y registra los IDs de solicitud SAT que encuentre: "
+        "--rfc RFC CARPETA"));
 
 }  // namespace
 

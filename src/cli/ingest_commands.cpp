@@ -17,14 +17,16 @@ namespace {
 // RFCs are kept in upper case in the accounts, and the store's folders are named after them.
 QString owner_rfc(const Options& opts) {
     const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
-    if (rfc.isEmpty()) throw UsageError(QStringLiteral("--rfc no puede estar vacío"));
+    if (rfc.isEmpty())
+        throw UsageError(QStringLiteral("--rfc no puede estar vacío"));
     return rfc;
 }
 
 int cmd_import(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc")});
     const QString rfc = owner_rfc(opts);
-    if (opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan import --rfc RFC ARCHIVO..."));
+    if (opts.positional().isEmpty())
+        throw UsageError(QStringLiteral("uso: quillan import --rfc RFC ARCHIVO..."));
     load_configuration();
     initialize_database();
 
@@ -38,7 +40,16 @@ int cmd_import(const QStringList& args) {
     const BackgroundCheckpoint checkpoints(db);
     bool disk_full = false;
     for (const QString& path : opts.positional()) {
-        const QString name = QFileInfo(path).fileName();
+        const QFileInfo info(path);
+        const QString name = info.fileName();
+        // Only regular files are opened: reading a pipe or a device given by mistake would wait for ever.
+        if (info.exists() && !info.isFile()) {
+            ++errors;
+            line(QStringLiteral("OMITIDO %1: no es un archivo XML normal (es una carpeta, una tubería o un "
+                                "dispositivo); no se abrió")
+                     .arg(name));
+            continue;
+        }
         try {
             const ingest::ImportResult result = ingest::import_xml_file(db, path, rfc);
             if (result.ok) {
@@ -49,7 +60,8 @@ int cmd_import(const QStringList& args) {
                 line(QStringLiteral("DUPLICADO %1").arg(name));
             } else {
                 ++errors;
-                line(QStringLiteral("OMITIDO %1: %2").arg(name, result.reason.value_or(QStringLiteral("Sin detalle"))));
+                line(QStringLiteral("OMITIDO %1: %2")
+                         .arg(name, result.reason.value_or(QStringLiteral("Sin detalle"))));
             }
         } catch (const std::exception& e) {
             try {
@@ -81,24 +93,28 @@ int cmd_import(const QStringList& args) {
         return 1;
     }
     print_json(out);
-    return 0;
+    return exit_code(errors == 0);
 }
 
 int cmd_reorganize(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc")});
     const QString rfc = owner_rfc(opts);
-    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan reorganize --rfc RFC"));
+    if (!opts.positional().isEmpty())
+        throw UsageError(QStringLiteral("uso: quillan reorganize --rfc RFC"));
     load_configuration();
     initialize_database();
     UnitOfWork db;
-    print_json(ingest::to_json(ingest::organize_existing(db, config::xml_dir(), rfc)));
-    return 0;
+    const ingest::OrganizeStats stats = ingest::organize_existing(db, config::xml_dir(), rfc);
+    print_json(ingest::to_json(stats));
+    return exit_code(stats.errors == 0);
 }
 
-const Registrar import_command(QStringLiteral("import"), cmd_import,
-                               QStringLiteral("importa archivos XML al archivo de un RFC: --rfc RFC ARCHIVO..."));
-const Registrar reorganize_command(QStringLiteral("reorganize"), cmd_reorganize,
-                                   QStringLiteral("ordena el almacén XML de un RFC en año/mes/emitidas/recibidas: --rfc RFC"));
+const Registrar import_command(
+    QStringLiteral("import"), cmd_import,
+    QStringLiteral("importa archivos XML al archivo de un RFC: --rfc RFC ARCHIVO..."));
+const Registrar reorganize_command(
+    QStringLiteral("reorganize"), cmd_reorganize,
+    QStringLiteral("ordena el almacén XML de un RFC en año/mes/emitidas/recibidas: --rfc RFC"));
 
 }  // namespace
 

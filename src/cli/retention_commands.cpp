@@ -44,8 +44,10 @@ int ret_import(const QStringList& args) {
     const QString folder = one_positional(opts, QStringLiteral("la carpeta"));
     Session s;
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
-    print_json(to_json(import_retentions_from_folder(*s.uow, folder, account.rfc)));
-    return 0;
+    const RetentionCounters counters = import_retentions_from_folder(*s.uow, folder, account.rfc);
+    print_json(to_json(counters));
+    // Documents of other RFCs are not this one's and duplicates are already kept; an invalid one failed.
+    return exit_code(counters.invalid == 0);
 }
 
 int ret_zip(const QStringList& args) {
@@ -53,8 +55,10 @@ int ret_zip(const QStringList& args) {
     const QString file = one_positional(opts, QStringLiteral("el archivo ZIP"));
     Session s;
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
-    print_json(to_json(import_retentions_zip(*s.uow, file, account.rfc)));
-    return 0;
+    const RetentionCounters counters = import_retentions_zip(*s.uow, file, account.rfc);
+    print_json(to_json(counters));
+    // Documents of other RFCs are not this one's and duplicates are already kept; an invalid one failed.
+    return exit_code(counters.invalid == 0);
 }
 
 int ret_submit(const QStringList& args) {

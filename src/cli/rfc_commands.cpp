@@ -1,10 +1,9 @@
 // `quillan rfc add|list`: registering an RFC with its e.firma and listing the accounts.
 #include <QDateTime>
-#include <iostream>
-#include <string>
 
 #include "cli/commands.h"
 #include "core/db.h"
+#include "platform/console.h"
 #include "security/accounts.h"
 #include "security/bootstrap.h"
 #include "security/efirma.h"
@@ -31,13 +30,10 @@ ordered_json account_json(const RfcAccount& account) {
 }
 
 // The passphrase comes as one line on standard input, never as an argument, so it stays out of process
-// listings and shell history.
+// listings and shell history; typed at a terminal it is asked for and not shown.
 QString read_passphrase() {
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    return platform::read_secret_line(
+        QStringLiteral("Contraseña de la llave privada (.key) de la e.firma: "));
 }
 
 int rfc_add(const QStringList& args) {

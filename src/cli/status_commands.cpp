@@ -61,8 +61,9 @@ int validate(QStringList args) {
     status::BatchOptions options;
     options.force = force;
     options.limit = limit;
-    print_json(status::to_json(status::validate_batch(uow, rfc, options)));
-    return 0;
+    const status::BatchStats stats = status::validate_batch(uow, rfc, options);
+    print_json(status::to_json(stats));
+    return exit_code(stats.errors == 0);  // a CFDI the SAT could not be asked about is a failed part
 }
 
 int show(const QStringList& args) {

@@ -49,7 +49,7 @@ int sat_cycle(const QStringList& args) {
     Context c = open_context(args);
     const sat::CycleCounts counts = sat::run_monitor_cycle(*c.uow, {c.account.id});
     print_json({{"reviewed", counts.reviewed}, {"ok", counts.ok}, {"errors", counts.errors}});
-    return 0;
+    return exit_code(counts.errors == 0);
 }
 
 int sat_sync(const QStringList& args) {
@@ -65,7 +65,11 @@ int sat_sync(const QStringList& args) {
         out["date_to"] = utf8(run.plan->end.toString(Qt::ISODate));
     }
     ordered_json requests = ordered_json::array();
+    // An e.firma that cannot sign means the day's download was not sent.
+    bool all_ok = run.outcome != QLatin1String("efirma");
     for (const sat::QuickDownloadItem& item : run.items) {
+        all_ok = all_ok && item.snapshot.status != sat::STATUS_ERROR &&
+                 item.snapshot.status != sat::STATUS_ERROR_LOCAL;
         requests.push_back({{"direction", utf8(item.direction)},
                             {"id", item.snapshot.id},
                             {"created", item.created},
@@ -75,7 +79,7 @@ int sat_sync(const QStringList& args) {
     }
     out["requests"] = requests;
     print_json(out);
-    return 0;
+    return exit_code(all_ok);
 }
 
 }  // namespace quillan::cli

@@ -43,8 +43,13 @@ void ensure_folders();
 // ---- Settings ----
 inline constexpr const char* SETTINGS_ORGANIZATION = "Tovik";
 inline constexpr const char* SETTINGS_APPLICATION = "CFDI_Quillan_PRO";
-// A settings object opened on SETTINGS_ORG. Every preference goes through one of these.
+// A settings object opened on SETTINGS_ORG. Every preference goes through one of these. A settings file
+// that Qt cannot read whole is never written over (Qt would save back only what it understood and drop the
+// rest silently): it is renamed aside as "{file}.danado-{yyyyMMdd-HHmmss}", the event goes to the process
+// log, and a warning waits in take_settings_notice(); the program goes on with the defaults.
 [[nodiscard]] std::unique_ptr<QSettings> settings();
+// The warning about a settings file set aside in this process, once (empty when there is none).
+[[nodiscard]] QString take_settings_notice();
 
 // Settings keys; {rfc} is upper case as stored, "NONE" for the sync keys without a working RFC.
 [[nodiscard]] QString key_last_rfc_id();

@@ -1,8 +1,8 @@
 #pragma once
 // SQLite access: one UnitOfWork per thread, explicit transactions, never an automatic commit.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <QByteArray>
 #include <QString>
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -14,6 +14,8 @@
 
 #include "core/decimal.h"
 
+struct sqlite3;
+
 namespace quillan {
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, int, double, QString, QByteArray, Decimal>;
@@ -23,8 +25,9 @@ void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> values);
 void bind_all(SQLite::Statement& stmt, const std::vector<SqlValue>& values);
 
 // Runs a cached writing statement once and resets it, whatever happens (so that no read stays open).
-// Constraint violations raise IntegrityError, other failures DatabaseError.
-void run_and_reset(SQLite::Statement& stmt);
+// Constraint violations raise IntegrityError, other failures DatabaseError (naming the file when the
+// statement's connection is given).
+void run_and_reset(SQLite::Statement& stmt, sqlite3* connection = nullptr);
 
 // Column readers.
 [[nodiscard]] QString col_text(const SQLite::Statement& stmt, int index);
@@ -33,7 +36,7 @@ void run_and_reset(SQLite::Statement& stmt);
 [[nodiscard]] Decimal col_decimal(const SQLite::Statement& stmt, int index, int scale = 2);
 
 class UnitOfWork {
-public:
+  public:
     // Opens a connection on db_path (default: the program's database) with the required pragmas.
     explicit UnitOfWork(const QString& db_path = QString());
     ~UnitOfWork();  // rolls back an open transaction
@@ -70,13 +73,13 @@ public:
     [[nodiscard]] SQLite::Database& connection() { return *db_; }
     [[nodiscard]] const QString& path() const { return path_; }
 
-private:
+  private:
     void run_cached(const char* sql);
 
     QString path_;
     std::unique_ptr<SQLite::Database> db_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cached_;  // dies before db_
-    std::unordered_map<const char*, SQLite::Statement*> cached_by_address_;        // into cached_
+    std::unordered_map<const char*, SQLite::Statement*> cached_by_address_;       // into cached_
 };
 
 // For a long run of small commits on `writer` (an import: one commit per file): the WAL is checkpointed by
@@ -86,7 +89,7 @@ private:
 // the thread fall behind, the writer checkpoints itself past a hard limit. Destroying it stops the thread
 // and gives the writer back SQLite's own automatic checkpoints.
 class BackgroundCheckpoint {
-public:
+  public:
     explicit BackgroundCheckpoint(UnitOfWork& writer);
     ~BackgroundCheckpoint();
     BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
@@ -94,12 +97,22 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 
-// Maps an SQLite exception to the program's error kinds and throws it.
+// Maps an SQLite exception to the program's error kinds and throws it. Failures that mean the file or the
+// disk (damaged, not a database, no space, cannot be opened, read or written) get a Spanish text that says
+// what to do; given the connection, it names the file and tells a full disk from other write failures.
 [[noreturn]] void raise_database_error(const SQLite::Exception& e);
+[[noreturn]] void raise_database_error(const SQLite::Exception& e, sqlite3* connection);
+[[noreturn]] void raise_database_error(const SQLite::Exception& e, const QString& path, int system_errno);
+
+// Refuses, before anything opens it, a database file that exists but cannot be one this program wrote:
+// empty, unreadable, or without SQLite's header. SQLite would otherwise turn an empty file into a fresh
+// database and the archive would look empty while its XML files stay in the store. Raises DatabaseError
+// with a Spanish text that names the file; a missing file is fine (a first start creates it).
+void check_database_file(const QString& path);
 
 // Creates the missing tables, their indexes and the composite indexes.
 void init_db(UnitOfWork& uow);

@@ -4,13 +4,15 @@
 #include <QString>
 #include <vector>
 
+#include "gui/page_registry.h"
+
 namespace quillan {
 
 extern const QString APP_STYLE;
 
 struct NavItem {
     QString text;        // symbol, three blanks, title
-    QString page_title;  // the page it opens
+    PageId page;         // the page it opens
 };
 struct NavGroup {
     QString label;  // empty: no label, 6 px of space instead

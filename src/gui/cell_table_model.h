@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>
 // A read-only table model of prepared cells (text, optional colour, optional bold), for pages that show
 // hundreds of rows on every refresh: filling it costs one vector swap, and the view asks only for the
 // cells it paints, where a QTableWidget would make and index one item object per cell.
@@ -9,15 +10,13 @@
 #include <QFont>
 #include <QString>
 #include <QStringList>
-#include <utility>
 #include <vector>
 
 namespace quillan {
 
 struct Cell {
-    // A constructor rather than an aggregate: rows are written as {text} or {text, color, bold}, and
-    // the short form would otherwise leave members without an initializer.
-    Cell(QString text_ = QString(), QColor color_ = QColor(), bool bold_ = false)
+    // A constructor rather than an aggregate, so that a cell of text alone needs no further initialisers.
+    Cell(QString text_ = {}, QColor color_ = {}, bool bold_ = false)  // NOLINT(google-explicit-constructor)
         : text(std::move(text_)), color(std::move(color_)), bold(bold_) {}
 
     QString text;

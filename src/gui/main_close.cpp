@@ -22,7 +22,11 @@ void Main::install_tray() {
     connect(menu->addAction(QStringLiteral("Abrir CFDI Quillan PRO")), &QAction::triggered, this,
             &Main::restore_from_tray);
     connect(menu->addAction(QStringLiteral("Crear respaldo local ahora")), &QAction::triggered, this, [this] {
-        if (hooks_.backup_now) hooks_.backup_now();
+        if (hooks_.backup_now) {
+            hooks_.backup_now();
+        } else {
+            start_auto_backup(true);
+        }
     });
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Salir completamente")), &QAction::triggered, this, &Main::quit_completely);
@@ -123,12 +127,22 @@ void Main::shutdown() {
 }
 
 void Main::global_search() {
-    const QString text = search_edit->text().trimmed();
-    if (text.isEmpty() || !db) return;
-    const auto account = current_rfc_account();
-    if (!account) return;
-    GlobalSearchDialog dialog(text, account->rfc, search_cfdi(*db, account->rfc, text), this);
-    dialog.exec();
+    guarded(QStringLiteral("Búsqueda global"), true, [&] {
+        const QString text = search_edit->text().trimmed();
+        if (text.isEmpty() || !db) return;
+        const auto account = current_rfc_account();
+        if (!account) return;
+        const QString rfc = account->rfc;
+        // A LIKE over seven columns of the whole archive: on the task's own connection.
+        TaskOptions options;
+        options.on_done = [this, text, rfc](const QVariant& rows) {
+            GlobalSearchDialog dialog(text, rfc, rows.value<std::vector<pages::GlobalSearchRow>>(), this);
+            dialog.exec();
+        };
+        run_task(QStringLiteral("Buscando"), [rfc, text](UnitOfWork& uow) {
+            return QVariant::fromValue(pages::search_cfdi(uow, rfc, text));
+        }, options);
+    });
 }
 
 }  // namespace quillan

@@ -30,6 +30,7 @@
 #include "gui/column_chooser.h"
 #include "gui/prompts.h"
 #include "gui/sat_explain.h"
+#include "gui/slot_guard.h"
 #include "gui/toast.h"
 #include "platform/desktop.h"
 
@@ -83,6 +84,7 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
     scope_rfc_ids = {selected_rfc_id};
     settings = config::settings();
     workers_ = new Workers(this);
+    sat_cycle_ = new SatCycle(*this, this);
     install_sat_error_explainer();
 
     // 2.
@@ -138,7 +140,7 @@ Main::Main(const User& user_row, std::int64_t rfc_id, Options options) : user(us
             }
         });
     }
-    go_module(QStringLiteral("Inicio"));
+    open_page(PageId::Inicio);
     refresh_all();
 }
 
@@ -153,8 +155,9 @@ Prompts& Main::prompts() { return Prompts::instance(); }
 void Main::build_pages(const std::vector<PageEntry>& pages) {
     for (const PageEntry& page_entry : pages) {
         QWidget* widget = page_entry.build(*this);
-        tabs->addTab(widget, page_entry.title);
-        if (page_entry.refresh) refreshers_[page_entry.title] = page_entry.refresh;
+        tabs->addTab(widget, quillan::page_title(page_entry.id));
+        tab_pages_.push_back(page_entry.id);
+        if (page_entry.refresh) refreshers_[page_entry.id] = page_entry.refresh;
     }
 }
 
@@ -219,12 +222,10 @@ void Main::build_sidebar() {
     auto* nav_layout = new QVBoxLayout(nav);
     nav_layout->setContentsMargins(0, 0, 0, 0);
     nav_layout->setSpacing(1);
-    QStringList present;
-    for (int i = 0; i < tabs->count(); ++i) present << tabs->tabText(i);
     for (const NavGroup& group : NAV_ITEMS) {
         std::vector<const NavItem*> items;
         for (const NavItem& item : group.items) {
-            if (present.contains(item.page_title)) items.push_back(&item);
+            if (page(item.page) != nullptr) items.push_back(&item);
         }
         if (items.empty()) continue;  // a group whose pages are not part of this build
         if (group.label.isEmpty()) {
@@ -240,10 +241,10 @@ void Main::build_sidebar() {
             button->setCursor(Qt::PointingHandCursor);
             // The sidebar's width rules, not the text: a long title is cut rather than widening the list.
             button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-            const QString title = item->page_title;
-            connect(button, &QPushButton::clicked, this, [this, title] { go_module(title); });
+            const PageId id = item->page;
+            connect(button, &QPushButton::clicked, this, [this, id] { open_page(id); });
             nav_layout->addWidget(button);
-            nav_buttons[title] = button;
+            nav_buttons[id] = button;
         }
     }
     nav_layout->addStretch(1);
@@ -277,7 +278,8 @@ void Main::start_timers(bool periodic) {
     QTimer::singleShot(8000, this, [this] {
         if (hooks_.xml_layout_check) hooks_.xml_layout_check();
     });
-    start_sat_timers();
+    sat_cycle_->start_timers();
+    start_backup_timers();
 }
 
 // ---- pages and navigation ----
@@ -287,11 +289,30 @@ QString Main::page_title(int index) const {
     return i >= 0 && i < tabs->count() ? tabs->tabText(i) : QString();
 }
 
-QWidget* Main::page(const QString& title) const {
-    for (int i = 0; i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == title) return tabs->widget(i);
+std::optional<PageId> Main::page_id(int index) const {
+    const int i = index < 0 ? tabs->currentIndex() : index;
+    if (i < 0 || i >= static_cast<int>(tab_pages_.size())) return std::nullopt;
+    return tab_pages_[static_cast<std::size_t>(i)];
+}
+
+QWidget* Main::page(PageId id) const {
+    for (std::size_t i = 0; i < tab_pages_.size(); ++i) {
+        if (tab_pages_[i] == id) return tabs->widget(static_cast<int>(i));
     }
     return nullptr;
+}
+
+void Main::open_page(PageId id) {
+    for (std::size_t i = 0; i < tab_pages_.size(); ++i) {
+        if (tab_pages_[i] != id) continue;
+        const int index = static_cast<int>(i);
+        if (index == tabs->currentIndex()) {
+            on_page_changed(index);
+        } else {
+            tabs->setCurrentIndex(index);
+        }
+        return;
+    }
 }
 
 void Main::go_module(const QString& needle) {
@@ -314,16 +335,18 @@ void Main::go_module(const QString& needle) {
 }
 
 void Main::on_page_changed(int index) {
-    const QString title = page_title(index);
-    for (auto& [page_name, button] : nav_buttons) button->setChecked(page_name == title);
+    const std::optional<PageId> shown = page_id(index);
+    for (auto& [id, button] : nav_buttons) button->setChecked(shown == id);
     refresh_current_if_stale();
 }
 
 void Main::refresh_current_if_stale(bool force) {
-    const QString title = page_title();
-    auto it = refreshers_.find(title);
-    if (it == refreshers_.end() || !(force || _dirty.contains(title))) return;
-    _dirty.remove(title);
+    const std::optional<PageId> current = page_id();
+    if (!current) return;
+    const QString title = quillan::page_title(*current);
+    auto it = refreshers_.find(*current);
+    if (it == refreshers_.end() || !(force || _dirty.contains(*current))) return;
+    _dirty.erase(*current);
     QWidget* widget = tabs->currentWidget();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
@@ -340,6 +363,17 @@ void Main::refresh_current_if_stale(bool force) {
     QApplication::restoreOverrideCursor();
 }
 
+void Main::guarded(const QString& what, bool interactive, const std::function<void()>& body) {
+    guard_slot(*this, what, interactive, [&] {
+        try {
+            body();
+        } catch (...) {
+            discard_cached_state();  // the failed read must not hide what others write next
+            throw;
+        }
+    });
+}
+
 void Main::discard_cached_state() {
     // The window never keeps work uncommitted across events; an open transaction here is a leftover that
     // would hide what other threads wrote and hold SQLite's locks.
@@ -352,17 +386,18 @@ void Main::discard_cached_state() {
 void Main::refresh_all() {
     discard_cached_state();
     refresh_rfcs();
-    for (const auto& [title, refresher] : refreshers_) _dirty.insert(title);
+    for (const auto& [id, refresher] : refreshers_) _dirty.insert(id);
     refresh_current_if_stale();
     update_footer();
 }
 
 void Main::refresh_visuals() {
     try {
-        for (const auto& [title, refresher] : refreshers_) _dirty.insert(title);
-        static const QStringList live = {QStringLiteral("Inicio"), QStringLiteral("Descargar del SAT"),
-                                         QStringLiteral("Estado ante el SAT")};
-        if (isVisible() && live.contains(page_title())) refresh_current_if_stale();
+        for (const auto& [id, refresher] : refreshers_) _dirty.insert(id);
+        // Pages whose figures change with time, not only with the data.
+        static const std::set<PageId> live = {PageId::Inicio, PageId::Sat, PageId::Estado};
+        const std::optional<PageId> current = page_id();
+        if (isVisible() && current && live.contains(*current)) refresh_current_if_stale();
         update_footer();
     } catch (...) {
     }
@@ -401,7 +436,6 @@ void Main::refresh_rfcs() {
     update_rfc_toolbar();
     for (const auto& hook : hooks_.after_refresh_rfcs) hook();
     settings->setValue(config::key_last_rfc_id(), static_cast<qlonglong>(selected_rfc_id));
-    if (layout_timer_) layout_timer_->start(3000);
 }
 
 void Main::update_rfc_toolbar() {
@@ -418,6 +452,8 @@ void Main::set_working_rfc(std::int64_t rfc_id) {
     scope_rfc_ids = {rfc_id};
     update_rfc_toolbar();
     refresh_all();
+    // The store check of the new RFC (not after every refresh: a reorganisation walks every row).
+    if (layout_timer_) layout_timer_->start(3000);
 }
 
 // ---- sidebar and status bar ----

@@ -15,6 +15,7 @@
 #include <QString>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/db.h"
 #include "gui/page_registry.h"
 #include "gui/shell.h"
+#include "gui/sat_cycle.h"
 #include "gui/task_runner.h"
 #include "gui/worker_thread.h"
 #include "security/accounts.h"
@@ -68,24 +70,16 @@ public:
     Main(const User& user, std::int64_t selected_rfc_id);
     ~Main() override;
 
-    // ---- window state ----
-    User user;
-    std::unique_ptr<UnitOfWork> db;
-    std::int64_t selected_rfc_id = 0;
-    bool is_admin = true;
-    std::vector<std::int64_t> scope_rfc_ids;
-    std::unique_ptr<QSettings> settings;
-    QTabWidget* tabs = nullptr;
-    bool _force_quit = false;
-    bool _tray_notified = false;
-    QSet<QString> _dirty;
-    // Tasks whose continuation has not returned yet.
-    std::vector<QPointer<TaskRelay>> _tasks;
+    // Tasks whose continuation has not returned yet (tests wait for none).
+    [[nodiscard]] int tasks_running() const { return static_cast<int>(_tasks.size()); }
+    // True once closing has shut the window down (its unit of work is gone).
+    [[nodiscard]] bool is_shut_down() const { return db == nullptr; }
 
     // ---- Shell ----
     void toast(const QString& message, const QString& action_text = QString(), std::function<void()> callback = {},
                int ms = 6000, const QString& kind = QStringLiteral("info")) override;
     void go_module(const QString& needle) override;
+    void open_page(PageId id) override;
     void refresh_all() override;
     void run_task(const QString& title, TaskWork work, TaskOptions options = {}) override;
     [[nodiscard]] std::int64_t working_rfc_id() const override { return selected_rfc_id; }
@@ -103,29 +97,15 @@ public:
     void tray_warning(const QString& title, const QString& text, int ms = 10000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
     [[nodiscard]] bool efirma_ready(bool interactive = true) override { return _efirma_ready(interactive); }
-    void auto_cycle() override;
-    void manual_sat_refresh() override;
-    void start_quick_download(std::optional<QDate> date_from = std::nullopt, std::optional<QDate> date_to = std::nullopt,
-                              bool silent = false) override;
-    void _toggle_auto_sync(bool on) override;
-
-    // ---- the automatic SAT cycle (main_sat.cpp) ----
-    // The daily synchronisation: once a day, when switched on, the days since the last synchronised date.
-    void maybe_auto_sync();
-    // Sets the downloads page's synchronisation switch from the working RFC's setting.
-    void _load_sync_setting();
-    void _sat_worker_progress(qint64 request_id, const QString& text);
-    void _sat_worker_finished(int reviewed, int ok, int errors);
-    void _sat_worker_failed(const QString& text);
-    void _notify_finished_downloads();
-    bool sat_worker_running = false;
-    QPointer<QThread> sat_thread;
-    std::map<std::int64_t, QString> _sat_snapshot;  // request id -> status when the cycle started
+    [[nodiscard]] SatCycle& sat_cycle() override { return *sat_cycle_; }
 
     // ---- pages and navigation ----
     // Tab text of a page; the current page when index is negative.
     [[nodiscard]] QString page_title(int index = -1) const;
-    [[nodiscard]] QWidget* page(const QString& title) const;
+    // The page at a tab index; the current page when index is negative; nothing when out of range.
+    [[nodiscard]] std::optional<PageId> page_id(int index = -1) const;
+    // The page's widget; null when the page is not part of this build.
+    [[nodiscard]] QWidget* page(PageId id) const;
     // Runs the current page's refresher when it is stale (or always, when forced).
     void refresh_current_if_stale(bool force = false);
 
@@ -160,7 +140,17 @@ public:
     // Offers the first download (first run), through the downloads page's hook.
     void offer_first_download();
 
+    // ---- automatic backup (main_backup.cpp) ----
+    // The timers' trigger: a backup only when the newest one is 20 hours old.
+    void maybe_auto_backup();
+    // Starts a backup on its own thread unless one runs; without force only when one is due.
+    void start_auto_backup(bool force);
+    // "Respaldar ahora": a toast, then a forced backup.
+    void backup();
+    bool backup_running = false;
+
     // Widgets reachable by tests and by later parts of the window.
+    QTabWidget* tabs = nullptr;  // the page stack (its tab bar hidden; the sidebar switches pages)
     QFrame* sidebar = nullptr;
     QLabel* rfc_code_label = nullptr;
     QLabel* rfc_name_label = nullptr;
@@ -169,12 +159,14 @@ public:
     QPushButton* store_button = nullptr;
     QLabel* sat_label = nullptr;
     Toast* toast_frame = nullptr;
-    std::map<QString, QPushButton*> nav_buttons;
+    std::map<PageId, QPushButton*> nav_buttons;
     QSystemTrayIcon* tray_icon() const { return tray_; }
 
 signals:
     // Every balloon the tray shows (also when the platform cannot display it).
     void tray_message_shown(const QString& title, const QString& text);
+    // A backup started by start_auto_backup ended: its path, or the error text.
+    void auto_backup_done(bool ok, const QString& path_or_error);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -185,17 +177,37 @@ private:
     void build_sidebar();
     void build_status_bar();
     void start_timers(bool periodic);
-    void start_sat_timers();
+    void start_backup_timers();
     void install_tray();
     void on_page_changed(int index);
     void finish_task(const TaskOptions& options, const QString& title, bool ok, const QVariant& payload);
     void discard_cached_state();
     void shutdown();
+    // Runs the body of a slot (timer, action, button): an error it raises is logged at ERROR and told to
+    // the user (a box for what the user asked for, a notice for automatic work) instead of unwinding into
+    // the event loop and ending the program.
+    void guarded(const QString& what, bool interactive, const std::function<void()>& body);
+    bool efirma_check_running_ = false;
+
+    // ---- window state (GUI thread) ----
+    User user;
+    std::unique_ptr<UnitOfWork> db;
+    std::int64_t selected_rfc_id = 0;
+    bool is_admin = true;
+    std::vector<std::int64_t> scope_rfc_ids;
+    std::unique_ptr<QSettings> settings;
+    bool _force_quit = false;
+    bool _tray_notified = false;
+    std::set<PageId> _dirty;
+    // Tasks whose continuation has not returned yet.
+    std::vector<QPointer<TaskRelay>> _tasks;
 
     ShellHooks hooks_;
-    std::map<QString, std::function<void(QWidget&)>> refreshers_;
+    std::map<PageId, std::function<void(QWidget&)>> refreshers_;
+    std::vector<PageId> tab_pages_;  // the page of each tab, by index
     std::vector<QPointer<QComboBox>> rfc_combos_;
     Workers* workers_ = nullptr;
+    SatCycle* sat_cycle_ = nullptr;
     std::optional<QDateTime> last_sat_cycle_;
     QSystemTrayIcon* tray_ = nullptr;
     QTimer* layout_timer_ = nullptr;

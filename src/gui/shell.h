@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "gui/page_registry.h"
 #include "gui/task_runner.h"
 
 class QComboBox;
@@ -17,6 +18,7 @@ class QWidget;
 namespace quillan {
 
 class Prompts;
+class SatCycle;
 class Workers;
 class UnitOfWork;
 struct RfcAccount;
@@ -26,7 +28,7 @@ struct User;
 struct ShellHooks {
     // After every refresh_rfcs (e.g. loading the working RFC's synchronisation switch).
     std::vector<std::function<void()>> after_refresh_rfcs;
-    // 3000 ms after every refresh_rfcs and 8000 ms after start: the XML store layout check.
+    // 8000 ms after start and 3000 ms after every change of the working RFC: the XML store layout check.
     std::function<void()> xml_layout_check;
     // 1200 ms after the window opens on a first run.
     std::function<void()> offer_first_download;
@@ -47,8 +49,10 @@ public:
     virtual void toast(const QString& message, const QString& action_text = QString(),
                        std::function<void()> callback = {}, int ms = 6000,
                        const QString& kind = QStringLiteral("info")) = 0;
-    // Opens a page by title or alias.
+    // Opens a page by title or alias (what the user typed or a link names).
     virtual void go_module(const QString& needle) = 0;
+    // Opens a page; does nothing when the page is not part of this build.
+    virtual void open_page(PageId id) = 0;
     // Marks every page stale and recomputes only the visible one.
     virtual void refresh_all() = 0;
     // Starts work on its own thread (see task_runner.h); returns at once.
@@ -82,18 +86,11 @@ public:
     }
     [[nodiscard]] virtual ShellHooks& hooks() = 0;
 
-    // ---- the SAT downloads, run by the window (gui/main_sat.cpp) ----
+    // ---- the SAT downloads ----
     // Whether the working RFC's e.firma can sign now; interactive: says why not and offers the renewal.
     [[nodiscard]] virtual bool efirma_ready(bool interactive = true) = 0;
-    // One automatic cycle: the daily synchronisation check, then the open requests on the cycle's worker.
-    virtual void auto_cycle() = 0;
-    // "↻ Revisar ahora": a cycle, unless one is already running.
-    virtual void manual_sat_refresh() = 0;
-    // Both directions of a period in one task; without both dates, the period chosen on the downloads page.
-    virtual void start_quick_download(std::optional<QDate> date_from = std::nullopt,
-                                      std::optional<QDate> date_to = std::nullopt, bool silent = false) = 0;
-    // The downloads page's daily-synchronisation switch was toggled.
-    virtual void _toggle_auto_sync(bool on) = 0;
+    // The automatic cycle, the daily synchronisation and the quick download (gui/sat_cycle.h).
+    [[nodiscard]] virtual SatCycle& sat_cycle() = 0;
 };
 
 }  // namespace quillan

@@ -23,11 +23,13 @@ void XmlStoreActions::migrate_xml_layout() {
     const auto account = shell_.current_rfc_account();
     if (!account || account->rfc.isEmpty() || running_) return;
     const QString rfc = account->rfc;
-    if (ingest::xml_layout_current(rfc)) return;
+    // A run walks every row and logs an event: an RFC whose run left errors waits for the next session.
+    if (failed_.contains(rfc) || ingest::xml_layout_current(rfc)) return;
     running_ = true;
     TaskOptions options;
-    options.on_done = [this](const QVariant& moved_files) {
+    options.on_done = [this, rfc](const QVariant& moved_files) {
         running_ = false;
+        if (!ingest::xml_layout_current(rfc)) failed_.insert(rfc);
         const int moved = moved_files.toInt();
         if (moved > 0) {
             shell_.toast(QStringLiteral("Su almacén XML ahora está organizado por año, mes, emitidas y recibidas (%1 archivos).")
@@ -36,7 +38,10 @@ void XmlStoreActions::migrate_xml_layout() {
         }
     };
     // The warning event is written by the reorganisation itself; the window only forgets it ran.
-    options.on_error = [this](const QString&) { running_ = false; };
+    options.on_error = [this, rfc](const QString&) {
+        running_ = false;
+        failed_.insert(rfc);
+    };
     shell_.run_task(
         QStringLiteral("Organizando almacén XML"),
         [rfc](UnitOfWork& db) { return QVariant(ingest::migrate_rfc_xml_layout(db, rfc).moved); }, options);

@@ -13,8 +13,8 @@
 #include "platform/files.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -23,32 +23,87 @@ namespace quillan::platform {
 
 namespace {
 
+#if defined(_WIN32)
 [[noreturn]] void refuse(unsigned long code) {
-    throw ProtectionError(QStringLiteral("Windows no pudo proteger/abrir secreto DPAPI (código %1)").arg(code));
+    throw ProtectionError(
+        QStringLiteral("Windows no pudo proteger/abrir secreto DPAPI (código %1)").arg(code));
+}
+#else
+const QByteArray MAGIC = QByteArrayLiteral("QSEAL1");
+const QString STORE = QStringLiteral("el almacén de llaves protegido de esta computadora");
+const QString ADVICE = QStringLiteral(
+    "Registre de nuevo la e.firma (Cuentas RFC) o restaure un respaldo de la carpeta de datos y de esa "
+    "llave.");
+
+// What is being opened, for the texts: a sealed file by its path, or a secret handed over in memory.
+QString subject(const QString& file) {
+    return file.isEmpty() ? QStringLiteral("el secreto sellado") : file;
 }
 
-#if !defined(_WIN32)
-// Codes mirror the Windows ones a caller may recognise: 13 invalid data, 5 access denied.
-constexpr unsigned long CODE_INVALID_DATA = 13;
-constexpr unsigned long CODE_ACCESS_DENIED = 5;
-const QByteArray MAGIC = QByteArrayLiteral("QSEAL1");
+enum class Failure { KeyMissing, KeyDamaged, KeyUnwritable, SealDamaged, FileMissing, FileUnreadable };
+
+[[noreturn]] void refuse(Failure failure, const QString& file = QString()) {
+    const QString key = sealing_key_file();
+    switch (failure) {
+        case Failure::KeyMissing:
+            throw ProtectionError(
+                QStringLiteral("No se puede abrir %1: falta la llave de %2 (%3). No se crea una nueva "
+                               "porque lo ya sellado no se abriría con ella. ")
+                    .arg(subject(file), STORE, key) +
+                ADVICE);
+        case Failure::KeyDamaged:
+            throw ProtectionError(
+                QStringLiteral("No se puede abrir %1: la llave de %2 (%3) está dañada o no se puede leer, "
+                               "y no se reemplazará porque lo ya sellado depende de ella. ")
+                    .arg(subject(file), STORE, key) +
+                ADVICE);
+        case Failure::KeyUnwritable:  // `file` holds the cause here
+            throw ProtectionError(
+                QStringLiteral("No se pudo crear la llave de %1 en %2 (%3). Revise el espacio en disco y "
+                               "los permisos de esa carpeta.")
+                    .arg(STORE, key, file));
+        case Failure::SealDamaged:
+            throw ProtectionError(
+                QStringLiteral("No se puede abrir %1 con %2: está dañado o se selló con otro usuario o en "
+                               "otra computadora. ")
+                    .arg(subject(file), STORE) +
+                ADVICE);
+        case Failure::FileMissing:
+            throw ProtectionError(QStringLiteral("Falta %1, guardado con %2. ").arg(subject(file), STORE) +
+                                  ADVICE);
+        case Failure::FileUnreadable:
+            throw ProtectionError(
+                QStringLiteral("No se puede leer %1, guardado con %2. ").arg(subject(file), STORE) + ADVICE);
+    }
+    throw ProtectionError(ADVICE);
+}
 
 std::mutex g_key_mutex;
 
-QByteArray master_key() {
+// The master key. It is made only when sealing (`create`) and only where none exists; opening never makes
+// one, and a damaged one is never replaced: every existing seal depends on it.
+QByteArray master_key(bool create, const QString& file) {
     std::lock_guard lock(g_key_mutex);
     const QString path = sealing_key_file();
-    QFile file(path);
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly)) refuse(CODE_ACCESS_DENIED);
-        QByteArray key = file.readAll();
-        // A damaged master key is never replaced: every existing seal depends on it.
-        if (key.size() != 32) refuse(CODE_INVALID_DATA);
+    QFile key_file(path);
+    if (key_file.exists()) {
+        if (!key_file.open(QIODevice::ReadOnly))
+            refuse(Failure::KeyDamaged, file);
+        QByteArray key = key_file.readAll();
+        if (key.size() != 32)
+            refuse(Failure::KeyDamaged, file);
         return key;
     }
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) refuse(CODE_ACCESS_DENIED);
+    if (!create)
+        refuse(Failure::KeyMissing, file);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        refuse(Failure::KeyUnwritable, QStringLiteral("carpeta"));
     QByteArray key = crypto::random_bytes(32);
-    write_file_atomic(path, key, true);
+    try {
+        write_file_atomic(path, key, true);
+    } catch (const FileError& e) {
+        refuse(Failure::KeyUnwritable, e.message());
+    }
     return key;
 }
 
@@ -57,6 +112,24 @@ QByteArray bound_key(const QByteArray& master) {
     QByteArray info = QByteArrayLiteral("uid:") + QByteArray::number(static_cast<qulonglong>(::getuid())) +
                       QByteArrayLiteral(";machine:") + machine;
     return crypto::hkdf_sha256(master, QByteArrayLiteral("quillan-sealing-v1"), info, 32);
+}
+
+QByteArray unseal_named(const QByteArray& blob, const QString& file) {
+    if (!blob.startsWith(MAGIC) || blob.size() < MAGIC.size() + 2)
+        refuse(Failure::SealDamaged, file);
+    quint16 desc_len = qFromBigEndian<quint16>(blob.constData() + MAGIC.size());
+    qsizetype header_len = MAGIC.size() + 2 + desc_len;
+    if (blob.size() < header_len + 12 + 16)
+        refuse(Failure::SealDamaged, file);
+    QByteArray header = blob.left(header_len);
+    QByteArray nonce = blob.mid(header_len, 12);
+    QByteArray body = blob.mid(header_len + 12);
+    QByteArray key = bound_key(master_key(false, file));
+    try {
+        return crypto::aes_gcm_open(key, nonce, body, header);
+    } catch (const CryptoError&) {
+        refuse(Failure::SealDamaged, file);
+    }
 }
 #endif
 
@@ -68,10 +141,13 @@ QString sealing_key_file() {
 }
 
 #if defined(_WIN32)
-bool sealing_available() { return true; }
+bool sealing_available() {
+    return true;
+}
 
 QByteArray seal(const QByteArray& data, const QString& description) {
-    DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
+    DATA_BLOB in{static_cast<DWORD>(data.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
     DATA_BLOB out{0, nullptr};
     if (!CryptProtectData(&in, reinterpret_cast<LPCWSTR>(description.utf16()), nullptr, nullptr, nullptr,
                           CRYPTPROTECT_UI_FORBIDDEN, &out)) {
@@ -83,7 +159,8 @@ QByteArray seal(const QByteArray& data, const QString& description) {
 }
 
 QByteArray unseal(const QByteArray& blob) {
-    DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.constData()))};
+    DATA_BLOB in{static_cast<DWORD>(blob.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(blob.constData()))};
     DATA_BLOB out{0, nullptr};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         refuse(GetLastError());
@@ -91,6 +168,13 @@ QByteArray unseal(const QByteArray& blob) {
     QByteArray result(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
     LocalFree(out.pbData);
     return result;
+}
+QByteArray unseal_file(const QString& path) {
+    return unseal(read_file(path));
+}
+
+bool sealing_key_missing() {
+    return false;
 }
 #else
 bool sealing_available() {
@@ -100,9 +184,10 @@ bool sealing_available() {
 
 // Blob: "QSEAL1" | u16 description length | description (UTF-8) | 12-byte nonce | ciphertext | 16-byte tag.
 QByteArray seal(const QByteArray& data, const QString& description) {
-    QByteArray key = bound_key(master_key());
+    QByteArray key = bound_key(master_key(true, QString()));
     QByteArray desc = description.toUtf8();
-    if (desc.size() > 0xffff) refuse(CODE_INVALID_DATA);
+    if (desc.size() > 0xffff)
+        throw ProtectionError(QStringLiteral("La descripción del secreto sellado es demasiado larga."));
     QByteArray nonce = crypto::random_bytes(12);
     QByteArray header = MAGIC;
     char len[2];
@@ -112,19 +197,20 @@ QByteArray seal(const QByteArray& data, const QString& description) {
 }
 
 QByteArray unseal(const QByteArray& blob) {
-    if (!blob.startsWith(MAGIC) || blob.size() < MAGIC.size() + 2) refuse(CODE_INVALID_DATA);
-    quint16 desc_len = qFromBigEndian<quint16>(blob.constData() + MAGIC.size());
-    qsizetype header_len = MAGIC.size() + 2 + desc_len;
-    if (blob.size() < header_len + 12 + 16) refuse(CODE_INVALID_DATA);
-    QByteArray header = blob.left(header_len);
-    QByteArray nonce = blob.mid(header_len, 12);
-    QByteArray body = blob.mid(header_len + 12);
-    QByteArray key = bound_key(master_key());
-    try {
-        return crypto::aes_gcm_open(key, nonce, body, header);
-    } catch (const CryptoError&) {
-        refuse(CODE_INVALID_DATA);
-    }
+    return unseal_named(blob, QString());
+}
+
+QByteArray unseal_file(const QString& path) {
+    QFile file(path);
+    if (!file.exists())
+        refuse(Failure::FileMissing, path);
+    if (!file.open(QIODevice::ReadOnly))
+        refuse(Failure::FileUnreadable, path);
+    return unseal_named(file.readAll(), path);
+}
+
+bool sealing_key_missing() {
+    return !QFile::exists(sealing_key_file());
 }
 #endif
 

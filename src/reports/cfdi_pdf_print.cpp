@@ -8,6 +8,8 @@
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QScreen>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <memory>
 
@@ -81,6 +83,13 @@ void print_pdf(const QString& html, const QString& path) {
         QTextDocument doc;
         doc.setDocumentMargin(4);
         doc.setHtml(html);
+        // Without shaping no ligature is formed: a viewer then finds and copies "fiscal" as five letters
+        // instead of the single "ﬁ" glyph that the text layer would otherwise hold.
+        QTextCursor all(&doc);
+        all.select(QTextCursor::Document);
+        QTextCharFormat plain_letters;
+        plain_letters.setFontStyleStrategy(QFont::PreferNoShaping);
+        all.mergeCharFormat(plain_letters);
         // Paginating on the printable area keeps the document's own margin the only one inside the page
         // margins (an unpaginated document would get Qt's 2 cm frame and a page number of its own).
         const qreal scale = writer.logicalDpiX() / layout_dpi();

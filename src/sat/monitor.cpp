@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/process_log.h"
+#include "sat/import_recovery.h"
 #include "sat/requests.h"
 #include "sat/verification.h"
 
@@ -26,6 +27,8 @@ void rollback_quietly(UnitOfWork& db) {
 CycleCounts run_monitor_cycle(UnitOfWork& db, const std::vector<std::int64_t>& rfc_ids, int max_requests,
                               const std::function<void(std::int64_t, const QString&)>& progress,
                               const std::function<bool()>& should_stop) {
+    // External ZIP imports whose importer died are finished first, from the packages they kept.
+    (void)resume_interrupted_imports(db, rfc_ids, should_stop);
     std::vector<DownloadRequest> rows;
     for (DownloadRequest& row : pending(db)) {
         if (static_cast<int>(rows.size()) >= max_requests)

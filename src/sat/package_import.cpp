@@ -113,7 +113,8 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
 }
 
 PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
-                            const QString& package_id, bool write_package_file) {
+                            const QString& package_id, bool write_package_file,
+                            const std::function<void()>& alive = {}) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
     check_rfc_folder_name(account.rfc);
     const QString rfc_xml = make_folder(QDir(config::xml_dir()).filePath(account.rfc));
@@ -148,6 +149,7 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
             case Outcome::Duplicate: ++stats.duplicates; break;
             case Outcome::Bad: ++stats.bad; break;
         }
+        if (alive) alive();
     }
     return stats;
 }
@@ -190,7 +192,7 @@ PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const 
 }
 
 std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
-                                                const QString& package_id) {
+                                                const QString& package_id, const std::function<void()>& alive) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
     check_rfc_folder_name(account.rfc);
     const QString path = package_path(account.rfc, id);
@@ -203,7 +205,26 @@ std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount
         return std::nullopt;
     }
     if (!ZipReader::opens(raw)) return std::nullopt;
-    return import_package(db, account, raw, id, false);
+    return import_package(db, account, raw, id, false, alive);
+}
+
+std::function<void()> import_heartbeat(UnitOfWork& db, std::int64_t request_id) {
+    auto last = std::make_shared<QDateTime>(Clock::now_utc());
+    return [&db, request_id, last] {
+        const QDateTime now = Clock::now_utc();
+        if (last->secsTo(now) < IMPORT_HEARTBEAT_SECONDS) return;
+        *last = now;
+        db.exec("UPDATE download_requests SET updated_at = ? WHERE id = ? AND status = ?",
+                {db_timestamp_now(), request_id, STATUS_IMPORTANDO});
+        db.commit();
+    };
+}
+
+QString external_zip_done_message(const PackageStats& stats) {
+    return QStringLiteral("ZIP externo importado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
+        .arg(stats.imported)
+        .arg(stats.duplicates)
+        .arg(stats.bad);
 }
 
 QString local_package_name(const QString& file_name, const QDateTime& local_time) {
@@ -230,12 +251,8 @@ ExternalZipImport import_external_zip(UnitOfWork& db, std::int64_t rfc_id, const
     PackageStats stats;
     try {
         if (oversize) refuse("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco");
-        stats = _import_package_bytes(db, account, raw, name);
-        set_request_status(db, row, STATUS_DESCARGADA,
-                           QStringLiteral("ZIP externo importado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
-                               .arg(stats.imported)
-                               .arg(stats.duplicates)
-                               .arg(stats.bad));
+        stats = import_package(db, account, raw, name, true, import_heartbeat(db, row.id));
+        set_request_status(db, row, STATUS_DESCARGADA, external_zip_done_message(stats));
         db.commit();
     } catch (const std::exception& e) {
         db.rollback();

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "core/json.h"
@@ -51,8 +52,18 @@ PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const 
 // The package file already kept for this id, when it is there and opens as a ZIP: imported again from disk
 // (the SAT allows only two downloads of a package, so one that arrived is never fetched again). Absent when
 // there is no usable file; import failures are raised as by _import_package_bytes.
+// `alive` is called after each entry (see import_heartbeat).
 std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
-                                                const QString& package_id);
+                                                const QString& package_id,
+                                                const std::function<void()>& alive = {});
+
+// An external ZIP's import shows it is alive by stamping its "IMPORTANDO" row's updated_at at least this
+// often (committed between entries); a row left longer without a stamp has no live importer (killed,
+// crashed) and is resumed from its kept package (sat/import_recovery.h).
+inline constexpr int IMPORT_HEARTBEAT_SECONDS = 20;
+[[nodiscard]] std::function<void()> import_heartbeat(UnitOfWork& db, std::int64_t request_id);
+// "ZIP externo importado. XML nuevos: N | Duplicados: N | No procesados: N".
+[[nodiscard]] QString external_zip_done_message(const PackageStats& stats);
 
 // "IMPORTADO_{yyyyMMdd_HHmmss}_{file name without extension, runs of other characters as "_", 50 at most}".
 [[nodiscard]] QString local_package_name(const QString& file_name, const QDateTime& local_time);

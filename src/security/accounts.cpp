@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -108,6 +109,11 @@ QString absolute_path(const QString& path) {
 void copy_keeping_times(const QString& from, const QString& to) {
     QFile::remove(to);
     if (!QFile::copy(from, to)) {
+        QFile::remove(to);
+        const QString folder = QFileInfo(to).absolutePath();
+        if (QStorageInfo(folder).bytesAvailable() < QFileInfo(from).size() + 4096) {
+            throw FileError(QStringLiteral("No hay espacio en disco para copiar el certificado a ") + to);
+        }
         throw FileError(QStringLiteral("No se pudo copiar el certificado a ") + to);
     }
     QFile copy(to);

@@ -14,6 +14,8 @@ void load_configuration() {
 }
 
 void initialize_database() {
+    // An existing file that is empty, unreadable or not SQLite is refused before any connection opens it.
+    check_database_file(config::db_path());
     {
         UnitOfWork uow;
         init_db(uow);

@@ -32,11 +32,9 @@ QString store_key(const QString& original, const QString& destination_dir, const
 }
 
 QByteArray read_key(const QString& path) {
-    QByteArray bytes = platform::read_file(path);
-    if (path.endsWith(SEALED_SUFFIX)) {
-        return unprotect(bytes);
-    }
-    return bytes;
+    if (path.endsWith(SEALED_SUFFIX))
+        return platform::unseal_file(path);
+    return platform::read_file(path);
 }
 
 int migrate_legacy_keys(UnitOfWork& uow) {
@@ -54,7 +52,8 @@ int migrate_legacy_keys(UnitOfWork& uow) {
     int migrated = 0;
     try {
         for (const Row& row : rows) {
-            if (row.key_path.isEmpty() || !QFileInfo(row.key_path).isFile() || row.key_path.endsWith(SEALED_SUFFIX)) {
+            if (row.key_path.isEmpty() || !QFileInfo(row.key_path).isFile() ||
+                row.key_path.endsWith(SEALED_SUFFIX)) {
                 continue;
             }
             QFileInfo info(row.key_path);

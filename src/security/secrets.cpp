@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <mutex>
@@ -21,13 +22,24 @@ std::mutex g_key_mutex;
 QByteArray g_application_key;
 
 const QString PASSPHRASE_MESSAGE = QStringLiteral(
-    "No se pudo descifrar la contraseña de e.firma. Verifique que se haya migrado también data\\.fernet_key desde "
+    "No se pudo descifrar la contraseña de e.firma. Verifique que se haya migrado también data\\.fernet_key "
+    "desde "
     "la versión anterior.");
 
 void require_protection() {
     if (!platform::sealing_available()) {
-        throw ProtectionError(QStringLiteral("DPAPI requiere Windows; no se puede almacenar la llave sin protección"));
+        throw ProtectionError(
+            QStringLiteral("DPAPI requiere Windows; no se puede almacenar la llave sin protección"));
     }
+}
+
+// The application key's seal or any sealed private key, whichever is found first; empty when none exists.
+QString first_sealed_file() {
+    if (QFile::exists(config::fernet_key_sealed_file()))
+        return config::fernet_key_sealed_file();
+    QDirIterator it(config::cert_dir(), {QStringLiteral("*.key.dpapi")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
 }
 
 }  // namespace
@@ -35,7 +47,8 @@ void require_protection() {
 QByteArray bcrypt_salt() {
     QByteArray entropy = crypto::random_bytes(16);
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 12, entropy.constData(), static_cast<int>(entropy.size()), salt, sizeof salt)) {
+    if (!crypt_gensalt_rn("$2b$", 12, entropy.constData(), static_cast<int>(entropy.size()), salt,
+                          sizeof salt)) {
         throw CryptoError(QStringLiteral("no se pudo generar la sal bcrypt"));
     }
     return QByteArray(salt);
@@ -99,6 +112,19 @@ QString decrypt_secret(const QString& token) {
 
 QByteArray protect(const QByteArray& data) {
     require_protection();
+    // A seal made now with a fresh master key would leave every file sealed under the lost one unreadable,
+    // and hide that it was lost: refused while any sealed file exists.
+    if (platform::sealing_key_missing()) {
+        if (const QString sealed = first_sealed_file(); !sealed.isEmpty()) {
+            throw ProtectionError(
+                QStringLiteral(
+                    "Falta la llave del almacén de llaves protegido de esta computadora (%1), con la que se "
+                    "selló %2; no se crea una nueva porque lo ya sellado no se abriría con ella. Registre de "
+                    "nuevo la e.firma (Cuentas RFC) o restaure un respaldo de la carpeta de datos y de esa "
+                    "llave.")
+                    .arg(platform::sealing_key_file(), sealed));
+        }
+    }
     return platform::seal(data, PROTECT_DESCRIPTION);
 }
 
@@ -107,7 +133,9 @@ QByteArray unprotect(const QByteArray& blob) {
     return platform::unseal(blob);
 }
 
-void safe_write(const QString& path, const QByteArray& data) { platform::write_file_atomic(path, data, true); }
+void safe_write(const QString& path, const QByteArray& data) {
+    platform::write_file_atomic(path, data, true);
+}
 
 QByteArray load_application_key() {
     const QString sealed_path = config::fernet_key_sealed_file();
@@ -115,7 +143,8 @@ QByteArray load_application_key() {
     const bool has_plain = QFile::exists(plain_path);
 
     if (QFile::exists(sealed_path)) {
-        QByteArray key = unprotect(platform::read_file(sealed_path));
+        require_protection();
+        QByteArray key = platform::unseal_file(sealed_path);
         fernet::check_key(key);
         if (has_plain && platform::read_file(plain_path).trimmed() == key) {
             QFile::remove(plain_path);
@@ -130,7 +159,8 @@ QByteArray load_application_key() {
     } else {
         QFileInfo db(config::db_path());
         if (db.exists() && db.size() > 0) {
-            throw ValidationError(QStringLiteral("Falta la llave de cifrado histórica: restaurarla antes de continuar."));
+            throw ValidationError(
+                QStringLiteral("Falta la llave de cifrado histórica: restaurarla antes de continuar."));
         }
         key = fernet::generate_key();
     }

@@ -1,6 +1,10 @@
 // `quillan rfc add|list`, run as a user would: the real program, the passphrase on standard input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
@@ -67,6 +71,50 @@ TEST_F(RfcCommandsTest, PassphraseIsNeverAnArgument) {
               QStringLiteral("Capture la contraseña de la llave privada .key.\n"));
     test::CliRun list = test::run_quillan({QStringLiteral("rfc"), QStringLiteral("list")});
     EXPECT_EQ(list.out.trimmed(), QByteArray("[]"));
+}
+
+// At a terminal the passphrase is asked for and what is typed is not shown: the terminal's echo is off
+// while the prompt waits, and nothing of the passphrase comes back on the terminal's output.
+TEST_F(RfcCommandsTest, AtATerminalThePassphraseIsAskedForWithoutEcho) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const QString slave_name = QString::fromLocal8Bit(::ptsname(master));
+    const int slave =
+        ::open(::ptsname(master), O_RDWR | O_NOCTTY);  // kept open: the terminal outlives the child
+    ASSERT_GE(slave, 0);
+
+    QProcess p;
+    p.setStandardInputFile(slave_name);
+    p.start(test::built_program(QStringLiteral("quillan")), add_args(e_.cer, e_.key));
+    ASSERT_TRUE(p.waitForStarted(30000));
+    QByteArray err;
+    for (int tries = 0; tries < 300 && !err.contains(": ") && p.state() == QProcess::Running; ++tries) {
+        p.waitForReadyRead(100);
+        err += p.readAllStandardError();
+    }
+    EXPECT_EQ(QString::fromUtf8(err),
+              QStringLiteral("Contraseña de la llave privada (.key) de la e.firma: "));
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & ECHO, 0u);
+
+    const QByteArray typed = e_.passphrase.toUtf8() + "\n";
+    ASSERT_EQ(::write(master, typed.constData(), static_cast<size_t>(typed.size())), typed.size());
+    ASSERT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "echo restored";
+
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QByteArray shown;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, n);
+    EXPECT_FALSE(shown.contains(e_.passphrase.toUtf8())) << shown.toStdString();
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST(StoreCommands, ImportAndImportZipRefuseUuidVariantsAndKeepTheArchivedFile) 
     entries.emplace_back(genuine.uuid + QStringLiteral(".xml"), forged);
 
     const CliRun listed = quillan(args);
-    ASSERT_EQ(listed.code, 0) << listed.err.toStdString();
+    // A refused file is a failed part of the command: exit 1 whenever any was refused.
+    ASSERT_EQ(listed.code, listed.out["errors"].get<int>() > 0 ? 1 : 0) << listed.err.toStdString();
     EXPECT_EQ(listed.out["new"], 0);
     ASSERT_EQ(listed.out["messages"].size(), variants.size());
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -129,7 +130,7 @@ TEST(StoreCommands, ImportAndImportZipRefuseUuidVariantsAndKeepTheArchivedFile) 
     const QString zip = env.write(QStringLiteral("in/paquete.zip"), test::build_zip(entries));
     const CliRun packaged =
         quillan({QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), RFC, zip});
-    ASSERT_EQ(packaged.code, 0) << packaged.err.toStdString();
+    ASSERT_EQ(packaged.code, packaged.out["stats"]["bad"].get<int>() > 0 ? 1 : 0) << packaged.err.toStdString();
     EXPECT_EQ(packaged.out["stats"]["imported"], 0) << packaged.out.dump();
     EXPECT_EQ(packaged.out["stats"]["duplicates"].get<int>() + packaged.out["stats"]["bad"].get<int>(),
               static_cast<int>(entries.size()));

@@ -32,7 +32,7 @@ protected:
         return w;
     }
     static QString stored_behavior() { return config::settings()->value(QStringLiteral("close/behavior")).toString(); }
-    bool shut_down(const Main& w) const { return w.db == nullptr; }
+    bool shut_down(const Main& w) const { return w.is_shut_down(); }
     std::int64_t id_ = 0;
 };
 

@@ -56,8 +56,8 @@ class ComprobantesPageTest : public ShellTest {
     }
 
     void open_page() {
-        window = make_main(rfc_id, {PageEntry{2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi}});
-        page = qobject_cast<ComprobantesPage*>(window->page(QStringLiteral("Comprobantes")));
+        window = make_main(rfc_id, {PageEntry{PageId::Comprobantes, build_cfdi, refresh_cfdi}});
+        page = qobject_cast<ComprobantesPage*>(window->page(PageId::Comprobantes));
         ASSERT_NE(page, nullptr);
         window->resize(1280, 800);
         window->show();
@@ -188,7 +188,7 @@ TEST_F(ComprobantesPageTest, FifteenHundredMatchesShowAThousandAndExportAll) {
     const QString out = env.path(QStringLiteral("salida/cfdi.xlsx"));
     prompts->files.push_back(out);
     page->export_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty() && QFileInfo::exists(out); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0 && QFileInfo::exists(out); }));
     ASSERT_EQ(prompts->find(QStringLiteral("save_file")).size(), 1u);
     QFile file(out);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -370,7 +370,7 @@ TEST_F(ComprobantesPageTest, ANewerRefreshSupersedesOneStillRunning) {
 TEST_F(ComprobantesPageTest, ExportWithNoMatchSaysSoAndAsksNothing) {
     open_page();
     page->export_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty() && !prompts->shown.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0 && !prompts->shown.empty(); }));
     const auto boxes = prompts->find(QStringLiteral("information"), QStringLiteral("Exportar"));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes.front().text, QStringLiteral("No hay CFDI con los filtros actuales."));

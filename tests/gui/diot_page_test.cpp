@@ -31,9 +31,9 @@ class DiotPageTest : public ShellTest {
         ShellTest::SetUp();
         Clock::set_fixed(QDateTime(QDate(2025, 6, 20), QTime(10, 15), Qt::LocalTime).toUTC());
         rfc_id = add_account(OWNER, QStringLiteral("ESCUELA KEMPER URGATE"));
-        window = make_main(rfc_id, {PageEntry{8, QStringLiteral("Reportes"), build_reports, {}},
-                                    PageEntry{9, QStringLiteral("DIOT (beta)"), build_diot, {}}});
-        page = qobject_cast<DiotPage*>(window->page(QStringLiteral("DIOT (beta)")));
+        window = make_main(rfc_id, {PageEntry{PageId::Reportes, build_reports, {}},
+                                    PageEntry{PageId::Diot, build_diot, {}}});
+        page = qobject_cast<DiotPage*>(window->page(PageId::Diot));
         ASSERT_NE(page, nullptr);
     }
     void TearDown() override {
@@ -60,7 +60,7 @@ class DiotPageTest : public ShellTest {
     // shown, then waits for it.
     void press(QPushButton* button) {
         button->click();
-        if (!window->_tasks.empty()) {
+        if (!window->tasks_running() == 0) {
             EXPECT_FALSE(page->preview_button->isEnabled());
             EXPECT_FALSE(page->txt_button->isEnabled());
             EXPECT_FALSE(page->xlsx_button->isEnabled());
@@ -68,7 +68,7 @@ class DiotPageTest : public ShellTest {
             if (const char* shot = std::getenv("DIOT_SCREENSHOT_BUSY"))
                 page->grab().save(QString::fromLocal8Bit(shot));
         }
-        ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+        ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
         EXPECT_TRUE(page->txt_button->isEnabled());
         EXPECT_FALSE(page->progress->isVisibleTo(page));
     }
@@ -173,19 +173,19 @@ TEST_F(DiotPageTest, WithoutAWorkingRfcEveryButtonSaysSo) {
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Seleccione un RFC."));
     EXPECT_EQ(boxes[1].text, QStringLiteral("Seleccione un RFC."));
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
 }
 
 TEST_F(DiotPageTest, TheReportsCardGathersTheSameWayAndItsSecondButtonSavesTheSatTextFile) {
     add_invoice(QStringLiteral("1000"), QStringLiteral("2025-06-10T10:00:00"));
-    auto* reports = qobject_cast<ReportsPage*>(window->page(QStringLiteral("Reportes")));
+    auto* reports = qobject_cast<ReportsPage*>(window->page(PageId::Reportes));
     ASSERT_NE(reports, nullptr);
     reports->date_from->setDate(QDate(2025, 6, 1));
     reports->date_to->setDate(QDate(2025, 6, 30));
     const QString path = env.path(QStringLiteral("salida/card.txt"));
     prompts->files.push_back(path);
     reports->card_buttons.at(QStringLiteral("diot")).second->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
     EXPECT_TRUE(read(path).startsWith("04|85|AAA010101AAA|||||||||1000|"));
     const QStringList log = reports->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);

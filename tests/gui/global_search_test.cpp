@@ -44,11 +44,11 @@ TEST_F(GlobalSearch, OnlyTheWorkingRfcNewestFirstAtMost500) {
     add(QStringLiteral("BBB010101BBB"), QStringLiteral("ajeno"), QStringLiteral("2030-01-01T00:00:00"),
         QStringLiteral("Otro ABC"));
     UnitOfWork uow;
-    const auto rows = search_cfdi(uow, mine, QStringLiteral("ab"));
+    const auto rows = pages::search_cfdi(uow, mine, QStringLiteral("ab"));
     ASSERT_EQ(rows.size(), 500u);
     for (size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].fecha, rows[i].fecha);
     for (const auto& r : rows) EXPECT_NE(r.uuid, QStringLiteral("ajeno"));
-    EXPECT_TRUE(search_cfdi(uow, mine, QStringLiteral("zz")).empty());
+    EXPECT_TRUE(pages::search_cfdi(uow, mine, QStringLiteral("zz")).empty());
 }
 
 TEST_F(GlobalSearch, EnterInTheSidebarOpensTheResultsDialog) {
@@ -72,6 +72,8 @@ TEST_F(GlobalSearch, EnterInTheSidebarOpensTheResultsDialog) {
     });
     w->search_edit->setText(QStringLiteral("  abc "));
     QTest::keyClick(w->search_edit, Qt::Key_Return);
+    // The query runs as a background task; its results open the dialog.
+    ASSERT_TRUE(wait_until([&] { return !seen.isEmpty() && w->tasks_running() == 0; }));
     EXPECT_EQ(seen, (QStringList{QStringLiteral("Búsqueda global · abc"), QStringLiteral("1"),
                                  QStringLiteral("2026-02-03T10:11:12"), QStringLiteral("I"), QStringLiteral("UUID-MIO"),
                                  QStringLiteral("A 7"), QStringLiteral("AAA010101AAA"), QStringLiteral("Papelería Abc"),

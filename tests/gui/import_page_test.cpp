@@ -31,11 +31,11 @@ protected:
         rfc_id = add_account(OWNER, QStringLiteral("Escuela Kemper Urgate"));
         std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
         for (const PageEntry& page_entry : registered_pages()) {
-            if (page_entry.title == QStringLiteral("Importar XML")) pages.push_back(page_entry);
+            if (page_entry.id == PageId::Importar) pages.push_back(page_entry);
         }
         window = make_main(rfc_id, std::move(pages));
         window->show();
-        page = qobject_cast<ImportPage*>(window->page(QStringLiteral("Importar XML")));
+        page = qobject_cast<ImportPage*>(window->page(PageId::Importar));
         ASSERT_NE(page, nullptr);
         window->go_module(QStringLiteral("importar"));
     }
@@ -232,6 +232,7 @@ TEST_F(ImportPageTest, DragAndDropOntoTheWindow) {
     const Case cases[] = {
         {{QUrl::fromLocalFile(xml), QUrl::fromLocalFile(pdf)}, true},
         {{QUrl::fromLocalFile(pdf)}, false},
+        {{QUrl::fromLocalFile(folder())}, true},
         {{QUrl(QStringLiteral("https://example.com/a.xml"))}, false},
         {{}, false},
     };
@@ -268,6 +269,22 @@ TEST_F(ImportPageTest, DragAndDropOntoTheWindow) {
     const ordered_json event = recent(1).at(0);
     EXPECT_EQ(event["kind"], "IMPORTACION");
     EXPECT_EQ(event["message"], "Importación finalizada: 1 nuevos, 0 duplicados, 0 errores");
+
+    // A dropped folder is imported as a chosen one (its subfolders too), before any file of the drop.
+    const QString sub = folder() + QStringLiteral("/sub");
+    QDir().mkpath(sub);
+    const test::GeneratedCfdi second = write_cfdi(QStringLiteral("sub/dos.xml"));
+    QMimeData with_folder;
+    with_folder.setUrls({QUrl::fromLocalFile(xml), QUrl::fromLocalFile(folder())});
+    page->log->clear();
+    EXPECT_TRUE(drag_and_drop(with_folder));
+    wait_for_run();
+    const QStringList lines = log_lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.front(), QStringLiteral("Analizando carpeta en segundo plano: ") + folder());
+    EXPECT_TRUE(lines.back().startsWith(QStringLiteral("Finalizado · XML nuevos: 1 | Duplicados: 1"))) << lines.back().toStdString();
+    EXPECT_EQ(window->window_db().scalar_int("SELECT COUNT(*) FROM cfdi"), 2);
+    (void)second;
 }
 
 TEST_F(ImportPageTest, SixtyFileListRunLogsEveryTwentyFifth) {

@@ -1,12 +1,15 @@
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QTabBar>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 
+#include "core/config.h"
 #include "core/errors.h"
 #include "core/process_log.h"
 #include "gui/dialogs/rfc_chooser.h"
@@ -24,7 +27,8 @@ TEST_F(MainWindow, RefusesAnRfcIdThatNamesNoAccount) {
         make_main(999);
         FAIL() << "expected a validation error";
     } catch (const ValidationError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Debe seleccionar un RFC válido antes de abrir la aplicación."));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Debe seleccionar un RFC válido antes de abrir la aplicación."));
     }
 }
 
@@ -36,9 +40,9 @@ TEST_F(MainWindow, OpensOnInicioWithTheSidebarAndStatusBar) {
     EXPECT_EQ(w->tabs->count(), 14);
     EXPECT_EQ(w->rfc_code_label->text(), QStringLiteral("AAA010101AAA"));
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
-    EXPECT_TRUE(w->nav_buttons.at(QStringLiteral("Inicio"))->isChecked());
-    EXPECT_EQ(w->nav_buttons.at(QStringLiteral("Nómina"))->text(), QStringLiteral("☰   Nómina"));
-    EXPECT_EQ(w->settings->value(QStringLiteral("last_rfc_id")).toLongLong(), id);
+    EXPECT_TRUE(w->nav_buttons.at(PageId::Inicio)->isChecked());
+    EXPECT_EQ(w->nav_buttons.at(PageId::Nomina)->text(), QStringLiteral("☰   Nómina"));
+    EXPECT_EQ(config::settings()->value(QStringLiteral("last_rfc_id")).toLongLong(), id);
     w->set_last_sat_cycle(QDateTime(QDate(2026, 3, 1), QTime(9, 5)));
     EXPECT_EQ(w->sat_label->text(), QStringLiteral("Última revisión SAT: 09:05"));
 }
@@ -47,16 +51,43 @@ TEST_F(MainWindow, SidebarOnTheLeftPagesBesideIt) {
     const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa de Prueba SA de CV"));
     auto w = make_main(id);
     w->show();
-    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000, QStringLiteral("ok"));
+    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000,
+             QStringLiteral("ok"));
     const QPixmap shot = w->grab();
     // QUILLAN_SCREENSHOT=path keeps a picture of the window to look at.
-    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT")) shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
+    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT"))
+        shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
     EXPECT_EQ(w->sidebar->width(), 238);
     EXPECT_EQ(w->sidebar->mapTo(w.get(), QPoint(0, 0)).x(), 0);
     EXPECT_EQ(w->tabs->mapTo(w.get(), QPoint(0, 0)).x(), 238);
     EXPECT_TRUE(w->tabs->tabBar()->isHidden());
     EXPECT_LT(w->store_button->mapTo(w->sidebar, QPoint(0, 0)).y(),
-              w->nav_buttons.at(QStringLiteral("Inicio"))->mapTo(w->sidebar, QPoint(0, 0)).y());
+              w->nav_buttons.at(PageId::Inicio)->mapTo(w->sidebar, QPoint(0, 0)).y());
+}
+
+// A symbol drawn with the widget's font (and the system's fallbacks), as pixels.
+QImage drawn(const QFont& font, const QString& text) {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+}
+
+// The symbols of the sidebar and the SAT page have a glyph in an installed font: each draws otherwise than a
+// character no font has (the box Qt draws for a missing glyph).
+TEST_F(MainWindow, SidebarSymbolsAreDrawnNotBoxes) {
+    const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa de Prueba SA de CV"));
+    auto w = make_main(id);
+    const QFont font = w->store_button->font();
+    const QImage unknown = drawn(font, QString::fromUcs4(U"\U0010FFFD"));  // private use: no glyph anywhere
+    for (const char32_t symbol : {U'\U0001F4C2', U'\u24D8'}) {
+        const QString text = QString::fromUcs4(&symbol, 1);
+        EXPECT_NE(drawn(font, text), unknown) << "U+" << std::hex << static_cast<unsigned>(symbol);
+    }
+    EXPECT_TRUE(w->store_button->text().startsWith(QString::fromUcs4(U"\U0001F4C2")));
 }
 
 TEST_F(MainWindow, PagesNotInTheBuildAreAbsentFromStackAndSidebar) {
@@ -89,10 +120,11 @@ TEST_F(MainWindow, GoModuleByTitleAliasOrSubstring) {
     for (const Case& c : cases) {
         w->go_module(QString::fromUtf8(c.needle));
         EXPECT_EQ(w->page_title(), QString::fromUtf8(c.expected)) << c.needle;
-        EXPECT_TRUE(w->nav_buttons.at(QString::fromUtf8(c.expected))->isChecked()) << c.needle;
+        EXPECT_TRUE(w->nav_buttons.at(*page_id_of(QString::fromUtf8(c.expected)))->isChecked()) << c.needle;
     }
     int checked = 0;
-    for (auto& [title, button] : w->nav_buttons) checked += button->isChecked() ? 1 : 0;
+    for (auto& [title, button] : w->nav_buttons)
+        checked += button->isChecked() ? 1 : 0;
     EXPECT_EQ(checked, 1);
 }
 
@@ -169,7 +201,7 @@ TEST_F(MainWindow, RfcCombosHoldOnlyTheWorkingRfcDisabled) {
     EXPECT_EQ(combo->count(), 1);
     EXPECT_EQ(combo->itemData(0).toLongLong(), two);
     EXPECT_EQ(w->rfc_code_label->text(), QStringLiteral("BBB010101BBB"));
-    EXPECT_EQ(w->settings->value(QStringLiteral("last_rfc_id")).toLongLong(), two);
+    EXPECT_EQ(config::settings()->value(QStringLiteral("last_rfc_id")).toLongLong(), two);
     EXPECT_TRUE(w->_rfc_allowed(two));
     EXPECT_FALSE(w->_rfc_allowed(one));
 }
@@ -189,7 +221,7 @@ TEST_F(MainWindow, CambiarRfcWithTheSameRfcChangesNothing) {
     });
     w->change_rfc_button->click();
     EXPECT_EQ(preselected, QStringLiteral("AAA010101AAA  ·  Uno"));
-    EXPECT_EQ(w->selected_rfc_id, one);
+    EXPECT_EQ(w->working_rfc_id(), one);
     EXPECT_EQ(refreshed[QStringLiteral("Inicio")], before);
     EXPECT_FALSE(w->toast_frame->isVisible());
 }
@@ -207,8 +239,9 @@ TEST_F(MainWindow, CambiarRfcToAnotherRfcRefreshesAndSaysSo) {
         chooser->work_button->click();
     });
     w->change_rfc_button->click();
-    EXPECT_EQ(w->selected_rfc_id, two);
-    EXPECT_EQ(w->scope_rfc_ids, std::vector<std::int64_t>{two});
+    EXPECT_EQ(w->working_rfc_id(), two);
+    EXPECT_TRUE(w->rfc_allowed(two));
+    EXPECT_FALSE(w->rfc_allowed(one));
     EXPECT_EQ(w->rfc_code_label->text(), QStringLiteral("BBB010101BBB"));
     EXPECT_EQ(refreshed[QStringLiteral("Inicio")], before + 1);
     EXPECT_TRUE(w->toast_frame->isVisible());
@@ -236,8 +269,11 @@ TEST_F(ToastTest, ANewerToastReplacesTheVisibleOne) {
 }
 
 TEST_F(ToastTest, KindsColoursAndFallback) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"info", "#0f172a"}, {"ok", "#14532d"}, {"warn", "#7c2d12"}, {"error", "#7f1d1d"}, {"warning", "#0f172a"}};
+    const std::pair<const char*, const char*> cases[] = {{"info", "#0f172a"},
+                                                         {"ok", "#14532d"},
+                                                         {"warn", "#7c2d12"},
+                                                         {"error", "#7f1d1d"},
+                                                         {"warning", "#0f172a"}};
     for (const auto& [kind, color] : cases) {
         EXPECT_EQ(Toast::color_of(QString::fromUtf8(kind)), QString::fromUtf8(color)) << kind;
     }
@@ -250,7 +286,8 @@ TEST_F(ToastTest, WidthIsClampedAndPlacementFollowsTheWindow) {
     Toast* t = w->toast_frame;
     w->toast(QStringLiteral("Hola"));
     EXPECT_EQ(t->width(), 320);
-    w->toast(QString(600, QLatin1Char('x')).replace(QStringLiteral("xxxxxxxxx"), QStringLiteral("palabras ")));
+    w->toast(
+        QString(600, QLatin1Char('x')).replace(QStringLiteral("xxxxxxxxx"), QStringLiteral("palabras ")));
     EXPECT_LE(t->width(), 560);
     EXPECT_GE(t->width(), 320);
     auto distances = [&] {

@@ -51,14 +51,14 @@ class MonitorPageTest : public ShellTest {
     void open(bool tray = false, bool with_cfdi_page = false) {
         std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio")});
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.title == MONITOR_PAGE_TITLE ||
-                (with_cfdi_page && entry.title == QStringLiteral("Comprobantes")))
+            if (entry.id == PageId::Estado ||
+                (with_cfdi_page && entry.id == PageId::Comprobantes))
                 pages.push_back(entry);
         }
         window = make_main(rfc_id, std::move(pages), tray);
         window->resize(1280, 860);
         window->show();
-        page = qobject_cast<MonitorPage*>(window->page(MONITOR_PAGE_TITLE));
+        page = qobject_cast<MonitorPage*>(window->page(PageId::Estado));
         ASSERT_NE(page, nullptr);
         page->adjust_batch = [this](status::BatchOptions& o) {
             o.pause = std::chrono::milliseconds(0);
@@ -231,12 +231,20 @@ TEST_F(MonitorPageTest, ABatchWithNothingDueStillEnds) {
     EXPECT_TRUE((*sim)->received().empty());
 }
 
+status::StatusChange change(const QString& uuid, const QString& from, const QString& to) {
+    status::StatusChange c;
+    c.uuid = uuid;
+    c.from = from;
+    c.to = to;
+    return c;
+}
+
 TEST(CancellationAlert, OnlyChangesToCancelledCount) {
     EXPECT_FALSE(
-        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"), {}, {}, {}}}));
+        cancellation_alert({change(QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"))}));
     const auto text =
-        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Vigente"), QStringLiteral(" cancelado "), {}, {}, {}},
-                            {QStringLiteral("B"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"), {}, {}, {}}});
+        cancellation_alert({change(QStringLiteral("A"), QStringLiteral("Vigente"), QStringLiteral(" cancelado ")),
+                            change(QStringLiteral("B"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"))});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, QStringLiteral("El SAT reportó 1 CFDI que cambiaron a CANCELADO:\nA"));
 }
@@ -246,7 +254,7 @@ TEST_F(MonitorPageTest, TheComprobantesEntryForcesABatchAndAFailureIsShown) {
     sat_says(a, QStringLiteral("Vigente"));
     (*sim)->add_fault({QStringLiteral("consulta"), QStringLiteral("soap_fault"), 0, {}, 1, {}});
     open(false, true);
-    auto* cfdi_page = qobject_cast<ComprobantesPage*>(window->page(QStringLiteral("Comprobantes")));
+    auto* cfdi_page = qobject_cast<ComprobantesPage*>(window->page(PageId::Comprobantes));
     ASSERT_NE(cfdi_page, nullptr);
     for (QAction* action : cfdi_page->actions_menu->actions()) {
         if (action->text() == QStringLiteral("Validar estado en el SAT (100 CFDI)"))

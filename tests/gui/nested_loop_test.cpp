@@ -46,14 +46,14 @@ class NestedLoop : public ShellTest {
 };
 
 TEST_F(NestedLoop, TheReportsSaveDialogInsideTheContinuation) {
-    window = make_main(rfc_id, {PageEntry{8, QStringLiteral("Reportes"), build_reports, {}}});
-    auto* page = qobject_cast<ReportsPage*>(window->page(QStringLiteral("Reportes")));
+    window = make_main(rfc_id, {PageEntry{PageId::Reportes, build_reports, {}}});
+    auto* page = qobject_cast<ReportsPage*>(window->page(PageId::Reportes));
     ASSERT_NE(page, nullptr);
     const QString path = env.path(QStringLiteral("salida/pagos.csv"));
     prompts->files.push_back(path);
     auto [xlsx_button, csv_button] = page->card_buttons.at(QStringLiteral("pagos"));
     csv_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     EXPECT_EQ(prompts->find(QStringLiteral("save_file")).size(), 1u);
     EXPECT_TRUE(QFile::exists(path));
     EXPECT_TRUE(csv_button->isEnabled());  // the continuation's own state, read after the nested loop
@@ -63,8 +63,8 @@ TEST_F(NestedLoop, TheComprobantesExportErrorBoxInsideTheContinuation) {
     add_cfdi({{QStringLiteral("rfc_owner"), QStringLiteral("AAA010101AAA")},
               {QStringLiteral("uuid"), QStringLiteral("A1")},
               {QStringLiteral("fecha"), QStringLiteral("2025-01-10T10:00:00")}});
-    window = make_main(rfc_id, {PageEntry{2, QStringLiteral("Comprobantes"), build_cfdi, refresh_cfdi}});
-    auto* page = qobject_cast<ComprobantesPage*>(window->page(QStringLiteral("Comprobantes")));
+    window = make_main(rfc_id, {PageEntry{PageId::Comprobantes, build_cfdi, refresh_cfdi}});
+    auto* page = qobject_cast<ComprobantesPage*>(window->page(PageId::Comprobantes));
     ASSERT_NE(page, nullptr);
     page->refresh_now();
     ASSERT_EQ(page->table->rowCount(), 1);
@@ -75,7 +75,7 @@ TEST_F(NestedLoop, TheComprobantesExportErrorBoxInsideTheContinuation) {
         uow.commit();
     }
     page->export_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     const auto boxes = prompts->find(QStringLiteral("warning"), QStringLiteral("Exportar"));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("cfdi"))) << boxes[0].text.toStdString();

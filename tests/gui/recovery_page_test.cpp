@@ -26,7 +26,7 @@ class RecoveryPageTest : public SatWindowTest {
         (*sim)->set_life({{1}, 0, {}});
         open_window();
         window->go_module(QStringLiteral("herramientas"));
-        recovery = qobject_cast<RecoveryPage*>(window->page(QStringLiteral("Recuperar descargas")));
+        recovery = qobject_cast<RecoveryPage*>(window->page(PageId::Recuperar));
         ASSERT_NE(recovery, nullptr);
     }
     QString toast_text() const { return window->toast_frame->message_label->text(); }
@@ -89,7 +89,7 @@ TEST_F(RecoveryPageTest, EmptyFieldsAndInvalidIdsAreRefusedBeforeAnythingIsWritt
     recovery->package_button->click();
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Recuperar paquete"));
     EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Capture el ID de paquete SAT."));
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
 
     recovery->request_edit->setText(QStringLiteral("ABC DEF"));
     recovery->recover_button->click();
@@ -163,7 +163,7 @@ TEST_F(RecoveryPageTest, SameZipTwiceGivesTwoRowsAndTheSecondFindsOnlyDuplicates
 
     // Cancelling the file dialog does nothing.
     recovery->zip_button->click();
-    EXPECT_TRUE(window->_tasks.empty());
+    EXPECT_TRUE(window->tasks_running() == 0);
 }
 
 TEST_F(RecoveryPageTest, FileThatIsNotAZipLeavesAnErrorRow) {

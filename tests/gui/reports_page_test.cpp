@@ -34,9 +34,9 @@ class ReportsPageTest : public ShellTest {
         // 31 Jan 2025, 10:15:00 local time.
         Clock::set_fixed(QDateTime(QDate(2025, 1, 31), QTime(10, 15), Qt::LocalTime).toUTC());
         rfc_id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa Uno"));
-        PageEntry page_entry{8, QStringLiteral("Reportes"), build_reports, {}};
+        PageEntry page_entry{PageId::Reportes, build_reports, {}};
         window = make_main(rfc_id, {page_entry});
-        page = qobject_cast<ReportsPage*>(window->page(QStringLiteral("Reportes")));
+        page = qobject_cast<ReportsPage*>(window->page(PageId::Reportes));
         ASSERT_NE(page, nullptr);
     }
     void TearDown() override {
@@ -49,7 +49,7 @@ class ReportsPageTest : public ShellTest {
     void press(const QString& key, bool excel) {
         auto [xlsx_button, second] = page->card_buttons.at(key);
         (excel ? xlsx_button : second)->click();
-        ASSERT_TRUE(wait_until([&] { return window->_tasks.empty(); }));
+        ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     }
     QStringList log_lines() const {
         return page->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -39,18 +39,18 @@ class RetentionsPageTest : public ShellTest {
         sim = std::make_unique<SatSimulator>(sat_data);
         std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio")});
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.title == QStringLiteral("Retenciones"))
+            if (entry.id == PageId::Retenciones)
                 pages.push_back(entry);
         }
         window = make_main(account.id, std::move(pages));
         window->show();
         window->go_module(QStringLiteral("Retenciones"));
-        page = qobject_cast<RetentionsPage*>(window->page(QStringLiteral("Retenciones")));
+        page = qobject_cast<RetentionsPage*>(window->page(PageId::Retenciones));
         ASSERT_NE(page, nullptr);
     }
     void TearDown() override {
         if (window)
-            wait_until([&] { return window->_tasks.empty() && window->workers().running() == 0; }, 60000);
+            wait_until([&] { return window->tasks_running() == 0 && window->workers().running() == 0; }, 60000);
         window.reset();
         sim.reset();
         ShellTest::TearDown();
@@ -88,7 +88,7 @@ TEST_F(RetentionsPageTest, FolderAndZipImportsShowTheirCountersAndFillTheTable) 
     prompts->files.push_back(env.path(QStringLiteral("in")));
     page->folder_button->click();
     EXPECT_FALSE(page->folder_button->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return page->folder_button->isEnabled() && window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return page->folder_button->isEnabled() && window->tasks_running() == 0; }));
     EXPECT_EQ(
         toast_text(),
         QStringLiteral("Retenciones importadas. Nuevas: 3 · Duplicadas: 1 · De otros RFC: 1 · Inválidas: 0"));
@@ -104,7 +104,7 @@ TEST_F(RetentionsPageTest, FolderAndZipImportsShowTheirCountersAndFillTheTable) 
         env.write(QStringLiteral("r.zip"),
                   build_zip({{QStringLiteral("big.xml"), big}, {QStringLiteral("x/ok.xml"), doc(day)}})));
     page->zip_button->click();
-    ASSERT_TRUE(wait_until([&] { return page->zip_button->isEnabled() && window->_tasks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return page->zip_button->isEnabled() && window->tasks_running() == 0; }));
     EXPECT_EQ(toast_text(),
               QStringLiteral("ZIP procesado. Nuevas: 1 · Duplicadas: 0 · De otros RFC: 0 · Inválidas: 0"));
     EXPECT_EQ(page->table->rowCount(), 4);

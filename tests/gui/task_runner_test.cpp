@@ -16,7 +16,7 @@ protected:
         const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno"));
         return make_main(id);
     }
-    static bool idle(Main& w) { return w._tasks.empty(); }
+    static bool idle(Main& w) { return w.tasks_running() == 0; }
 };
 
 TEST_F(RunTask, ButtonsAreDisabledWhileRunningAndEnabledAfterSuccessAndFailure) {
@@ -112,7 +112,7 @@ TEST_F(RunTask, TwoTasksBothCompleteAndLeaveTheList) {
     options.on_done = [&](const QVariant&) { ++done; };
     w->run_task(QStringLiteral("Uno"), [](UnitOfWork&) -> QVariant { return 1; }, options);
     w->run_task(QStringLiteral("Dos"), [](UnitOfWork&) -> QVariant { return 2; }, options);
-    EXPECT_EQ(w->_tasks.size(), 2u);
+    EXPECT_EQ(static_cast<std::size_t>(w->tasks_running()), 2u);
     ASSERT_TRUE(wait_until([&] { return idle(*w); }));
     EXPECT_EQ(done, 2);
 }

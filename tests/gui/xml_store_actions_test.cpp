@@ -60,15 +60,27 @@ TEST_F(XmlStoreWindow, ReorganisesOnceThenTellsTheUserWithAnActionToOpenTheStore
     EXPECT_TRUE(actions->running());
     w->hooks().xml_layout_check();  // a trigger while it runs starts nothing more
     wait_until_idle(*actions);
-    EXPECT_FALSE(ingest::xml_layout_current(RFC));  // one row failed: the next trigger tries again
+    EXPECT_FALSE(ingest::xml_layout_current(RFC));  // one row failed: the next session tries again
     EXPECT_TRUE(QFileInfo::exists(QDir(config::xml_dir()).filePath(RFC + QStringLiteral("/2024/03-Marzo/Emitidas/AAA.xml"))));
     EXPECT_FALSE(w->toast_frame->isHidden());
     EXPECT_EQ(w->toast_frame->message_label->text(),
               QStringLiteral("Su almacén XML ahora está organizado por año, mes, emitidas y recibidas (1 archivos)."));
     EXPECT_EQ(w->toast_frame->action_button->text(), QStringLiteral("Abrir almacén"));
 
+    // Not this session: a failing run would otherwise walk every row again at every trigger.
+    const auto events_after_failure = recent(50).size();
     QFile::remove(blocker);
     w->hooks().xml_layout_check();
+    EXPECT_FALSE(actions->running());
+    EXPECT_EQ(recent(50).size(), events_after_failure);
+    EXPECT_FALSE(ingest::xml_layout_current(RFC));
+
+    // The next session's check tidies the rest.
+    w.reset();
+    w = make_main(id);
+    actions = install_xml_store_actions(*w);
+    w->hooks().xml_layout_check();
+    EXPECT_TRUE(actions->running());
     wait_until_idle(*actions);
     EXPECT_TRUE(ingest::xml_layout_current(RFC));
     const auto events = recent(2);

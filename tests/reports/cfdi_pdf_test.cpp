@@ -327,6 +327,12 @@ TEST_F(CfdiPdfFiles, ARenderedPdfHoldsTheFolioRfcsAndTotalsAndItsQrDecodes) {
     EXPECT_TRUE(text.contains(pdf_money(g.subtotal)));
     EXPECT_TRUE(text.contains(QStringLiteral("Este documento es una representación impresa de un CFDI")));
     EXPECT_TRUE(text.contains(QStringLiteral("Página 1 de 1")));
+    // Laid out without ligatures, so that "fiscal" can be searched and copied from a viewer.
+    EXPECT_TRUE(text.contains(QStringLiteral("Folio fiscal"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Régimen fiscal"))) << text.toStdString();
+    for (const char16_t ligature : {u'\uFB00', u'\uFB01', u'\uFB02', u'\uFB03', u'\uFB04'}) {
+        EXPECT_FALSE(text.contains(QChar(ligature))) << text.toStdString();
+    }
 
     const CfdiPdfData data = read_cfdi_pdf_data(g.xml, row);
     const QString decoded = run_tool(QStringLiteral("zbarimg"),

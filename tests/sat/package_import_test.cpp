@@ -15,6 +15,9 @@
 #include "core/process_log.h"
 #include "ingest/cfdi_parser.h"
 #include "ingest/xml_store.h"
+#include "platform/files.h"
+#include "sat/import_recovery.h"
+#include "sat/monitor.h"
 #include "sat/package_import.h"
 #include "support/cfdi_generator.h"
 #include "support/small_disk.h"
@@ -44,7 +47,8 @@ QByteArray read_all(const QString& path) {
 QStringList files_below(const QString& root) {
     QStringList out;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) out << it.next();
+    while (it.hasNext())
+        out << it.next();
     return out;
 }
 
@@ -53,7 +57,7 @@ ZipItem xml_item(const GeneratedCfdi& doc, const QString& name = QString()) {
 }
 
 class PackageImportTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env.prepare_data_folder();
         db = std::make_unique<UnitOfWork>();
@@ -68,13 +72,17 @@ protected:
     GeneratedCfdi others_doc() { return others.make('I'); }
 
     int archived() {
-        return static_cast<int>(db->scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account.rfc}).value_or(0));
+        return static_cast<int>(
+            db->scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account.rfc}).value_or(0));
     }
     QString xml_path_of(const QString& uuid) {
-        return db->scalar_text("SELECT xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ?", {account.rfc, uuid})
+        return db
+            ->scalar_text("SELECT xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ?", {account.rfc, uuid})
             .value_or(QString());
     }
-    QString incoming() const { return QDir(config::xml_dir()).filePath(account.rfc + QStringLiteral("/_incoming")); }
+    QString incoming() const {
+        return QDir(config::xml_dir()).filePath(account.rfc + QStringLiteral("/_incoming"));
+    }
     QStringList store_files() const { return files_below(QDir(config::xml_dir()).filePath(account.rfc)); }
 
     test::TempEnv env;
@@ -85,10 +93,28 @@ protected:
     test::CfdiGenerator others{12, QStringLiteral("AAA010101AAA")};
 };
 
+// An entry whose name no file system holds (300 characters) never stops the package: entries are staged
+// under names of their own, so it is imported like the others.
+TEST_F(PackageImportTest, AnEntryWithAnOverlongNameDoesNotStopThePackage) {
+    const std::vector<GeneratedCfdi> docs = {doc('I'), doc('E'), doc('P')};
+    std::vector<ZipItem> items;
+    for (const GeneratedCfdi& d : docs)
+        items.push_back(xml_item(d));
+    items[1].name = QString(300, QLatin1Char('n')) + QStringLiteral(".xml");
+    const PackageStats stats =
+        _import_package_bytes(*db, account, build_zip(items), QStringLiteral("0A1B2C3D-BBBB_01"));
+    EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(3, 0, 0));
+    for (const GeneratedCfdi& d : docs)
+        EXPECT_TRUE(QFileInfo::exists(xml_path_of(d.uuid))) << d.uuid.toStdString();
+    EXPECT_TRUE(files_below(incoming()).isEmpty());
+}
+
 TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) {
     const std::vector<GeneratedCfdi> docs = {doc('I'), doc('P'), doc('N'), others_doc()};
-    std::vector<ZipItem> items = {{QStringLiteral("carpeta/"), {}, false}, {QStringLiteral("LEEME.txt"), QByteArray("hola")}};
-    for (const GeneratedCfdi& d : docs) items.push_back(xml_item(d));
+    std::vector<ZipItem> items = {{QStringLiteral("carpeta/"), {}, false},
+                                  {QStringLiteral("LEEME.txt"), QByteArray("hola")}};
+    for (const GeneratedCfdi& d : docs)
+        items.push_back(xml_item(d));
     items.back().name = docs.back().uuid + QStringLiteral(".XML");  // the extension in any letter case
     const QByteArray raw = build_zip(items);
 
@@ -102,9 +128,11 @@ TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) 
         const QString path = xml_path_of(d.uuid);
         ASSERT_TRUE(QFileInfo::exists(path)) << d.uuid.toStdString();
         EXPECT_EQ(read_all(path), d.xml);
-        EXPECT_EQ(QFileInfo(path).dir().dirName(), ingest::direction_folder(account.rfc, d.rfc_emisor, d.rfc_receptor));
+        EXPECT_EQ(QFileInfo(path).dir().dirName(),
+                  ingest::direction_folder(account.rfc, d.rfc_emisor, d.rfc_receptor));
         const auto concepts = db->scalar_int(
-            "SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id = (SELECT id FROM cfdi WHERE uuid = ?)", {d.uuid});
+            "SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id = (SELECT id FROM cfdi WHERE uuid = ?)",
+            {d.uuid});
         EXPECT_EQ(concepts.value_or(-1), d.concepts);
     }
     EXPECT_EQ(QFileInfo(xml_path_of(docs.back().uuid)).dir().dirName(), QStringLiteral("Otros"));
@@ -121,7 +149,8 @@ TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) 
     ASSERT_TRUE(QFile::remove(lost));
     db->exec("UPDATE cfdi SET xml_path = '' WHERE uuid = ?", {docs[1].uuid});
     db->commit();
-    const PackageStats repaired = _import_package_bytes(*db, account, raw, QStringLiteral("0A1B2C3D-AAAA_01"));
+    const PackageStats repaired =
+        _import_package_bytes(*db, account, raw, QStringLiteral("0A1B2C3D-AAAA_01"));
     EXPECT_EQ(std::tie(repaired.imported, repaired.duplicates, repaired.bad), std::make_tuple(0, 4, 0));
     EXPECT_EQ(read_all(xml_path_of(docs[0].uuid)), docs[0].xml);
     EXPECT_EQ(xml_path_of(docs[0].uuid), lost);
@@ -136,10 +165,11 @@ TEST_F(PackageImportTest, EntriesThatAreNotStampedCfdiCountAsBadAndLeaveNothing)
     const qsizetype end = unstamped.indexOf("/>", start);
     ASSERT_GT(start, 0);
     unstamped.remove(start, end + 2 - start);
-    const QByteArray raw = build_zip({{QStringLiteral("sin-timbre.xml"), unstamped},
-                                      {QStringLiteral("roto.xml"), QByteArray("<cfdi:Comprobante")},
-                                      {QStringLiteral("entidad.xml"), QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><x>&a;</x>")},
-                                      xml_item(good)});
+    const QByteArray raw =
+        build_zip({{QStringLiteral("sin-timbre.xml"), unstamped},
+                   {QStringLiteral("roto.xml"), QByteArray("<cfdi:Comprobante")},
+                   {QStringLiteral("entidad.xml"), QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><x>&a;</x>")},
+                   xml_item(good)});
     const PackageStats stats = _import_package_bytes(*db, account, raw, QStringLiteral("P_01"));
     EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(1, 0, 3));
     EXPECT_TRUE(files_below(incoming()).isEmpty());
@@ -148,9 +178,10 @@ TEST_F(PackageImportTest, EntriesThatAreNotStampedCfdiCountAsBadAndLeaveNothing)
 
 TEST_F(PackageImportTest, EntryNamesAreReducedToTheirLastComponent) {
     const GeneratedCfdi a = doc(), b = doc(), c = doc();
-    const QByteArray raw = build_zip({xml_item(a, QStringLiteral("2025/enero/sub/") + a.uuid + QStringLiteral(".xml")),
-                                      xml_item(b, QStringLiteral("../../fuera.xml")),
-                                      xml_item(c, QStringLiteral("..\\..\\C:fuera2.xml"))});
+    const QByteArray raw =
+        build_zip({xml_item(a, QStringLiteral("2025/enero/sub/") + a.uuid + QStringLiteral(".xml")),
+                   xml_item(b, QStringLiteral("../../fuera.xml")),
+                   xml_item(c, QStringLiteral("..\\..\\C:fuera2.xml"))});
     const PackageStats stats = _import_package_bytes(*db, account, raw, QStringLiteral("P_02"));
     EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(3, 0, 0));
 
@@ -158,13 +189,15 @@ TEST_F(PackageImportTest, EntryNamesAreReducedToTheirLastComponent) {
     const QString store_root = QDir(config::xml_dir()).filePath(account.rfc);
     QStringList xml_files;
     for (const QString& f : files_below(env.root())) {
-        if (f.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) xml_files << f;
+        if (f.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive))
+            xml_files << f;
     }
     xml_files.sort();
     QStringList expected = {xml_path_of(a.uuid), xml_path_of(b.uuid), xml_path_of(c.uuid)};
     expected.sort();
     EXPECT_EQ(xml_files, expected);
-    for (const QString& f : xml_files) EXPECT_TRUE(f.startsWith(store_root + QLatin1Char('/'))) << f.toStdString();
+    for (const QString& f : xml_files)
+        EXPECT_TRUE(f.startsWith(store_root + QLatin1Char('/'))) << f.toStdString();
     EXPECT_FALSE(QFileInfo::exists(QDir(store_root).filePath(QStringLiteral("2025/enero"))));
 }
 
@@ -233,7 +266,8 @@ QByteArray with_xml(std::vector<ZipItem> items, const GeneratedCfdi& d) {
 }
 
 TEST_F(PackageImportTest, LimitsAreCheckedFromTheDirectoryBeforeAnythingIsExtracted) {
-    const QString too_many = QStringLiteral("El paquete SAT supera los límites de seguridad (archivos o tamaño expandido)");
+    const QString too_many =
+        QStringLiteral("El paquete SAT supera los límites de seguridad (archivos o tamaño expandido)");
     const QString too_big = QStringLiteral("Paquete SAT contiene un XML mayor a 16 MiB");
     const QString ratio = QStringLiteral("Paquete SAT presenta compresión anómala");
     const QString not_zip = QStringLiteral("El paquete recibido no es un ZIP válido.");
@@ -256,14 +290,27 @@ TEST_F(PackageImportTest, LimitsAreCheckedFromTheDirectoryBeforeAnythingIsExtrac
         {"1 GiB expanded", [&](const GeneratedCfdi& d) { return gib_exactly(d, 0); }, {}},
         {"1 GiB + 1 expanded", [&](const GeneratedCfdi& d) { return gib_exactly(d, 1); }, too_many},
         {"entry of 16 MiB", [](const GeneratedCfdi& d) { return with_xml(fillers(1, MIB16), d); }, {}},
-        {"non-XML entry of 16 MiB + 1", [](const GeneratedCfdi& d) { return with_xml(fillers(1, MIB16 + 1), d); }, too_big},
+        {"non-XML entry of 16 MiB + 1",
+         [](const GeneratedCfdi& d) { return with_xml(fillers(1, MIB16 + 1), d); }, too_big},
         {"XML entry of 16 MiB + 1",
-         [](const GeneratedCfdi& d) { return with_xml({declared_entry(QStringLiteral("x.xml"), MIB16 + 1, 40000)}, d); },
+         [](const GeneratedCfdi& d) {
+             return with_xml({declared_entry(QStringLiteral("x.xml"), MIB16 + 1, 40000)}, d);
+         },
          too_big},
-        {"500 times", [](const GeneratedCfdi& d) { return with_xml({declared_entry(QStringLiteral("a.bin"), 500000, 1000)}, d); }, {}},
-        {"501 times", [](const GeneratedCfdi& d) { return with_xml({declared_entry(QStringLiteral("a.bin"), 501000, 1000)}, d); }, ratio},
+        {"500 times",
+         [](const GeneratedCfdi& d) {
+             return with_xml({declared_entry(QStringLiteral("a.bin"), 500000, 1000)}, d);
+         },
+         {}},
+        {"501 times",
+         [](const GeneratedCfdi& d) {
+             return with_xml({declared_entry(QStringLiteral("a.bin"), 501000, 1000)}, d);
+         },
+         ratio},
         {"stored, compressed size 0",
-         [](const GeneratedCfdi& d) { return with_xml({declared_entry(QStringLiteral("vacío.bin"), 1048576, 0, false)}, d); },
+         [](const GeneratedCfdi& d) {
+             return with_xml({declared_entry(QStringLiteral("vacío.bin"), 1048576, 0, false)}, d);
+         },
          {}},
         {"expands past its declared size", bomb_in_disguise, ratio},
         {"not a ZIP", [](const GeneratedCfdi&) { return QByteArray("esto no es un zip"); }, not_zip},
@@ -300,7 +347,9 @@ TEST_F(PackageImportTest, PackageOverTheCompressedLimitIsNeitherKeptNorOpened) {
         (void)_import_package_bytes(*db, account, raw, QStringLiteral("GRANDE_01"));
         ADD_FAILURE() << "accepted";
     } catch (const ZipError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco"));
+        EXPECT_EQ(
+            e.message(),
+            QStringLiteral("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco"));
     }
     EXPECT_FALSE(QFileInfo::exists(package_path(account.rfc, QStringLiteral("GRANDE_01"))));
 }
@@ -327,19 +376,23 @@ TEST(LocalPackageName, KeepsSafeCharactersAndCutsTheName) {
         QString file;
         QString expected;
     } cases[] = {
-        {QStringLiteral("Paquete de enero (copia).zip"), QStringLiteral("IMPORTADO_20260302_090405_Paquete_de_enero_copia_")},
+        {QStringLiteral("Paquete de enero (copia).zip"),
+         QStringLiteral("IMPORTADO_20260302_090405_Paquete_de_enero_copia_")},
         {QStringLiteral("ñandú--2025.v2.zip"), QStringLiteral("IMPORTADO_20260302_090405__and_--2025.v2")},
         {QStringLiteral("sin_extension"), QStringLiteral("IMPORTADO_20260302_090405_sin_extension")},
         {QString(60, QLatin1Char('a')) + QStringLiteral(".zip"),
          QStringLiteral("IMPORTADO_20260302_090405_") + QString(50, QLatin1Char('a'))},
     };
-    for (const auto& c : cases) EXPECT_EQ(local_package_name(c.file, at), c.expected) << c.file.toStdString();
+    for (const auto& c : cases)
+        EXPECT_EQ(local_package_name(c.file, at), c.expected) << c.file.toStdString();
 }
 
 TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
-    Clock::set_fixed(QDateTime(QDate(2026, 3, 2), QTime(15, 4, 5), QTimeZone::utc()));  // 09:04:05 in Mexico City
+    Clock::set_fixed(
+        QDateTime(QDate(2026, 3, 2), QTime(15, 4, 5), QTimeZone::utc()));  // 09:04:05 in Mexico City
     const GeneratedCfdi a = doc(), b = others_doc();
-    const QString zip = env.write(QStringLiteral("traidos/Paquete de enero (copia).zip"), build_zip({xml_item(a), xml_item(b)}));
+    const QString zip = env.write(QStringLiteral("traidos/Paquete de enero (copia).zip"),
+                                  build_zip({xml_item(a), xml_item(b)}));
 
     const ExternalZipImport done = import_external_zip(*db, account.id, zip, user_id);
     const QString name = QStringLiteral("IMPORTADO_20260302_090405_Paquete_de_enero_copia_");
@@ -348,7 +401,8 @@ TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
     EXPECT_EQ(std::tie(stored.date_from, stored.date_to), std::make_tuple(QString(), QString()));
     EXPECT_EQ(stored.sat_request_id, QStringLiteral("LOCAL:") + name);
     EXPECT_EQ(stored.status, QStringLiteral("DESCARGADA"));
-    EXPECT_EQ(stored.sat_message, QStringLiteral("ZIP externo importado. XML nuevos: 2 | Duplicados: 0 | No procesados: 0"));
+    EXPECT_EQ(stored.sat_message,
+              QStringLiteral("ZIP externo importado. XML nuevos: 2 | Duplicados: 0 | No procesados: 0"));
     EXPECT_EQ(stored.requested_by, user_id);
     EXPECT_EQ(done.stats.path, package_path(account.rfc, name));
     EXPECT_EQ(read_all(done.stats.path), read_all(zip));
@@ -363,7 +417,8 @@ TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
     const DownloadRequest failed = account_requests(*db, account.id).front();
     EXPECT_EQ(failed.status, QStringLiteral("ERROR_LOCAL"));
     EXPECT_EQ(failed.sat_message,
-              QStringLiteral("No fue posible importar ZIP externo: ZipError: El paquete recibido no es un ZIP válido."));
+              QStringLiteral(
+                  "No fue posible importar ZIP externo: ZipError: El paquete recibido no es un ZIP válido."));
     EXPECT_EQ(recent(1).front()["message"], stored.sat_message.toStdString());  // no entry for the failure
 
     const QString missing = env.path(QStringLiteral("traidos/no-existe.zip"));
@@ -382,6 +437,43 @@ TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
     EXPECT_EQ(account_requests(*db, account.id).size(), 2u);
 }
 
+// An external ZIP import whose importer died (its row still "IMPORTANDO", part of its package archived) is
+// finished by the cycle from the kept package once its stamp is stale, and never while it is fresh.
+TEST_F(PackageImportTest, AnAbandonedZipImportIsFinishedByTheCycleFromItsKeptPackage) {
+    const std::vector<GeneratedCfdi> docs = {doc('I'), doc('E'), doc('P')};
+    std::vector<ZipItem> items;
+    for (const GeneratedCfdi& d : docs)
+        items.push_back(xml_item(d));
+    const QString name = QStringLiteral("IMPORTADO_20260302_090405_enero");
+    (void)_import_package_bytes(*db, account, build_zip({items[0]}), name);  // the part done before the kill
+    platform::write_file_atomic(package_path(account.rfc, name), build_zip(items));
+    const auto abandoned = [&](const QString& id) {
+        return insert_request_row(*db, account.id, user_id, DIRECTION_ZIP_OTRO_EQUIPO, QString(), QString(),
+                                  LOCAL_ID_PREFIX + id, STATUS_IMPORTANDO,
+                                  QStringLiteral("Importando ZIP externo: x.zip"));
+    };
+    const DownloadRequest kept = abandoned(name);
+    const DownloadRequest lost = abandoned(QStringLiteral("IMPORTADO_20260302_090405_perdido"));
+
+    const ResumedImports fresh = resume_interrupted_imports(*db, {account.id});
+    EXPECT_EQ(std::tie(fresh.resumed, fresh.failed), std::make_tuple(0, 0))
+        << "its importer may still be alive";
+    EXPECT_EQ(load_request(*db, kept.id).status, STATUS_IMPORTANDO);
+
+    Clock::set_fixed(Clock::now_utc().addSecs(IMPORT_STALE_SECONDS + 1));
+    (void)run_monitor_cycle(*db, {account.id});
+    const DownloadRequest finished = load_request(*db, kept.id);
+    EXPECT_EQ(finished.status, STATUS_DESCARGADA);
+    EXPECT_EQ(finished.sat_message,
+              QStringLiteral("ZIP externo importado. XML nuevos: 2 | Duplicados: 1 | No procesados: 0"));
+    EXPECT_EQ(archived(), 3);
+    const DownloadRequest failed = load_request(*db, lost.id);
+    EXPECT_EQ(failed.status, STATUS_ERROR_LOCAL);
+    EXPECT_TRUE(failed.sat_message.contains(QStringLiteral("importe el ZIP otra vez")))
+        << failed.sat_message.toStdString();
+    EXPECT_EQ(resume_interrupted_imports(*db, {account.id}).resumed, 0);  // nothing left to resume
+}
+
 // The command line is killed while it imports: it is held between two entries by a write lock taken here
 // after its first commit, then killed. Whatever was committed has its file; the next import completes it.
 TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLater) {
@@ -394,8 +486,9 @@ TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLate
     const QString zip = env.write(QStringLiteral("paquete.zip"), build_zip(items));
 
     QProcess cli;
-    cli.start(test::built_program(QStringLiteral("quillan")),
-              {QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), account.rfc, zip});
+    cli.start(
+        test::built_program(QStringLiteral("quillan")),
+        {QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), account.rfc, zip});
     ASSERT_TRUE(cli.waitForStarted());
     UnitOfWork watcher;
     bool locked = false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 
@@ -20,7 +22,8 @@ namespace quillan {
 namespace {
 
 const QString PASSPHRASE_MESSAGE = QStringLiteral(
-    "No se pudo descifrar la contraseña de e.firma. Verifique que se haya migrado también data\\.fernet_key desde "
+    "No se pudo descifrar la contraseña de e.firma. Verifique que se haya migrado también data\\.fernet_key "
+    "desde "
     "la versión anterior.");
 
 QString validation_message(const std::function<void()>& fn) {
@@ -36,9 +39,11 @@ TEST(FernetTest, StandardTestVector) {
     // The reference vector every Fernet implementation agrees on.
     const QByteArray key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
     const QByteArray token =
-        "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
+        "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA="
+        "=";
     QByteArray iv;
-    for (char i = 0; i < 16; ++i) iv.append(i);
+    for (char i = 0; i < 16; ++i)
+        iv.append(i);
     EXPECT_EQ(fernet::encrypt_at(key, "hello", 499162800, iv), token);
     EXPECT_EQ(fernet::decrypt(key, token), QByteArray("hello"));
 }
@@ -46,8 +51,9 @@ TEST(FernetTest, StandardTestVector) {
 TEST(FernetTest, KeyFormat) {
     EXPECT_TRUE(fernet::is_valid_key(fernet::generate_key()));
     EXPECT_EQ(fernet::generate_key().size(), 44);
-    for (const QByteArray& bad : {QByteArray(), QByteArray("short"), QByteArray(44, '*'),
-                                  QByteArray(QByteArray(32, 'a').toBase64(QByteArray::Base64UrlEncoding) + "AAAA")}) {
+    for (const QByteArray& bad :
+         {QByteArray(), QByteArray("short"), QByteArray(44, '*'),
+          QByteArray(QByteArray(32, 'a').toBase64(QByteArray::Base64UrlEncoding) + "AAAA")}) {
         EXPECT_FALSE(fernet::is_valid_key(bad)) << bad.constData();
     }
 }
@@ -62,7 +68,8 @@ TEST(SecretsTest, PassphraseRoundTripAndForeignToken) {
 
     QString foreign = QString::fromLatin1(fernet::encrypt(fernet::generate_key(), "x"));
     EXPECT_EQ(validation_message([&] { (void)decrypt_secret(foreign); }), PASSPHRASE_MESSAGE);
-    EXPECT_EQ(validation_message([&] { (void)decrypt_secret(QStringLiteral("basura")); }), PASSPHRASE_MESSAGE);
+    EXPECT_EQ(validation_message([&] { (void)decrypt_secret(QStringLiteral("basura")); }),
+              PASSPHRASE_MESSAGE);
 }
 
 TEST(SecretsTest, PasswordHash) {
@@ -70,7 +77,8 @@ TEST(SecretsTest, PasswordHash) {
     EXPECT_TRUE(hash.startsWith(QStringLiteral("$2b$12$")));
     EXPECT_TRUE(verify_password(QStringLiteral("clave ñ"), hash));
     EXPECT_FALSE(verify_password(QStringLiteral("otra"), hash));
-    for (const QString& bad : {QString(), QStringLiteral("nohash"), QStringLiteral("$2b$12$corto"), hash.left(59)}) {
+    for (const QString& bad :
+         {QString(), QStringLiteral("nohash"), QStringLiteral("$2b$12$corto"), hash.left(59)}) {
         EXPECT_FALSE(verify_password(QStringLiteral("clave ñ"), bad)) << bad.toStdString();
     }
 }
@@ -96,14 +104,74 @@ TEST(SecretsTest, SealsAreBoundToTheMasterKey) {
         (void)unprotect(sealed);
         FAIL() << "unsealed under another master key";
     } catch (const ProtectionError& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Windows no pudo proteger/abrir secreto DPAPI")));
+        EXPECT_TRUE(e.message().contains(QStringLiteral("almacén de llaves protegido de esta computadora")))
+            << e.message().toStdString();
     }
+}
+
+// Off Windows: the master key is never made again while something sealed with the lost one exists, and
+// every refusal names the file, the key store and what to do.
+TEST(SealingTest, ALostMasterKeyIsNeverRecreatedAndEveryRefusalSaysWhatToDo) {
+    test::TempEnv env;
+    env.prepare_data_folder();
+    const QString app_key = config::fernet_key_sealed_file();
+    const QString private_key =
+        store_key(env.write(QStringLiteral("in/a.key"), "private"),
+                  config::cert_dir() + QStringLiteral("/AAA010101AAA"), QStringLiteral("abc"));
+    const QString master = platform::sealing_key_file();
+    const auto refusal = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const ProtectionError& e) {
+            return e.message();
+        }
+        return QStringLiteral("(no refusal)");
+    };
+    const auto advises = [](const QString& text, const QString& file) {
+        EXPECT_TRUE(text.contains(file)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("almacén de llaves protegido de esta computadora")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Registre de nuevo la e.firma"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("respaldo"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("Windows")) || text.contains(QStringLiteral("DPAPI")));
+    };
+
+    ASSERT_TRUE(QFile::remove(master));
+    advises(refusal([] { (void)load_application_key(); }), app_key);
+    advises(refusal([&] { (void)read_key(private_key); }), private_key);
+    advises(refusal([] { (void)protect("nuevo"); }), app_key);
+    EXPECT_FALSE(QFile::exists(master)) << "a new master key would hide the lost one";
+    ASSERT_TRUE(QFile::remove(app_key));
+    advises(refusal([] { (void)protect("nuevo"); }), private_key);
+    EXPECT_FALSE(QFile::exists(master));
+
+    // Nothing sealed any more: a first seal makes the master key.
+    ASSERT_TRUE(QFile::remove(private_key));
+    EXPECT_EQ(unprotect(protect("nuevo")), QByteArray("nuevo"));
+    EXPECT_TRUE(QFile::exists(master));
+
+    // A damaged or missing sealed file.
+    const QString sealed =
+        store_key(env.write(QStringLiteral("in/b.key"), "private"),
+                  config::cert_dir() + QStringLiteral("/AAA010101AAA"), QStringLiteral("def"));
+    QFile f(sealed);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(f.size() - 3);
+    f.write("xyz");
+    f.close();
+    const QString damaged = refusal([&] { (void)read_key(sealed); });
+    advises(damaged, sealed);
+    EXPECT_TRUE(damaged.contains(QStringLiteral("está dañado")));
+    ASSERT_TRUE(QFile::remove(sealed));
+    const QString missing = refusal([&] { (void)read_key(sealed); });
+    advises(missing, sealed);
+    EXPECT_TRUE(missing.startsWith(QStringLiteral("Falta ") + sealed)) << missing.toStdString();
 }
 
 // ---- The application key at start-up ----
 
 class KeyLoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { config::ensure_folders(); }
     void write_plain(const QByteArray& content) { write(config::fernet_key_plain_file(), content); }
     static void write(const QString& path, const QByteArray& content) {
@@ -148,7 +216,8 @@ TEST_F(KeyLoaderTest, BothFilesEqualDeletesPlainDifferentKeepsIt) {
 }
 
 TEST_F(KeyLoaderTest, Refusals) {
-    const QString missing = QStringLiteral("Falta la llave de cifrado histórica: restaurarla antes de continuar.");
+    const QString missing =
+        QStringLiteral("Falta la llave de cifrado histórica: restaurarla antes de continuar.");
     // A database with content but no key: refused, nothing written.
     write(config::db_path(), "data");
     EXPECT_EQ(validation_message([] { (void)load_application_key(); }), missing);
@@ -177,15 +246,15 @@ TEST_F(KeyLoaderTest, Refusals) {
 // ---- Private keys ----
 
 class PrivateKeyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        env.prepare_data_folder();
-    }
+  protected:
+    void SetUp() override { env.prepare_data_folder(); }
     std::int64_t add_account(const QString& rfc, const QString& key_path) {
         UnitOfWork uow;
-        uow.exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-                 "VALUES (?, 'n', '', ?, '', 1, '')",
-                 {rfc, key_path});
+        uow.exec(
+            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, "
+            "created_at) "
+            "VALUES (?, 'n', '', ?, '', 1, '')",
+            {rfc, key_path});
         auto id = uow.last_insert_id();
         uow.commit();
         return id;
@@ -205,7 +274,8 @@ TEST_F(PrivateKeyTest, StoreAndReadKey) {
 
 TEST_F(PrivateKeyTest, LegacyKeysMigrateOnceAndStayReadable) {
     QString dir = config::cert_dir() + QStringLiteral("/AAA010101AAA");
-    QString plain = env.write(QStringLiteral("localappdata/CFDI_Quillan_PRO/data/fiel/AAA010101AAA/abc.key"), "KEYBYTES");
+    QString plain =
+        env.write(QStringLiteral("localappdata/CFDI_Quillan_PRO/data/fiel/AAA010101AAA/abc.key"), "KEYBYTES");
     std::int64_t migrated_id = add_account(QStringLiteral("AAA010101AAA"), plain);
     add_account(QStringLiteral("BBB010101BBB"), QString());
     add_account(QStringLiteral("CCC010101CCC"), dir + QStringLiteral("/missing.key"));
@@ -256,13 +326,15 @@ TEST_F(PrivateKeyTest, NoSecretInAnyLogOrError) {
     log_event(QStringLiteral("RFC"), error_text, QStringLiteral("ERROR"));
     QByteArray everything = error_text.toUtf8();
     for (const QString& f : {config::process_log_file(), config::startup_error_log_file()}) {
-        if (QFile::exists(f)) everything += platform::read_file(f);
+        if (QFile::exists(f))
+            everything += platform::read_file(f);
     }
     EXPECT_EQ(everything.indexOf(passphrase.toUtf8()), -1);
     EXPECT_EQ(everything.indexOf(app_key), -1);
     EXPECT_EQ(everything.indexOf("PRIVATE-KEY-BYTES"), -1);
     for (const QString& f : QDir(config::data_dir()).entryList(QDir::Files | QDir::Hidden)) {
-        EXPECT_EQ(platform::read_file(config::data_dir() + QLatin1Char('/') + f).indexOf(app_key), -1) << f.toStdString();
+        EXPECT_EQ(platform::read_file(config::data_dir() + QLatin1Char('/') + f).indexOf(app_key), -1)
+            << f.toStdString();
     }
 }
 

@@ -90,13 +90,13 @@ void SatWindowTest::TearDown() {
 void SatWindowTest::open_window(bool tray, bool shown) {
     std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
     for (const PageEntry& page_entry : registered_pages()) {
-        if (page_entry.title == SAT_PAGE_TITLE || page_entry.title == QStringLiteral("Recuperar descargas"))
+        if (page_entry.id == PageId::Sat || page_entry.id == PageId::Recuperar)
             pages.push_back(page_entry);
     }
     window = make_main(account.id, std::move(pages), tray);
     if (shown)
         window->show();
-    page = qobject_cast<SatPage*>(window->page(SAT_PAGE_TITLE));
+    page = qobject_cast<SatPage*>(window->page(PageId::Sat));
     ASSERT_NE(page, nullptr);
     window->go_module(SAT_PAGE_TITLE);
 }
@@ -104,7 +104,7 @@ void SatWindowTest::open_window(bool tray, bool shown) {
 void SatWindowTest::wait_idle() {
     ASSERT_TRUE(wait_until(
         [this] {
-            return window->_tasks.empty() && !window->sat_worker_running && window->sat_thread.isNull();
+            return window->tasks_running() == 0 && !window->sat_cycle().running() && window->sat_cycle().thread() == nullptr;
         },
         120000));
 }

@@ -73,11 +73,9 @@ void ShellTest::add_cfdi(UnitOfWork& uow, const std::map<QString, SqlValue>& val
 
 std::vector<PageEntry> ShellTest::stand_in_pages(const QStringList& titles) {
     std::vector<PageEntry> pages;
-    int order = 0;
     for (const QString& title : titles) {
         PageEntry page_entry;
-        page_entry.order = order++;
-        page_entry.title = title;
+        page_entry.id = *page_id_of(title);
         page_entry.build = [this, title](Shell&) -> QWidget* {
             auto* page = new QWidget;
             auto* layout = new QVBoxLayout(page);

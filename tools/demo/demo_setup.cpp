@@ -41,6 +41,18 @@ QDate day_of(int index, const QDate& today) {
     return start.addDays((index - this_month) * span / (DOCUMENTS - this_month));
 }
 
+// The document with every date the generator gave it (issue, stamp, payment days) moved to `wanted`, or to
+// a little before `now` when `wanted` is later.
+QByteArray demo_dated(const quillan::test::GeneratedCfdi& g, const QDateTime& wanted, const QDateTime& now) {
+    const QDateTime at = wanted < now ? wanted : now.addSecs(-60 * (1 + wanted.time().minute() % 30));
+    const QByteArray stamp = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toUtf8();
+    QByteArray xml = g.xml;
+    const auto quoted = [](const QByteArray& value) { return QByteArray(1, '"').append(value).append('"'); };
+    xml.replace(quoted(g.fecha.toUtf8()), quoted(stamp));
+    xml.replace(quoted(g.fecha.left(10).toUtf8()), quoted(stamp.left(10)));
+    return xml;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,16 +71,14 @@ int main(int argc, char** argv) {
     const quillan::test::TestEfirma efirma = quillan::test::make_test_efirma(
         root.absoluteFilePath(QStringLiteral("efirma")), DEMO_RFC, DEMO_PASSPHRASE);
 
-    const QDate today = quillan::Clock::today();
+    // Every document is dated before this moment: the SAT never holds an invoice stamped in the future, and a
+    // demo that showed one would mislead whoever looks at the dates.
+    const QDateTime now = quillan::Clock::now_local();
+    const QDate today = now.date();
     quillan::test::CfdiGenerator generator(2026, DEMO_RFC);
     for (int i = 0; i < DOCUMENTS; ++i) {
         quillan::test::GeneratedCfdi g = generator.next();
-        const QByteArray fecha =
-            day_of(i, today).toString(Qt::ISODate).toUtf8() + QByteArray("T") +
-            QTime(8 + i % 10, (i * 7) % 60).toString(QStringLiteral("HH:mm:ss")).toUtf8();
-        const QByteArray before = QByteArray(" Fecha=\"") + g.fecha.toUtf8() + '"';
-        const QByteArray after = QByteArray(" Fecha=\"") + fecha + '"';
-        g.xml.replace(before, after);
+        g.xml = demo_dated(g, QDateTime(day_of(i, today), QTime(8 + i % 10, (i * 7) % 60)), now);
         if (!write(QDir(data).filePath(g.uuid + QStringLiteral(".xml")), g.xml)) {
             std::fprintf(stderr, "no se pudo escribir en %s\n", data.toUtf8().constData());
             return 1;

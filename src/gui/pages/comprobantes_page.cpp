@@ -479,5 +479,5 @@ void refresh_cfdi(QWidget& page) {
 }  // namespace quillan
 
 QUILLAN_PAGE(comprobantes_page) {
-    return {2, QStringLiteral("Comprobantes"), quillan::build_cfdi, quillan::refresh_cfdi};
+    return {quillan::PageId::Comprobantes, quillan::build_cfdi, quillan::refresh_cfdi};
 }

@@ -281,5 +281,5 @@ QWidget* build_diot(Shell& shell) {
 }  // namespace quillan
 
 QUILLAN_PAGE(diot_page) {
-    return {9, QStringLiteral("DIOT (beta)"), quillan::build_diot, {}};
+    return {quillan::PageId::Diot, quillan::build_diot, {}};
 }

@@ -45,8 +45,9 @@ QStringList last_lines(const QStringList& lines, int count) {
     return lines.size() <= count ? lines : lines.mid(lines.size() - count);
 }
 
-// The main window's side of dropping files: a drag is welcome when it carries an XML file, and a drop
-// hands its XML files to the page.
+// The main window's side of dropping files: a drag is welcome when it carries an XML file or a folder; a
+// drop imports its first folder as "Elegir carpeta…" does, otherwise its XML files as "Elegir archivos
+// XML…" does.
 class DropImportFilter : public QObject {
 public:
     DropImportFilter(ImportPage* page, QObject* window) : QObject(page), page_(page) { window->installEventFilter(this); }
@@ -66,13 +67,19 @@ protected:
             }
             case QEvent::Drop: {
                 auto* drop = static_cast<QDropEvent*>(event);
+                const QStringList folders = dropped_folders(drop->mimeData());
                 const QStringList files = dropped_xml_files(drop->mimeData());
-                if (files.isEmpty()) {
+                if (folders.isEmpty() && files.isEmpty()) {
                     drop->ignore();
                     return true;
                 }
                 drop->acceptProposedAction();
-                if (page_) page_->start_import_paths(files);
+                if (!page_) return true;
+                if (!folders.isEmpty()) {
+                    page_->start_import_folder(folders.front());
+                } else {
+                    page_->start_import_paths(files);
+                }
                 return true;
             }
             default:
@@ -86,7 +93,16 @@ private:
 
 }  // namespace
 
-bool drag_has_xml(const QMimeData* mime) { return !dropped_xml_files(mime).isEmpty(); }
+bool drag_has_xml(const QMimeData* mime) { return !dropped_xml_files(mime).isEmpty() || !dropped_folders(mime).isEmpty(); }
+
+QStringList dropped_folders(const QMimeData* mime) {
+    QStringList folders;
+    if (!mime || !mime->hasUrls()) return folders;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir()) folders << url.toLocalFile();
+    }
+    return folders;
+}
 
 QStringList dropped_xml_files(const QMimeData* mime) {
     QStringList files;
@@ -300,7 +316,7 @@ void ImportPage::_folder_import_done(int added, int duplicates, int errors, int 
     } else {
         shell_.toast(QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
                          .arg(thousands(added), thousands(duplicates), thousands(errors)),
-                     QStringLiteral("Ver comprobantes"), [this] { shell_.go_module(QStringLiteral("Comprobantes")); },
+                     QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); },
                      10000, QStringLiteral("ok"));
     }
     emit run_ended();
@@ -319,7 +335,7 @@ void ImportPage::_import_done(int added, int duplicates, int errors, const QStri
                              .arg(errors));
     shell_.toast(QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
                      .arg(thousands(added), thousands(duplicates), thousands(errors)),
-                 QStringLiteral("Ver comprobantes"), [this] { shell_.go_module(QStringLiteral("Comprobantes")); }, 10000,
+                 QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); }, 10000,
                  added > 0 ? QStringLiteral("ok") : QStringLiteral("info"));
     try {
         log_event(QStringLiteral("IMPORTACION"),
@@ -350,6 +366,6 @@ void ImportPage::_import_failed(const QString& text) {
 }  // namespace quillan
 
 QUILLAN_PAGE(import_page) {
-    return {10, QStringLiteral("Importar XML"), [](quillan::Shell& shell) -> QWidget* { return new quillan::ImportPage(shell); },
+    return {quillan::PageId::Importar, [](quillan::Shell& shell) -> QWidget* { return new quillan::ImportPage(shell); },
             {}};
 }

@@ -70,9 +70,11 @@ private:
     Shell& shell_;
 };
 
-// Whether a drag carries at least one local file ending in ".xml" (any case).
+// Whether a drag carries at least one local file ending in ".xml" (any case) or a local folder.
 [[nodiscard]] bool drag_has_xml(const QMimeData* mime);
 // The local files ending in ".xml" that a drop carries, in order.
 [[nodiscard]] QStringList dropped_xml_files(const QMimeData* mime);
+// The local folders that a drop carries, in order.
+[[nodiscard]] QStringList dropped_folders(const QMimeData* mime);
 
 }  // namespace quillan

@@ -355,7 +355,7 @@ void MonitorPage::_cleanup_cfdi_status_worker() {
 }  // namespace quillan
 
 QUILLAN_PAGE(monitor_page) {
-    return {7, quillan::MONITOR_PAGE_TITLE,
+    return {quillan::PageId::Estado,
             [](quillan::Shell& shell) -> QWidget* { return new quillan::MonitorPage(shell); },
             [](QWidget& page) { static_cast<quillan::MonitorPage&>(page).refresh_monitor(); }};
 }

@@ -128,7 +128,7 @@ void RecoveryPage::recover_sat_request() {
         shell_.toast(
             QStringLiteral("Solicitud %1: %2. Puede seguir su avance en Descargar del SAT.")
                 .arg(outcome, status_style(map.value(QStringLiteral("status")).toString()).label),
-            QStringLiteral("Ver"), [this] { shell_.go_module(SAT_PAGE_TITLE); }, 10000, QStringLiteral("ok"));
+            QStringLiteral("Ver"), [this] { shell_.open_page(PageId::Sat); }, 10000, QStringLiteral("ok"));
     };
     options.sat_errors = true;
     shell_.run_task(
@@ -201,8 +201,7 @@ void RecoveryPage::import_external_sat_zip() {
 }  // namespace quillan
 
 QUILLAN_PAGE(recovery_page) {
-    return {11,
-            QStringLiteral("Recuperar descargas"),
+    return {quillan::PageId::Recuperar,
             [](quillan::Shell& shell) -> QWidget* { return new quillan::RecoveryPage(shell); },
             {}};
 }

@@ -243,5 +243,5 @@ QWidget* build_reports(Shell& shell) {
 }  // namespace quillan
 
 QUILLAN_PAGE(reports_page) {
-    return {8, QStringLiteral("Reportes"), quillan::build_reports, {}};
+    return {quillan::PageId::Reportes, quillan::build_reports, {}};
 }

@@ -202,7 +202,7 @@ void RetentionsPage::open_retentions_folder() {
 }  // namespace quillan
 
 QUILLAN_PAGE(retentions_page) {
-    return {3, QStringLiteral("Retenciones"),
+    return {quillan::PageId::Retenciones,
             [](quillan::Shell& shell) -> QWidget* { return new quillan::RetentionsPage(shell); },
             [](QWidget& page) {
                 if (auto* p = qobject_cast<quillan::RetentionsPage*>(&page))

@@ -29,6 +29,7 @@
 #include "gui/generated_file.h"
 #include "gui/page_registry.h"
 #include "gui/prompts.h"
+#include "gui/sat_cycle.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
 #include "reports/writers.h"
@@ -397,8 +398,7 @@ void SatPage::create_sat() {
         shell_.toast(
             QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
             QString(), {}, 8000, QStringLiteral("ok"));
-        QWidget* window = shell_.window_widget();
-        QTimer::singleShot(4000, window, [shell = &shell_] { shell->auto_cycle(); });
+        QTimer::singleShot(4000, &shell_.sat_cycle(), &SatCycle::auto_cycle);
     };
     options.sat_errors = true;
     shell_.run_task(
@@ -577,20 +577,20 @@ void SatPage::offer_first_download() {
     box.default_button = 0;
     if (shell_.prompts().choose(shell_.window_widget(), box).button != 0)
         return;
-    shell_.go_module(SAT_PAGE_TITLE);
+    shell_.open_page(PageId::Sat);
     sync_check->setChecked(true);
     const auto account = shell_.current_rfc_account();
     auto settings = config::settings();
     const QDate today = Clock::today();
     sat::store_sync_last_run(*settings, account ? account->rfc : QString(), today);
     const auto [from, to] = month_range(QStringLiteral("12_meses"), today);
-    shell_.start_quick_download(from, to, false);
+    shell_.sat_cycle().start_quick_download(from, to, false);
 }
 
 }  // namespace quillan
 
 QUILLAN_PAGE(sat_page) {
-    return {1, quillan::SAT_PAGE_TITLE,
+    return {quillan::PageId::Sat,
             [](quillan::Shell& shell) -> QWidget* { return new quillan::SatPage(shell); },
             [](QWidget& page) { static_cast<quillan::SatPage&>(page).refresh_sat(); }};
 }

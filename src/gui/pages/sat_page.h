@@ -3,7 +3,7 @@
 // synchronisation switch, a single custom request, four counters, the working RFC's requests with their
 // state, and the actions to verify, hide, inspect and export them. It reads requests through the window's
 // unit of work and writes nothing but the hidden marks; every SAT call runs as a background task or in the
-// window's automatic cycle (gui/main_sat.cpp), which also writes the cycle label.
+// window's SatCycle (gui/sat_cycle.h), whose signals set the cycle label and the buttons' state.
 //
 // Threads: GUI thread only.
 #include <QDateTime>

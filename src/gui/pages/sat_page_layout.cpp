@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/display.h"
 #include "gui/pages/sat_page.h"
+#include "gui/sat_cycle.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
 #include "sat/requests.h"
@@ -48,6 +49,11 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     quick_combo->setCurrentIndex(0);
     load_sync_setting();
 
+    // The window's cycle reports here; the page never drives the cycle but through its members.
+    SatCycle& cycle = shell_.sat_cycle();
+    connect(&cycle, &SatCycle::status_changed, this, &SatPage::set_cycle_label);
+    connect(&cycle, &SatCycle::running_changed, this, [this](bool running) { refresh_now_button->setEnabled(!running); });
+    connect(&cycle, &SatCycle::quick_download_busy, this, [this](bool busy) { quick_button->setEnabled(!busy); });
     shell_.hooks().after_refresh_rfcs.push_back([this] { load_sync_setting(); });
     shell_.hooks().offer_first_download = [this] { offer_first_download(); };
 }
@@ -63,7 +69,7 @@ void SatPage::build_header(QVBoxLayout* layout) {
                            "solo y le avisa al terminar.")),
         1);
     refresh_now_button = new QPushButton(QStringLiteral("↻ Revisar ahora"), this);
-    connect(refresh_now_button, &QPushButton::clicked, this, [this] { shell_.manual_sat_refresh(); });
+    connect(refresh_now_button, &QPushButton::clicked, &shell_.sat_cycle(), &SatCycle::manual_refresh);
     head->addWidget(refresh_now_button, 0, Qt::AlignTop);
     layout->addLayout(head);
 }
@@ -76,7 +82,10 @@ void SatPage::build_quick_download(QVBoxLayout* layout) {
     quick_combo = new QComboBox(quick);
     quick_row->addWidget(quick_combo);
     quick_button = primary(new QPushButton(QStringLiteral("↓ Descargar emitidas y recibidas"), quick));
-    connect(quick_button, &QPushButton::clicked, this, [this] { shell_.start_quick_download(); });
+    connect(quick_button, &QPushButton::clicked, this, [this] {
+        const auto [from, to] = month_range(quick_period_key());
+        shell_.sat_cycle().start_quick_download(from, to);
+    });
     quick_row->addWidget(quick_button);
     quick_row->addSpacing(16);
     sync_check =
@@ -84,7 +93,7 @@ void SatPage::build_quick_download(QVBoxLayout* layout) {
     sync_check->setToolTip(
         QStringLiteral("Una vez al día solicita al SAT las facturas nuevas desde la última "
                        "sincronización, sin que tenga que hacer nada."));
-    connect(sync_check, &QCheckBox::toggled, this, [this](bool on) { shell_._toggle_auto_sync(on); });
+    connect(sync_check, &QCheckBox::toggled, &shell_.sat_cycle(), &SatCycle::set_auto_sync);
     quick_row->addWidget(sync_check);
     quick_row->addStretch(1);
     cycle_label = new QLabel(quick);
