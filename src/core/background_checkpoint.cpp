@@ -23,9 +23,11 @@ namespace quillan {
 namespace {
 
 constexpr int WAKE_FRAMES = 1024;           // frames not yet copied before the thread starts a round
-constexpr int RESTART_FRAMES = 16384;       // WAL length from which it is restarted (64 MiB of 4 KiB pages)
+// A long import must not fill a small disk with its WAL (the file keeps its largest size unless it is cut
+// back when it starts again: see WAL_SIZE_LIMIT in db.cpp), so it is restarted at 16 MiB.
+constexpr int RESTART_FRAMES = 4096;        // WAL length from which it is restarted (16 MiB of 4 KiB pages)
 constexpr int RESTART_GAP_FRAMES = 2048;    // what the writer may have to wait for when it is
-constexpr int WRITER_LIMIT_FRAMES = 65536;  // past this the writer checkpoints itself
+constexpr int WRITER_LIMIT_FRAMES = 16384;  // past this (64 MiB) the writer checkpoints itself
 constexpr int SQLITE_DEFAULT_CHECKPOINT = 1000;
 constexpr int WRITER_BUSY_TIMEOUT_MS = 30000;  // what every connection of the program waits for a lock
 

@@ -203,6 +203,9 @@ UnitOfWork::UnitOfWork(const QString& db_path) : path_(db_path.isEmpty() ? confi
         db_->exec("PRAGMA synchronous=NORMAL");
         db_->exec("PRAGMA busy_timeout=30000");
         db_->exec("PRAGMA foreign_keys=OFF");
+        // When the WAL starts again from its beginning, a file grown past this is cut back to it; otherwise
+        // it would keep the size of the longest import on disk for good.
+        db_->exec("PRAGMA journal_size_limit=16777216");
     } catch (const SQLite::Exception& e) {
         if (db_)
             raise_database_error(e, db_->getHandle());

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "core/config.h"
 #include "core/db.h"
@@ -133,7 +134,7 @@ TEST_F(WalTest, FilesMatchTheDatabaseAfterEveryCommitOfARandomMix) {
 }
 
 // Left to itself the WAL of a run of small commits would only be restarted when the writer's own limit
-// (65,536 frames) is passed; with the background checkpoint it starts again after about 8,192 frames.
+// (16,384 frames) is passed; with the background checkpoint it starts again after about 4,096 frames.
 TEST_F(WalTest, BackgroundCheckpointKeepsTheWalShort) {
     UnitOfWork writer;
     UnitOfWork reader;
@@ -162,6 +163,29 @@ TEST_F(WalTest, BackgroundCheckpointKeepsTheWalShort) {
     writer.commit();
     EXPECT_EQ(count(reader), commits + 52);
     EXPECT_EQ(integrity(reader), QStringLiteral("ok"));
+}
+
+// A long import writes many times the WAL's limit: the file on disk stays bounded all along (it is cut
+// back each time the WAL starts again) instead of growing with the import.
+TEST_F(WalTest, TheWalFileStaysBoundedThroughALongRunOfCommits) {
+    UnitOfWork writer;
+    const QString wal_path = config::db_path() + QStringLiteral("-wal");
+    qint64 largest = 0;
+    qint64 written = 0;
+    {
+        const BackgroundCheckpoint checkpoints(writer);
+        const QByteArray body(3000, 'b');
+        for (int i = 0; i < 12000; ++i) {
+            writer.exec("INSERT INTO t (k, body) VALUES (hex(randomblob(8)), ?)", {body});
+            writer.commit();
+            written += body.size();
+            largest = std::max(largest, QFileInfo(wal_path).size());
+        }
+    }
+    constexpr qint64 MiB = 1024 * 1024;
+    ASSERT_GT(written, 32 * MiB);  // the run wrote more than twice the restart length
+    EXPECT_LE(largest, 40 * MiB);
+    EXPECT_EQ(integrity(writer), QStringLiteral("ok"));
 }
 
 }  // namespace
