@@ -2,6 +2,9 @@
 // show.
 #include <QRegularExpression>
 
+#include <QFileInfo>
+
+#include "backup/local_backup.h"
 #include "cli/commands.h"
 #include "core/clock.h"
 #include "core/db.h"
@@ -61,6 +64,14 @@ int cmd_home(const QStringList& args) {
         facts.valid_to = cert.valid_to;
     }
     pages::read_attention_counts(uow, account->rfc, facts);
+    try {
+        // Recent: the newest local backup was written less than three days ago.
+        const QStringList backups = backup::list_backups();
+        facts.recent_backup = !backups.isEmpty() && QFileInfo(backups.front()).lastModified().toUTC() >=
+                                                        Clock::now_utc().addDays(-3);
+    } catch (const std::exception&) {
+        facts.recent_backup.reset();  // the backups could not be listed: no item
+    }
     uow.rollback();
 
     ordered_json series = ordered_json::array();

@@ -98,6 +98,8 @@ TEST_F(PagesCommandsTest, EachPagePrintsItsCardsAndRows) {
     EXPECT_EQ(home.json["chart"]["series"].size(), 12u);
     EXPECT_EQ(home.json["pie"][0]["etiqueta"], "Ingreso · 2");
     EXPECT_EQ(home.json["recent"].size(), 4u);
+    ASSERT_EQ(home.json["attention"].size(), 1u);  // no local backup yet
+    EXPECT_EQ(home.json["attention"][0]["texto"], "No hay un respaldo reciente de sus datos.");
 }
 
 TEST_F(PagesCommandsTest, BadOptionsAndUnknownRfcsAreRefused) {
