@@ -43,55 +43,86 @@ void walk(const xml::Document& doc, Visit&& visit) {
     root.for_each_descendant(visit);
 }
 
-// The first non-empty value of each selected key, in document order.
-ValueMap single_values(const xml::Document& doc, const QStringList& selected) {
-    ValueMap out;
-    QSet<QString> wanted(selected.begin(), selected.end());
-    for (const QString& key : selected)
-        out[key] = QString();
-    QSet<QString> found;
-    walk(doc, [&](const xml::Element& e) {
-        if (found.size() == wanted.size())
-            return;
-        const QString prefix = e.name() + QLatin1Char('.');
-        for (const xml::Attribute& a : e.attributes()) {
-            if (!plain_attribute(a) || a.value.isEmpty())
-                continue;
-            const QString key = prefix + a.name;
-            if (wanted.contains(key) && !found.contains(key)) {
-                found.insert(key);
-                out[key] = a.value;
+// The selected keys resolved once per report into (element, attribute) pairs, so that walking a document
+// compares UTF-8 views instead of building a key for every attribute it meets. A key is split at every
+// dot, because an XML name may itself hold one.
+class Selection {
+  public:
+    Selection(const QStringList& keys, const QString& repeat_element) : size_(keys.size()) {
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            const QString& key = keys.at(i);
+            for (qsizetype dot = key.indexOf(QLatin1Char('.')); dot > 0;
+                 dot = key.indexOf(QLatin1Char('.'), dot + 1)) {
+                const std::string element = key.left(dot).toStdString();
+                const std::string attribute = key.mid(dot + 1).toStdString();
+                if (attribute.empty())
+                    continue;
+                by_element_[element].emplace_back(attribute, static_cast<int>(i));
+                if (!repeat_element.isEmpty() && key.left(dot) == repeat_element)
+                    own_.emplace_back(attribute, static_cast<int>(i));
             }
         }
-    });
-    return out;
-}
-
-std::vector<ValueMap> repeating_rows(const xml::Document& doc, const QStringList& selected,
-                                     const QString& repeat_element) {
-    const ValueMap singles = single_values(doc, selected);
-    if (repeat_element.isEmpty())
-        return {singles};
-    const QString prefix = repeat_element + QLatin1Char('.');
-    std::vector<std::pair<QString, QString>> own;  // selected key, attribute name
-    for (const QString& key : selected) {
-        if (key.startsWith(prefix))
-            own.emplace_back(key, key.mid(prefix.size()));
+        repeat_ = repeat_element.toStdString();
     }
-    std::vector<ValueMap> rows;
-    const std::string element = repeat_element.toStdString();
-    walk(doc, [&](const xml::Element& e) {
-        if (e.local_name() != element)
-            return;
-        ValueMap row = singles;
-        // An attribute the element lacks is empty on its row: another element's value would mislead.
-        for (const auto& [key, attribute] : own)
-            row[key] = e.attribute(attribute.toStdString());
-        rows.push_back(std::move(row));
-    });
-    if (rows.empty())
-        rows.push_back(singles);
-    return rows;
+
+    // The first non-empty value of each key, in document order.
+    [[nodiscard]] std::vector<QString> singles(const xml::Document& doc) const {
+        std::vector<QString> values(static_cast<std::size_t>(size_));
+        std::vector<bool> found(values.size(), false);
+        qsizetype missing = size_;
+        walk(doc, [&](const xml::Element& e) {
+            if (missing == 0)
+                return;
+            const auto wanted = by_element_.find(e.local_name());
+            if (wanted == by_element_.end())
+                return;
+            for (const auto& [attribute, index] : wanted->second) {
+                if (found[index])
+                    continue;
+                const std::string_view value = e.attribute_view(attribute);
+                if (value.empty())
+                    continue;
+                found[index] = true;
+                values[index] = QString::fromUtf8(value);
+                --missing;
+            }
+        });
+        return values;
+    }
+
+    // The rows of one document: the single values, or one copy per repeated element in which the keys of
+    // that element take its own attribute values. An attribute the element lacks is empty on its row:
+    // another element's value would mislead.
+    [[nodiscard]] std::vector<std::vector<QString>> rows(const xml::Document& doc) const {
+        std::vector<QString> base = singles(doc);
+        if (repeat_.empty())
+            return {std::move(base)};
+        std::vector<std::vector<QString>> out;
+        walk(doc, [&](const xml::Element& e) {
+            if (e.local_name() != repeat_)
+                return;
+            std::vector<QString> row = base;
+            for (const auto& [attribute, index] : own_)
+                row[index] = QString::fromUtf8(e.attribute_view(attribute));
+            out.push_back(std::move(row));
+        });
+        if (out.empty())
+            out.push_back(std::move(base));
+        return out;
+    }
+
+  private:
+    qsizetype size_;
+    std::map<std::string, std::vector<std::pair<std::string, int>>, std::less<>> by_element_;
+    std::vector<std::pair<std::string, int>> own_;
+    std::string repeat_;
+};
+
+ValueMap to_map(const QStringList& keys, const std::vector<QString>& values) {
+    ValueMap out;
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        out[keys.at(i)] = values[static_cast<std::size_t>(i)];
+    return out;
 }
 
 QStringList keys_of(const CustomFields& fields) {
@@ -231,12 +262,15 @@ QString detected_message(const DetectedFields& detected) {
 }
 
 ValueMap extract_single_value_fields(const QString& xml_path, const QStringList& selected) {
-    return single_values(read_document(xml_path), selected);
+    return to_map(selected, Selection(selected, QString()).singles(read_document(xml_path)));
 }
 
 std::vector<ValueMap> extract_repeating_rows(const QString& xml_path, const QStringList& selected,
                                              const QString& repeat_element) {
-    return repeating_rows(read_document(xml_path), selected, repeat_element);
+    std::vector<ValueMap> out;
+    for (const std::vector<QString>& row : Selection(selected, repeat_element).rows(read_document(xml_path)))
+        out.push_back(to_map(selected, row));
+    return out;
 }
 
 CustomReportData build_custom_report(const QStringList& xml_paths, const CustomFields& selected,
@@ -245,7 +279,7 @@ CustomReportData build_custom_report(const QStringList& xml_paths, const CustomF
     if (selected.empty())
         throw ValidationError(QStringLiteral("Seleccione al menos un campo."));
     CustomReportData out;
-    const QStringList keys = keys_of(selected);
+    const Selection selection(keys_of(selected), repeat_element);
     for (const CustomField& field : selected) {
         const QString name = field.label.trimmed();
         out.table.headers << (name.isEmpty() ? friendly_name(field.key) : name);
@@ -260,13 +294,13 @@ CustomReportData build_custom_report(const QStringList& xml_paths, const CustomF
         const QString& path = xml_paths.at(i);
         try {
             const xml::Document doc = read_document(path);
-            for (const ValueMap& values : repeating_rows(doc, keys, repeat_element)) {
+            for (const std::vector<QString>& values : selection.rows(doc)) {
                 if (full())
                     break;
                 ReportRow row;
-                row.reserve(keys.size());
-                for (const QString& key : keys)
-                    row.push_back(text_cell(values.at(key)));
+                row.reserve(values.size());
+                for (const QString& value : values)
+                    row.push_back(text_cell(value));
                 out.table.data.push_back(std::move(row));
             }
             ++out.files_read;
