@@ -22,6 +22,7 @@
 #include <qrencode.h>
 #include <xlsxwriter.h>
 
+#include "backup/local_backup.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/crypto.h"
@@ -233,6 +234,8 @@ int run_app(int& argc, char** argv) {
                            "el ícono junto al reloj de Windows."));
         return 0;
     }
+    // A check killed half-way leaves its decrypted ZIP in the private check folder.
+    backup::sweep_check_folders();
 
     // 7. Database and legacy key migration.
     try {

@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>
 // A read-only table model of prepared cells (text, optional colour, optional bold), for pages that show
 // hundreds of rows on every refresh: filling it costs one vector swap, and the view asks only for the
 // cells it paints, where a QTableWidget would make and index one item object per cell.
@@ -14,6 +15,10 @@
 namespace quillan {
 
 struct Cell {
+    // A constructor rather than an aggregate, so that a cell of text alone needs no further initialisers.
+    Cell(QString text_ = {}, QColor color_ = {}, bool bold_ = false)  // NOLINT(google-explicit-constructor)
+        : text(std::move(text_)), color(std::move(color_)), bold(bold_) {}
+
     QString text;
     QColor color;       // invalid: the view's own
     bool bold = false;  // with the model's bold font

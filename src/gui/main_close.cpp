@@ -22,7 +22,11 @@ void Main::install_tray() {
     connect(menu->addAction(QStringLiteral("Abrir CFDI Quillan PRO")), &QAction::triggered, this,
             &Main::restore_from_tray);
     connect(menu->addAction(QStringLiteral("Crear respaldo local ahora")), &QAction::triggered, this, [this] {
-        if (hooks_.backup_now) hooks_.backup_now();
+        if (hooks_.backup_now) {
+            hooks_.backup_now();
+        } else {
+            start_auto_backup(true);
+        }
     });
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Salir completamente")), &QAction::triggered, this, &Main::quit_completely);

@@ -279,6 +279,7 @@ void Main::start_timers(bool periodic) {
         if (hooks_.xml_layout_check) hooks_.xml_layout_check();
     });
     sat_cycle_->start_timers();
+    start_backup_timers();
 }
 
 // ---- pages and navigation ----

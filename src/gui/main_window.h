@@ -140,6 +140,15 @@ public:
     // Offers the first download (first run), through the downloads page's hook.
     void offer_first_download();
 
+    // ---- automatic backup (main_backup.cpp) ----
+    // The timers' trigger: a backup only when the newest one is 20 hours old.
+    void maybe_auto_backup();
+    // Starts a backup on its own thread unless one runs; without force only when one is due.
+    void start_auto_backup(bool force);
+    // "Respaldar ahora": a toast, then a forced backup.
+    void backup();
+    bool backup_running = false;
+
     // Widgets reachable by tests and by later parts of the window.
     QTabWidget* tabs = nullptr;  // the page stack (its tab bar hidden; the sidebar switches pages)
     QFrame* sidebar = nullptr;
@@ -156,6 +165,8 @@ public:
 signals:
     // Every balloon the tray shows (also when the platform cannot display it).
     void tray_message_shown(const QString& title, const QString& text);
+    // A backup started by start_auto_backup ended: its path, or the error text.
+    void auto_backup_done(bool ok, const QString& path_or_error);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -166,6 +177,7 @@ private:
     void build_sidebar();
     void build_status_bar();
     void start_timers(bool periodic);
+    void start_backup_timers();
     void install_tray();
     void on_page_changed(int index);
     void finish_task(const TaskOptions& options, const QString& title, bool ok, const QVariant& payload);

@@ -231,12 +231,20 @@ TEST_F(MonitorPageTest, ABatchWithNothingDueStillEnds) {
     EXPECT_TRUE((*sim)->received().empty());
 }
 
+status::StatusChange change(const QString& uuid, const QString& from, const QString& to) {
+    status::StatusChange c;
+    c.uuid = uuid;
+    c.from = from;
+    c.to = to;
+    return c;
+}
+
 TEST(CancellationAlert, OnlyChangesToCancelledCount) {
     EXPECT_FALSE(
-        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente")}}));
+        cancellation_alert({change(QStringLiteral("A"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"))}));
     const auto text =
-        cancellation_alert({{QStringLiteral("A"), QStringLiteral("Vigente"), QStringLiteral(" cancelado ")},
-                            {QStringLiteral("B"), QStringLiteral("Cancelado"), QStringLiteral("Vigente")}});
+        cancellation_alert({change(QStringLiteral("A"), QStringLiteral("Vigente"), QStringLiteral(" cancelado ")),
+                            change(QStringLiteral("B"), QStringLiteral("Cancelado"), QStringLiteral("Vigente"))});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, QStringLiteral("El SAT reportó 1 CFDI que cambiaron a CANCELADO:\nA"));
 }
