@@ -32,13 +32,13 @@ reports::CustomFields take_fields(QStringList& args) {
         }
         if (i + 1 >= args.size())
             throw UsageError(QStringLiteral("falta el valor de --field"));
-        const QString spec = args.at(i + 1);
-        const qsizetype eq = spec.indexOf(QLatin1Char('='));
-        const QString key = (eq < 0 ? spec : spec.left(eq)).trimmed();
+        const QString given = args.at(i + 1);
+        const qsizetype eq = given.indexOf(QLatin1Char('='));
+        const QString key = (eq < 0 ? given : given.left(eq)).trimmed();
         const QStringList parts = key.split(QLatin1Char('.'));
         if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty())
-            throw UsageError(QStringLiteral("--field espera Elemento.Atributo=Nombre: ") + spec);
-        const QString name = eq < 0 ? QString() : spec.mid(eq + 1).trimmed();
+            throw UsageError(QStringLiteral("--field espera Elemento.Atributo=Nombre: ") + given);
+        const QString name = eq < 0 ? QString() : given.mid(eq + 1).trimmed();
         fields.push_back({key, name.isEmpty() ? reports::friendly_name(key) : name});
         args.remove(i, 2);
     }
