@@ -67,23 +67,20 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int count = 100000;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cfdi=", 7) == 0)
-            count = std::atoi(argv[i] + 7);
+        if (std::strncmp(argv[i], "--cfdi=", 7) == 0) count = std::atoi(argv[i] + 7);
     }
     test::TempEnv env;
     env.prepare_data_folder();
     const QDir xml(config::xml_dir());
     qint64 bytes = 0;
     for (int i = 0; i < count; ++i) {
-        const QString folder = xml.filePath(
-            QStringLiteral("EKU9003173C9/2025/%1/Recibidas").arg(1 + i % 12, 2, 10, QLatin1Char('0')));
-        if (i < 12)
-            QDir().mkpath(folder);
+        const QString folder =
+            xml.filePath(QStringLiteral("EKU9003173C9/2025/%1/Recibidas").arg(1 + i % 12, 2, 10, QLatin1Char('0')));
+        if (i < 12) QDir().mkpath(folder);
         const QByteArray text = cfdi_text(i);
         bytes += text.size();
         QFile f(folder + QStringLiteral("/%1.xml").arg(i, 8, 10, QLatin1Char('0')));
-        if (!f.open(QIODevice::WriteOnly))
-            return 1;
+        if (!f.open(QIODevice::WriteOnly)) return 1;
         f.write(text);
     }
     std::printf("data folder: %d CFDI, %.1f MiB; peak memory after generating: %ld MiB\n", count,
@@ -110,20 +107,18 @@ int main(int argc, char** argv) {
     t.restart();
     QProcess floor;
     floor.setWorkingDirectory(config::data_dir());
-    floor.start(
-        QStringLiteral("sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("zip -q -6 -r - xml | openssl enc -aes-256-ctr -K %1 -iv %2 > '%3' && sync '%3'")
-             .arg(QString(64, QLatin1Char('a')), QString(32, QLatin1Char('b')), out)});
+    floor.start(QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("zip -q -6 -r - xml | openssl enc -aes-256-ctr -K %1 -iv %2 > '%3' && sync '%3'")
+                     .arg(QString(64, QLatin1Char('a')), QString(32, QLatin1Char('b')), out)});
     floor.waitForFinished(-1);
     const double floor_s = double(t.elapsed()) / 1000.0;
 
-    std::printf("backup (snapshot + ZIP + GCM + fsync + its own check): %.2f s wall, %.2f s CPU, %.1f MiB\n",
-                backup_s, backup_cpu, double(size) / 1048576.0);
+    std::printf("backup (snapshot + ZIP + GCM + fsync + its own check): %.2f s wall, %.2f s CPU, %.1f MiB\n", backup_s,
+                backup_cpu, double(size) / 1048576.0);
     std::printf("check alone: %.2f s wall, %.2f s CPU, %d entries\n", check_s, check_cpu, entries);
-    std::printf("floor zip -6 | openssl enc: %.2f s wall (exit %d); backup/floor = %.2f\n", floor_s,
-                floor.exitCode(), backup_s / floor_s);
-    std::printf("peak memory: %ld MiB before the backup, %ld MiB after backup and check\n", rss_before,
-                rss_after);
+    std::printf("floor zip -6 | openssl enc: %.2f s wall (exit %d); backup/floor = %.2f\n", floor_s, floor.exitCode(),
+                backup_s / floor_s);
+    std::printf("peak memory: %ld MiB before the backup, %ld MiB after backup and check\n", rss_before, rss_after);
     return 0;
 }

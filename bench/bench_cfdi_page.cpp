@@ -90,14 +90,10 @@ Archive& archive() {
 pages::CfdiFilter filter_for(const std::string& name) {
     pages::CfdiFilter f;
     f.rfc_owner = OWNER;
-    if (name == "default")
-        f.year = archive().year;
-    if (name == "year")
-        f.year = archive().year - 3;
-    if (name == "month")
-        f.month = 3;
-    if (name == "text")
-        f.text = QStringLiteral("Proveedor 4321");
+    if (name == "default") f.year = archive().year;
+    if (name == "year") f.year = archive().year - 3;
+    if (name == "month") f.month = 3;
+    if (name == "text") f.text = QStringLiteral("Proveedor 4321");
     return f;
 }
 
@@ -108,8 +104,7 @@ void timed(benchmark::State& state, const std::string& name, F&& work) {
         benchmark::DoNotOptimize(work());
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         double& best = g_best_ms[name];
-        if (best == 0 || ms < best)
-            best = ms;
+        if (best == 0 || ms < best) best = ms;
     }
 }
 
@@ -125,8 +120,7 @@ void refresh(benchmark::State& state, const std::string& name) {
 
 std::int64_t step_all(SQLite::Statement& stmt) {
     std::int64_t n = 0;
-    while (stmt.executeStep())
-        ++n;
+    while (stmt.executeStep()) ++n;
     return n;
 }
 
@@ -145,8 +139,7 @@ void floor(benchmark::State& state, const std::string& name) {
         std::vector<SqlValue> ids;
         std::int64_t n = 0;
         while (rows->executeStep()) {
-            if (++n <= pages::MAX_SHOWN)
-                ids.emplace_back(rows->getColumn(0).getInt64());
+            if (++n <= pages::MAX_SHOWN) ids.emplace_back(rows->getColumn(0).getInt64());
         }
         if (n > pages::MAX_SHOWN) {
             auto count = db.query("SELECT COUNT(*) FROM cfdi" + q.where_clause(), q.values());
@@ -179,19 +172,16 @@ int main(int argc, char** argv) {
         }
     }
     int bench_argc = static_cast<int>(args.size());
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(bench_argc, args.data());
     benchmark::Initialize(&bench_argc, args.data());
 
     const std::vector<std::string> cases = {"default", "year", "month", "text"};
     for (const std::string& name : cases) {
-        benchmark::RegisterBenchmark(("refresh/" + name).c_str(),
-                                     [name](benchmark::State& s) { refresh(s, name); })
+        benchmark::RegisterBenchmark(("refresh/" + name).c_str(), [name](benchmark::State& s) { refresh(s, name); })
             ->Unit(benchmark::kMillisecond)
             ->Iterations(10);
-        benchmark::RegisterBenchmark(("floor/" + name).c_str(),
-                                     [name](benchmark::State& s) { floor(s, name); })
+        benchmark::RegisterBenchmark(("floor/" + name).c_str(), [name](benchmark::State& s) { floor(s, name); })
             ->Unit(benchmark::kMillisecond)
             ->Iterations(10);
     }

@@ -30,14 +30,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int count = 50000;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cfdi=", 7) == 0)
-            count = std::stoi(argv[i] + 7);
+        if (std::strncmp(argv[i], "--cfdi=", 7) == 0) count = std::stoi(argv[i] + 7);
     }
     QTemporaryDir dir;
     test::CfdiGenerator generator(22);
     QStringList paths;
-    for (const QString& p : generator.write_files(dir.filePath(QStringLiteral("xml")), count))
-        paths << p;
+    for (const QString& p : generator.write_files(dir.filePath(QStringLiteral("xml")), count)) paths << p;
 
     double floor_ms = 1e300;
     double report_ms = 1e300;
@@ -54,22 +52,18 @@ int main(int argc, char** argv) {
         std::size_t elements = 0;
         for (const QString& path : paths) {
             auto read = platform::read_bounded(path, xml::MAX_XML_BYTES);
-            if (!read)
-                continue;
+            if (!read) continue;
             const xml::Document doc = xml::Document::parse(read->bytes);
             elements += doc.root() ? 1 : 0;
         }
         floor_ms = std::min(floor_ms, ms_since(start));
         start = Clock::now();
-        const reports::CustomReportData data =
-            reports::build_custom_report(paths, fields, QStringLiteral("Concepto"));
+        const reports::CustomReportData data = reports::build_custom_report(paths, fields, QStringLiteral("Concepto"));
         report_ms = std::min(report_ms, ms_since(start));
         rows = data.table.data.size();
-        if (elements == 0)
-            std::printf("no document parsed\n");
+        if (elements == 0) std::printf("no document parsed\n");
     }
-    std::printf("custom report, %d CFDI, 10 fields, one row per concept (%zu rows): %.0f ms\n", count, rows,
-                report_ms);
+    std::printf("custom report, %d CFDI, 10 fields, one row per concept (%zu rows): %.0f ms\n", count, rows, report_ms);
     std::printf("floor (read and parse only): %.0f ms; ratio %.2f\n", floor_ms, report_ms / floor_ms);
     return 0;
 }

@@ -41,9 +41,7 @@ const QString OWNER = QStringLiteral("EKU9003173C9");
 std::map<std::string, double> g_best_ms;
 std::map<std::string, double> g_best_cpu_ms;  // process CPU time: steadier than wall time on a shared machine
 
-QString provider(int i) {
-    return QStringLiteral("PRV%1A1B").arg(i % PROVIDERS, 6, 10, QLatin1Char('0'));
-}
+QString provider(int i) { return QStringLiteral("PRV%1A1B").arg(i % PROVIDERS, 6, 10, QLatin1Char('0')); }
 
 struct Archive {
     test::TempEnv env;
@@ -83,24 +81,20 @@ struct Archive {
             const bool is_ppd = i >= pue + CREDIT_NOTES;
             const test::GeneratedCfdi c = gen.make(credit ? 'E' : 'I');
             const bool older = i >= RECEIVED_IN_MONTH;
-            const QString fecha =
-                older ? QStringLiteral("2025-%1-10T10:00:00").arg(3 + i % 3, 2, 10, QLatin1Char('0'))
-                      : QStringLiteral("2025-06-%1T10:00:00").arg(1 + i % 30, 2, 10, QLatin1Char('0'));
+            const QString fecha = older
+                                      ? QStringLiteral("2025-%1-10T10:00:00").arg(3 + i % 3, 2, 10, QLatin1Char('0'))
+                                      : QStringLiteral("2025-06-%1T10:00:00").arg(1 + i % 30, 2, 10, QLatin1Char('0'));
             insert(c.uuid, credit ? QStringLiteral("E") : QStringLiteral("I"), fecha, provider(i),
-                   is_ppd ? QStringLiteral("PPD") : QStringLiteral("PUE"), c.total.to_text(2),
-                   write(c.uuid, c.xml));
-            if (is_ppd)
-                ppd.push_back(c.uuid);
+                   is_ppd ? QStringLiteral("PPD") : QStringLiteral("PUE"), c.total.to_text(2), write(c.uuid, c.xml));
+            if (is_ppd) ppd.push_back(c.uuid);
         }
         for (int i = 0; i < PAYMENTS; ++i) {
             const QString& target = ppd[static_cast<size_t>(i) % ppd.size()];
             test::RelatedDoc doc{
                 target, QStringLiteral("1160"), QStringLiteral("1"), {test::iva16(QStringLiteral("1000"))}};
             doc.with_taxes = i % 5 != 0;  // one in five prorated
-            const QString fecha =
-                QStringLiteral("2025-06-%1T09:00:00").arg(1 + i % 30, 2, 10, QLatin1Char('0'));
-            const QString uuid =
-                QStringLiteral("BE000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+            const QString fecha = QStringLiteral("2025-06-%1T09:00:00").arg(1 + i % 30, 2, 10, QLatin1Char('0'));
+            const QString uuid = QStringLiteral("BE000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
             insert(uuid, QStringLiteral("P"), fecha, provider(i), QString(), QStringLiteral("0"),
                    write(uuid, test::payment_xml({{fecha, {doc}}})));
             const std::int64_t id = db->last_insert_id();
@@ -155,11 +149,9 @@ void timed(benchmark::State& state, const char* name, F&& work) {
         const double cpu = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         double& best = g_best_ms[name];
-        if (best == 0 || ms < best)
-            best = ms;
+        if (best == 0 || ms < best) best = ms;
         double& best_cpu = g_best_cpu_ms[name];
-        if (best_cpu == 0 || cpu < best_cpu)
-            best_cpu = cpu;
+        if (best_cpu == 0 || cpu < best_cpu) best_cpu = cpu;
     }
 }
 
@@ -214,13 +206,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
 
     const double diot = g_best_ms["Diot"], floor = g_best_ms["Floor"];
-    std::printf("\n%d CFDI in the archive, %zu files read by the DIOT of June (%zu candidates from SQL)\n",
-                g_cfdi, archive().files.size(), g_candidates);
+    std::printf("\n%d CFDI in the archive, %zu files read by the DIOT of June (%zu candidates from SQL)\n", g_cfdi,
+                archive().files.size(), g_candidates);
     std::printf("DIOT of the month %8.0f ms  floor (read + parse) %8.0f ms  ratio %.2f\n", diot, floor,
                 floor > 0 ? diot / floor : 0.0);
     const double diot_cpu = g_best_cpu_ms["Diot"], floor_cpu = g_best_cpu_ms["Floor"];
-    std::printf("  in CPU time     %8.0f ms  floor                   %8.0f ms  ratio %.2f\n", diot_cpu,
-                floor_cpu, floor_cpu > 0 ? diot_cpu / floor_cpu : 0.0);
+    std::printf("  in CPU time     %8.0f ms  floor                   %8.0f ms  ratio %.2f\n", diot_cpu, floor_cpu,
+                floor_cpu > 0 ? diot_cpu / floor_cpu : 0.0);
     std::printf("candidate query   %8.1f ms (CPU %.1f ms)\n", g_best_ms["Gather"], g_best_cpu_ms["Gather"]);
     std::printf("%zu records, %zu warnings, %zu errors\n", g_records, g_warnings, g_errors);
     benchmark::Shutdown();

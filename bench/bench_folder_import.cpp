@@ -7,13 +7,13 @@
 //   bench_folder_import [--files=N] [--texts=N] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "core/db.h"
@@ -67,16 +67,19 @@ void write_tree(const QString& folder) {
     quillan::test::CfdiGenerator generator(20240601, OWNER);
     // A few sub-folders, as a download folder of another program would have.
     for (int part = 0; part < 4; ++part) {
-        generator.write_files(QDir(folder).filePath(QStringLiteral("xml/%1").arg(part)), g_files / 4 + (part < g_files % 4));
+        generator.write_files(QDir(folder).filePath(QStringLiteral("xml/%1").arg(part)),
+                              g_files / 4 + (part < g_files % 4));
     }
     QDir().mkpath(QDir(folder).filePath(QStringLiteral("logs")));
     for (int i = 0; i < g_texts; ++i) {
         QFile f(QDir(folder).filePath(QStringLiteral("logs/registro_%1.log").arg(i)));
         if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("escritura");
         QByteArray text;
-        for (int line = 0; line < 40; ++line) text += "2024-06-01 10:00:00 INFO proceso " + QByteArray::number(line) + " terminado\n";
+        for (int line = 0; line < 40; ++line)
+            text += "2024-06-01 10:00:00 INFO proceso " + QByteArray::number(line) + " terminado\n";
         if (i % 100 == 0) {
-            text += "IdSolicitud: " + QStringLiteral("%1-0000-4000-8000-000000000000").arg(i, 8, 10, QLatin1Char('0')).toLatin1() + "\n";
+            text += "IdSolicitud: " +
+                    QStringLiteral("%1-0000-4000-8000-000000000000").arg(i, 8, 10, QLatin1Char('0')).toLatin1() + "\n";
         }
         f.write(text);
     }
@@ -157,13 +160,14 @@ void print_summary() {
     std::printf("\nImportación de carpeta: %d CFDI + %d archivos de texto + 2 fuera de límite\n", g_files, g_texts);
     std::printf("  sólo análisis (dos recorridos):  %9.0f archivos/s  (%zu XML del RFC, %zu IDs SAT)\n", f.scan_fps,
                 f.scanned_xml, f.found_ids);
-    std::printf("  carpeta completa:                %9.0f archivos/s  (%d nuevos, %d IDs SAT agregados)\n", f.folder_fps,
-                f.added, f.ids_added);
+    std::printf("  carpeta completa:                %9.0f archivos/s  (%d nuevos, %d IDs SAT agregados)\n",
+                f.folder_fps, f.added, f.ids_added);
     std::printf("  lista de los mismos XML:         %9.0f XML/s\n", f.list_fps);
     std::printf("  razón lista/carpeta (por XML):   %.2f\n",
                 f.folder_fps > 0 ? f.list_fps / (f.folder_fps * g_files / total_files()) : 0);
-    std::printf("  memoria pico: al inicio %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
-                f.rss_start_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);
+    std::printf(
+        "  memoria pico: al inicio %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
+        f.rss_start_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);
 }
 
 }  // namespace
@@ -188,9 +192,10 @@ int main(int argc, char** argv) {
     {
         quillan::UnitOfWork db;
         g_user_id = quillan::ensure_admin(db).id;
-        db.exec("INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
-                "VALUES (?, 'Banco de pruebas', '', '', '', 1, '2026-01-01 00:00:00.000000')",
-                {OWNER});
+        db.exec(
+            "INSERT INTO rfc_accounts (rfc, name, cer_path, key_path, encrypted_passphrase, active, created_at) "
+            "VALUES (?, 'Banco de pruebas', '', '', '', 1, '2026-01-01 00:00:00.000000')",
+            {OWNER});
         g_rfc_id = db.last_insert_id();
         db.commit();
     }
@@ -199,7 +204,10 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("Analisis", BM_Scan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Lista", BM_ListImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Carpeta", BM_FolderImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Carpeta", BM_FolderImport)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();

@@ -75,9 +75,7 @@ double thread_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Both measurements start with nothing of earlier work left to write back to the disk (the generated
 // files, the other measurement's archive), so neither pays for the other's.
@@ -134,12 +132,14 @@ void BM_Floor(benchmark::State& state) {
             benchmark::DoNotOptimize(quillan::crypto::sha256(bytes));
             const auto& h = rows[i].cfdi;
             const auto [year, month] = quillan::ingest::parse_year_month(h.fecha);
-            const std::filesystem::path dir = store / OWNER.toStdString() / std::to_string(year) /
-                                              quillan::ingest::month_dir_name(month).toStdString() /
-                                              quillan::ingest::direction_folder(OWNER, h.rfc_emisor, h.rfc_receptor).toStdString();
+            const std::filesystem::path dir =
+                store / OWNER.toStdString() / std::to_string(year) /
+                quillan::ingest::month_dir_name(month).toStdString() /
+                quillan::ingest::direction_folder(OWNER, h.rfc_emisor, h.rfc_receptor).toStdString();
             std::filesystem::create_directories(dir);
             const std::filesystem::path target = dir / (h.uuid.toStdString() + ".xml");
-            std::filesystem::copy_file(g_paths[i].toStdString(), target, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(g_paths[i].toStdString(), target,
+                                       std::filesystem::copy_options::overwrite_existing);
             (void)quillan::ingest::insert_parsed_cfdi(db, rows[i], OWNER, QString::fromStdString(target.string()));
         }
         db.commit();
@@ -159,11 +159,12 @@ void print_summary() {
     std::printf("  piso:          %9.0f archivos/s\n", f.floor_fps);
     std::printf("  razón piso/importación: %.2f  (meta <= %.1f: %s)\n", ratio, TARGET_RATIO,
                 ratio > 0 && ratio <= TARGET_RATIO ? "cumple" : "NO cumple");
-    std::printf("  WAL al terminar: %ld KiB; el hilo de la importación ocupó la CPU el %.0f %% del tiempo\n",
-                f.wal_kb, f.import_cpu_share * 100);
+    std::printf("  WAL al terminar: %ld KiB; el hilo de la importación ocupó la CPU el %.0f %% del tiempo\n", f.wal_kb,
+                f.import_cpu_share * 100);
     std::printf("  sólo lectura XML (parse_cfdi): %9.0f archivos/s\n", f.parse_fps);
-    std::printf("  memoria pico: antes %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
-                f.rss_before_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);
+    std::printf(
+        "  memoria pico: antes %ld KiB, tras 1/4 %ld KiB, al final %ld KiB (crecimiento del último 3/4: %ld KiB)\n",
+        f.rss_before_kb, f.rss_quarter_kb, f.rss_end_kb, f.rss_end_kb - f.rss_quarter_kb);
 }
 
 }  // namespace
@@ -186,7 +187,10 @@ int main(int argc, char** argv) {
     quillan::test::CfdiGenerator generator(20240601, OWNER);
     g_paths = generator.write_files(env.path(QStringLiteral("origen")), g_files);
 
-    benchmark::RegisterBenchmark("Importacion", BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Importacion", BM_Import)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Piso", BM_Floor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -113,8 +113,7 @@ size_t floor_csv(const QStringList& headers, const RawTable& rows) {
     char buf[32];
     for (const auto& row : rows) {
         for (size_t c = 0; c < row.size(); ++c) {
-            if (c)
-                out += ',';
+            if (c) out += ',';
             if (auto s = std::get_if<std::string>(&row[c])) {
                 out += *s;
             } else if (auto d = std::get_if<double>(&row[c])) {
@@ -162,8 +161,7 @@ void timed(benchmark::State& state, const char* name, F&& work) {
         benchmark::DoNotOptimize(work());
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         double& best = g_best_ms[name];
-        if (best == 0 || ms < best)
-            best = ms;
+        if (best == 0 || ms < best) best = ms;
     }
 }
 
@@ -187,8 +185,7 @@ void BM_ConceptsXlsx(benchmark::State& s) {
           [] { return xlsx(concepts(*archive().db, archive().rows), QStringLiteral("conceptos")).size(); });
 }
 void BM_ConceptsXlsxFloor(benchmark::State& s) {
-    timed(s, "ConceptsXlsxFloor",
-          [] { return floor_xlsx(archive().concepts_headers, archive().concepts_raw); });
+    timed(s, "ConceptsXlsxFloor", [] { return floor_xlsx(archive().concepts_headers, archive().concepts_raw); });
 }
 
 }  // namespace

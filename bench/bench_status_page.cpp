@@ -103,8 +103,7 @@ void timed(benchmark::State& state, const std::string& name, F&& work) {
         archive().db->rollback();  // as the window does after reading
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         double& best = g_best_ms[name];
-        if (best == 0 || ms < best)
-            best = ms;
+        if (best == 0 || ms < best) best = ms;
     }
 }
 
@@ -130,8 +129,7 @@ void page_refresh(benchmark::State& state) {
         options.tray = false;
         options.pages = std::vector<PageEntry>{};
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.title == MONITOR_PAGE_TITLE)
-                options.pages->push_back(entry);
+            if (entry.title == MONITOR_PAGE_TITLE) options.pages->push_back(entry);
         }
         window = std::make_unique<Main>(admin, 1, std::move(options));
         window->resize(1280, 860);
@@ -140,8 +138,7 @@ void page_refresh(benchmark::State& state) {
     }
     timed(state, "page", [] {
         page->refresh_monitor();
-        if (!qEnvironmentVariableIsSet("BENCH_NO_PAINT"))
-            QCoreApplication::processEvents();
+        if (!qEnvironmentVariableIsSet("BENCH_NO_PAINT")) QCoreApplication::processEvents();
         return page->status_table->model()->rowCount();
     });
 }
@@ -158,14 +155,10 @@ void floor(benchmark::State& state) {
 void part(benchmark::State& state, const std::string& name) {
     timed(state, name, [&]() -> std::size_t {
         UnitOfWork& db = *archive().db;
-        if (name == "status_counters")
-            return static_cast<std::size_t>(status::status_counters(db, OWNER).rows);
-        if (name == "status_rows")
-            return status::latest_status_rows(db, OWNER, status::MONITOR_ROWS).size();
-        if (name == "request_counts")
-            return static_cast<std::size_t>(status::request_counts(db, 1).total);
-        return sat::query_requests(db, "WHERE rfc_id = ? ORDER BY id DESC LIMIT ?", {std::int64_t{1}, 500})
-            .size();
+        if (name == "status_counters") return static_cast<std::size_t>(status::status_counters(db, OWNER).rows);
+        if (name == "status_rows") return status::latest_status_rows(db, OWNER, status::MONITOR_ROWS).size();
+        if (name == "request_counts") return static_cast<std::size_t>(status::request_counts(db, 1).total);
+        return sat::query_requests(db, "WHERE rfc_id = ? ORDER BY id DESC LIMIT ?", {std::int64_t{1}, 500}).size();
     });
 }
 
@@ -185,15 +178,13 @@ int main(int argc, char** argv) {
         }
     }
     int bench_argc = static_cast<int>(args.size());
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(bench_argc, args.data());
     benchmark::Initialize(&bench_argc, args.data());
     benchmark::RegisterBenchmark("refresh", refresh)->Unit(benchmark::kMillisecond)->Iterations(10);
     benchmark::RegisterBenchmark("page_refresh", page_refresh)->Unit(benchmark::kMillisecond)->Iterations(10);
     benchmark::RegisterBenchmark("floor", floor)->Unit(benchmark::kMillisecond)->Iterations(10);
-    const std::vector<std::string> parts = {"status_counters", "status_rows", "request_counts",
-                                            "request_rows"};
+    const std::vector<std::string> parts = {"status_counters", "status_rows", "request_counts", "request_rows"};
     for (const std::string& name : parts) {
         benchmark::RegisterBenchmark(("part/" + name).c_str(), [name](benchmark::State& s) { part(s, name); })
             ->Unit(benchmark::kMillisecond)
@@ -205,17 +196,15 @@ int main(int argc, char** argv) {
 
     const double a = g_best_ms["refresh"];
     const double b = g_best_ms["floor"];
-    std::printf(
-        "\n%d CFDI, %lld status rows (%lld vigentes, %lld cancelados, %lld fallos), %lld requests\n", g_cfdi,
-        static_cast<long long>(g_last.status.rows), static_cast<long long>(g_last.status.vigentes),
-        static_cast<long long>(g_last.status.cancelados), static_cast<long long>(g_last.status.failures),
-        static_cast<long long>(g_last.requests.total));
-    std::printf("page refresh (GUI)      %8.2f ms  floor %8.2f ms  ratio %.2f  target 100 ms\n",
-                g_best_ms["page"], b, b > 0 ? g_best_ms["page"] / b : 0.0);
+    std::printf("\n%d CFDI, %lld status rows (%lld vigentes, %lld cancelados, %lld fallos), %lld requests\n", g_cfdi,
+                static_cast<long long>(g_last.status.rows), static_cast<long long>(g_last.status.vigentes),
+                static_cast<long long>(g_last.status.cancelados), static_cast<long long>(g_last.status.failures),
+                static_cast<long long>(g_last.requests.total));
+    std::printf("page refresh (GUI)      %8.2f ms  floor %8.2f ms  ratio %.2f  target 100 ms\n", g_best_ms["page"], b,
+                b > 0 ? g_best_ms["page"] / b : 0.0);
     std::printf("page refresh (queries)  %8.2f ms  floor %8.2f ms  ratio %.2f  target 100 ms\n", a, b,
                 b > 0 ? a / b : 0.0);
-    for (const std::string& name : parts)
-        std::printf("  %-20s %8.2f ms\n", name.c_str(), g_best_ms[name]);
+    for (const std::string& name : parts) std::printf("  %-20s %8.2f ms\n", name.c_str(), g_best_ms[name]);
     std::printf("due_cfdis (worker)      %8.2f ms\n", g_best_ms["due"]);
     window.reset();
     benchmark::Shutdown();

@@ -55,9 +55,7 @@ void build_store(const QString& root, int files) {
     }
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double g_list_s = 0;
 double g_sweep_s = 0;
@@ -68,8 +66,8 @@ void BM_StoreSweep(benchmark::State& state) {
         auto start = Clock::now();
         std::size_t entries = 0;
         std::error_code ec;
-        for (std::filesystem::recursive_directory_iterator it(g_root.toStdString(), ec), end;
-             !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::recursive_directory_iterator it(g_root.toStdString(), ec), end; !ec && it != end;
+             it.increment(ec)) {
             ++entries;
         }
         benchmark::DoNotOptimize(entries);
@@ -86,8 +84,7 @@ BENCHMARK(BM_StoreSweep)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--files=", 8) == 0)
-            g_files = std::atoi(argv[i] + 8);
+        if (std::strncmp(argv[i], "--files=", 8) == 0) g_files = std::atoi(argv[i] + 8);
     }
     quillan::test::TempEnv env;
     g_root = env.path(QStringLiteral("xml"));

@@ -29,11 +29,11 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/startup_log.h"
-#include "gui/worker_thread.h"
 #include "gui/app_style.h"
 #include "gui/main_window.h"
 #include "gui/prompts.h"
 #include "gui/start_rfc.h"
+#include "gui/worker_thread.h"
 #include "platform/desktop.h"
 #include "sat/self_test.h"
 #include "security/accounts.h"
@@ -59,8 +59,8 @@ std::unique_ptr<QApplication> ensure_application(int& argc, char** argv) {
 void install_spanish_translation() {
     static QTranslator translator;
     const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (translator.load(QLocale(QLocale::Spanish, QLocale::Mexico), QStringLiteral("qtbase"),
-                        QStringLiteral("_"), dir) ||
+    if (translator.load(QLocale(QLocale::Spanish, QLocale::Mexico), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        dir) ||
         translator.load(QStringLiteral("qtbase_es"), dir)) {
         QCoreApplication::installTranslator(&translator);
     }
@@ -84,47 +84,39 @@ std::vector<Check> self_test_checks() {
          [] {
              QByteArray key = fernet::generate_key();
              fernet::check_key(key);
-             if (crypto::random_bytes(32).size() != 32)
-                 throw CryptoError(QStringLiteral("AES-GCM key"));
+             if (crypto::random_bytes(32).size() != 32) throw CryptoError(QStringLiteral("AES-GCM key"));
          }},
         {QStringLiteral("ed25519"), [] { (void)crypto::ed25519_generate_private(); }},
     };
     // 3 and 4: the two SAT clients.
-    for (auto& [label, run] : sat::sat_self_test_checks())
-        checks.push_back({label, run});
+    for (auto& [label, run] : sat::sat_self_test_checks()) checks.push_back({label, run});
     std::vector<Check> rest = {
         {QStringLiteral("libxlsxwriter"),
          [] {
              QString path = QDir::temp().filePath(
                  QStringLiteral("quillan_autoprueba_%1.xlsx").arg(QCoreApplication::applicationPid()));
              lxw_workbook* wb = workbook_new(QFile::encodeName(path).constData());
-             if (!wb)
-                 throw FileError(QStringLiteral("workbook_new falló"));
+             if (!wb) throw FileError(QStringLiteral("workbook_new falló"));
              workbook_add_worksheet(wb, nullptr);
              lxw_error err = workbook_close(wb);
              QFile::remove(path);
-             if (err != LXW_NO_ERROR)
-                 throw FileError(QString::fromLatin1(lxw_strerror(err)));
+             if (err != LXW_NO_ERROR) throw FileError(QString::fromLatin1(lxw_strerror(err)));
          }},
         {QStringLiteral("qrencode"),
          [] {
              QRcode* code = QRcode_encodeString("CFDI", 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-             if (!code)
-                 throw Error(QStringLiteral("QRcode_encodeString falló"));
+             if (!code) throw Error(QStringLiteral("QRcode_encodeString falló"));
              QRcode_free(code);
          }},
         {QStringLiteral("bcrypt"), [] { (void)bcrypt_salt(); }},
         {QStringLiteral("libcurl"),
          [] {
              CURL* curl = curl_easy_init();
-             if (!curl)
-                 throw HttpError(QStringLiteral("curl_easy_init falló"));
+             if (!curl) throw HttpError(QStringLiteral("curl_easy_init falló"));
              curl_easy_cleanup(curl);
          }},
         {QStringLiteral("respaldos"),
-         [] {
-             (void)crypto::scrypt(QByteArrayLiteral("prueba12"), QByteArray(16, '\x5a'), 32768, 8, 1, 32);
-         }},
+         [] { (void)crypto::scrypt(QByteArrayLiteral("prueba12"), QByteArray(16, '\x5a'), 32768, 8, 1, 32); }},
         {QStringLiteral("QtCharts"), [] { QChartView view; }},
     };
     checks.insert(checks.end(), rest.begin(), rest.end());
@@ -182,8 +174,7 @@ QString xml_store_folder() {
     QDir().mkpath(root);
     QStringList rfc_folders;
     for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        if (!name.startsWith(QLatin1Char('_')))
-            rfc_folders << name;
+        if (!name.startsWith(QLatin1Char('_'))) rfc_folders << name;
     }
     return rfc_folders.size() == 1 ? QDir(root).filePath(rfc_folders.front()) : root;
 }
@@ -223,15 +214,13 @@ int run_app(int& argc, char** argv) {
             // No other instance holds it: the lock file itself could not be written, most often on a full
             // disk.
             const QString text = lock_failure_text(lock.error());
-            (void)write_startup_error(QStringLiteral("Tomando el bloqueo de instancia única"),
-                                      FileError(text));
+            (void)write_startup_error(QStringLiteral("Tomando el bloqueo de instancia única"), FileError(text));
             prompts.critical(nullptr, QStringLiteral("Error de inicio"), text);
             return 1;
         }
-        prompts.information(
-            nullptr, build_info::APP_NAME,
-            QStringLiteral("CFDI Quillan PRO ya está abierto.\n\nBúsquelo en la barra de tareas o en "
-                           "el ícono junto al reloj de Windows."));
+        prompts.information(nullptr, build_info::APP_NAME,
+                            QStringLiteral("CFDI Quillan PRO ya está abierto.\n\nBúsquelo en la barra de tareas o en "
+                                           "el ícono junto al reloj de Windows."));
         return 0;
     }
     // A check killed half-way leaves its decrypted ZIP in the private check folder.
@@ -254,11 +243,10 @@ int run_app(int& argc, char** argv) {
         ensure_admin(uow);
     } catch (const std::exception& e) {
         uow.rollback();
-        auto [log_path, detail] =
-            write_startup_error(QStringLiteral("Creando/verificando usuario administrador"), e);
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Creando/verificando usuario administrador"), e);
         prompts.critical(nullptr, QStringLiteral("Error de inicio"),
-                         QStringLiteral("No se pudo preparar el usuario administrador.\n\n") +
-                             error_message(e) + QStringLiteral("\n\nLog:\n") + log_path);
+                         QStringLiteral("No se pudo preparar el usuario administrador.\n\n") + error_message(e) +
+                             QStringLiteral("\n\nLog:\n") + log_path);
         return 1;
     }
 
@@ -272,8 +260,7 @@ int run_app(int& argc, char** argv) {
 
     // 10. The working RFC.
     const std::optional<StartRfc> start = choose_start_rfc(uow, *admin);
-    if (!start)
-        return 0;
+    if (!start) return 0;
 
     // 11. The main window.
     std::unique_ptr<Main> window;
@@ -289,12 +276,11 @@ int run_app(int& argc, char** argv) {
         }
     } catch (const std::exception& e) {
         window.reset();
-        auto [log_path, detail] =
-            write_startup_error(QStringLiteral("Creando ventana principal después del login"), e);
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Creando ventana principal después del login"), e);
         print_stdout(detail);
         prompts.critical(nullptr, QStringLiteral("Error al abrir la aplicación"),
-                         QStringLiteral("Ocurrió un error al abrir la ventana principal.\n\n") +
-                             error_kind(e) + QStringLiteral(": ") + error_message(e) +
+                         QStringLiteral("Ocurrió un error al abrir la ventana principal.\n\n") + error_kind(e) +
+                             QStringLiteral(": ") + error_message(e) +
                              QStringLiteral("\n\nEl detalle quedó guardado en:\n") + log_path);
         return 1;
     }
@@ -302,9 +288,8 @@ int run_app(int& argc, char** argv) {
     // A settings file found damaged on the way here was set aside; the user is told once the window shows.
     if (const QString notice = config::take_settings_notice(); !notice.isEmpty()) {
         Main* w = window.get();
-        QTimer::singleShot(0, w, [w, notice] {
-            Prompts::instance().warning(w, QStringLiteral("Preferencias dañadas"), notice);
-        });
+        QTimer::singleShot(
+            0, w, [w, notice] { Prompts::instance().warning(w, QStringLiteral("Preferencias dañadas"), notice); });
     }
 
     // 12.
@@ -335,8 +320,7 @@ int program_main(int argc, char** argv) {
 
         // 3. Command line: --autoprueba first, then --abrir-almacen.
         QStringList args;
-        for (int i = 1; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
+        for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
         int self_test_at = static_cast<int>(args.indexOf(QStringLiteral("--autoprueba")));
         if (self_test_at >= 0) {
             if (self_test_at + 1 >= args.size()) {
@@ -350,14 +334,13 @@ int program_main(int argc, char** argv) {
         }
         return run_app(argc, argv);
     } catch (const std::exception& e) {
-        auto [log_path, detail] =
-            write_startup_error(QStringLiteral("Error no controlado en el proceso principal"), e);
+        auto [log_path, detail] = write_startup_error(QStringLiteral("Error no controlado en el proceso principal"), e);
         print_stdout(detail);
         try {
             auto app = ensure_application(argc, argv);
-            Prompts::instance().critical(nullptr, QStringLiteral("Error crítico"),
-                                         error_kind(e) + QStringLiteral(": ") + error_message(e) +
-                                             QStringLiteral("\n\nLog:\n") + log_path);
+            Prompts::instance().critical(
+                nullptr, QStringLiteral("Error crítico"),
+                error_kind(e) + QStringLiteral(": ") + error_message(e) + QStringLiteral("\n\nLog:\n") + log_path);
         } catch (...) {
         }
         return 1;

@@ -12,11 +12,11 @@ namespace quillan::backup {
 
 class AutoBackupWorker : public QObject {
     Q_OBJECT
-  public:
+public:
     AutoBackupWorker() = default;
     void run();
 
-  signals:
+signals:
     void finished(const QString& path);
     void failed(const QString& text);  // "{error kind}: {message}"
 };

@@ -36,7 +36,7 @@ inline const QByteArray SEALED_SECRET_LABEL = QByteArrayLiteral("QLNSECRETv1");
 // A write-only, forward-only sink a ZIP writer streams into. Without a password it makes a local
 // container, with one a portable container. Every write is encrypted and appended at once.
 class GCMZipWriter {
-  public:
+public:
     GCMZipWriter(const QString& target, const std::optional<QString>& password = std::nullopt);
     ~GCMZipWriter();  // aborts when not finished
     GCMZipWriter(const GCMZipWriter&) = delete;
@@ -49,7 +49,7 @@ class GCMZipWriter {
     void finish();  // tag, flush, fsync, close; a second call does nothing
     void abort();   // closes without a tag; the caller deletes the file
 
-  private:
+private:
     QFile file_;
     QByteArray key_;
     std::unique_ptr<crypto::GcmStream> gcm_;

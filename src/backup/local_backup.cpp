@@ -35,9 +35,7 @@ namespace {
 const QString DB_ENTRY = QStringLiteral("data/cfdi_local.sqlite3");
 constexpr qint64 STALE_SECONDS = 3600;
 
-QString check_root() {
-    return QDir(config::base_dir()).filePath(QStringLiteral(".verificacion_respaldo"));
-}
+QString check_root() { return QDir(config::base_dir()).filePath(QStringLiteral(".verificacion_respaldo")); }
 
 // A consistent copy of the live database. The source connection goes through the program's WAL VFS like
 // every other; the copy is made in one step, inside one read transaction, so concurrent commits carry on
@@ -71,16 +69,13 @@ void snapshot_database(const QString& target) {
 bool excluded(const QString& rel) {
     const QString top = rel.section(QLatin1Char('/'), 0, 0);
     if (rel.contains(QLatin1Char('/')) &&
-        (top == QStringLiteral("backups") || top == QStringLiteral("updates") ||
-         top == QStringLiteral("packages"))) {
+        (top == QStringLiteral("backups") || top == QStringLiteral("updates") || top == QStringLiteral("packages"))) {
         return true;
     }
-    if (rel == QStringLiteral("cfdi_local.sqlite3") || rel == QStringLiteral("restore_pending.json"))
-        return true;
+    if (rel == QStringLiteral("cfdi_local.sqlite3") || rel == QStringLiteral("restore_pending.json")) return true;
     const QString lower = rel.toLower();
     for (const char* suffix : {".tmp", ".work", ".db-journal", ".new", "-wal", "-shm"}) {
-        if (lower.endsWith(QLatin1String(suffix)))
-            return true;
+        if (lower.endsWith(QLatin1String(suffix))) return true;
     }
     return false;
 }
@@ -97,17 +92,14 @@ QByteArray manifest(const QString& format) {
 // A file that vanished between the folder walk and its reading (the store reorganisation moves files).
 void skipped(const QString& rel) {
     log_event(QStringLiteral("BACKUP_LOCAL"),
-              QStringLiteral("Archivo omitido del respaldo (ya no existe): %1").arg(rel),
-              QStringLiteral("WARNING"));
+              QStringLiteral("Archivo omitido del respaldo (ya no existe): %1").arg(rel), QStringLiteral("WARNING"));
 }
 
 // The ZIP of a backup: the snapshot first, the selected data files in walk order, the manifest last. With
 // a key (portable), the per-user sealed key files travel as sealed secrets under that key instead.
-void write_backup_zip(GCMZipWriter& sink, const QString& snapshot,
-                      const std::optional<QByteArray>& portable_key) {
+void write_backup_zip(GCMZipWriter& sink, const QString& snapshot, const std::optional<QByteArray>& portable_key) {
     ZipStream zip(sink);
-    if (!zip.add_file(DB_ENTRY, snapshot))
-        throw FileError(QStringLiteral("No se pudo leer la copia de la base"));
+    if (!zip.add_file(DB_ENTRY, snapshot)) throw FileError(QStringLiteral("No se pudo leer la copia de la base"));
     const QDir data(config::data_dir());
     QDirIterator it(data.path(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -117,11 +109,9 @@ void write_backup_zip(GCMZipWriter& sink, const QString& snapshot,
             throw Error(QStringLiteral("Respaldo interrumpido"));
         }
         const QString path = it.next();
-        if (it.fileInfo().isSymLink())
-            continue;
+        if (it.fileInfo().isSymLink()) continue;
         const QString rel = data.relativeFilePath(path);
-        if (excluded(rel))
-            continue;
+        if (excluded(rel)) continue;
         if (portable_key &&
             (rel == QStringLiteral(".fernet_key.dpapi") || rel.endsWith(QStringLiteral(".key.dpapi")))) {
             QFile f(path);
@@ -136,8 +126,7 @@ void write_backup_zip(GCMZipWriter& sink, const QString& snapshot,
             zip.add_bytes(name, sealed, it.fileInfo().lastModified());
             continue;
         }
-        if (!zip.add_file(QStringLiteral("data/") + rel, path))
-            skipped(rel);
+        if (!zip.add_file(QStringLiteral("data/") + rel, path)) skipped(rel);
     }
     zip.add_bytes(QStringLiteral("MANIFEST.json"),
                   manifest(portable_key ? QStringLiteral("portable") : QStringLiteral("local")));
@@ -145,8 +134,7 @@ void write_backup_zip(GCMZipWriter& sink, const QString& snapshot,
 }
 
 void require_sealing(const QString& message) {
-    if (!platform::sealing_available())
-        throw ValidationError(message);
+    if (!platform::sealing_available()) throw ValidationError(message);
 }
 
 // Reads every entry through libzip, which checks each CRC, and counts the bytes really inflated: a
@@ -155,8 +143,7 @@ int verify_entries(const QString& zip_path, const std::vector<ZipEntry>& entries
     int error = 0;
     const QByteArray native = QFile::encodeName(zip_path);
     zip_t* za = zip_open(native.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!za)
-        throw ZipError(QStringLiteral("ZIP interno dañado"));
+    if (!za) throw ZipError(QStringLiteral("ZIP interno dañado"));
     struct Closer {
         zip_t* z;
         ~Closer() { zip_discard(z); }
@@ -168,19 +155,16 @@ int verify_entries(const QString& zip_path, const std::vector<ZipEntry>& entries
     quint64 total = 0;
     for (zip_uint64_t i = 0; i < entries.size(); ++i) {
         zip_file_t* zf = zip_fopen_index(za, i, 0);
-        if (!zf)
-            throw ZipError(QStringLiteral("ZIP interno dañado"));
+        if (!zf) throw ZipError(QStringLiteral("ZIP interno dañado"));
         quint64 got = 0;
         zip_int64_t n = 0;
         while ((n = zip_fread(zf, buffer.data(), static_cast<zip_uint64_t>(buffer.size()))) > 0) {
             got += static_cast<quint64>(n);
             total += static_cast<quint64>(n);
-            if (got > entries[i].size || total > static_cast<quint64>(MAX_RESTORE_BYTES))
-                break;
+            if (got > entries[i].size || total > static_cast<quint64>(MAX_RESTORE_BYTES)) break;
         }
         zip_fclose(zf);
-        if (n < 0 || got != entries[i].size)
-            throw ZipError(QStringLiteral("ZIP interno dañado"));
+        if (n < 0 || got != entries[i].size) throw ZipError(QStringLiteral("ZIP interno dañado"));
         if (total > static_cast<quint64>(MAX_RESTORE_BYTES)) {
             throw ValidationError(QStringLiteral("Respaldo excede límites seguros de restauración"));
         }
@@ -192,19 +176,17 @@ QString local_name() {
     const QDateTime now = Clock::now_local();
     // Microseconds: Qt keeps milliseconds; the rest comes from the steady clock so that two backups in one
     // millisecond still get two names.
-    const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count() %
-                       1000;
+    const auto micro =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count() %
+        1000;
     return QStringLiteral("CFDI_LOCAL_%1_%2%3.cfdbak")
         .arg(now.toString(QStringLiteral("yyyyMMdd_HHmmss_")))
         .arg(now.time().msec(), 3, 10, QLatin1Char('0'))
         .arg(static_cast<int>(micro), 3, 10, QLatin1Char('0'));
 }
 
-bool stale(const QFileInfo& info) {
-    return info.lastModified().secsTo(Clock::now_local()) > STALE_SECONDS;
-}
+bool stale(const QFileInfo& info) { return info.lastModified().secsTo(Clock::now_local()) > STALE_SECONDS; }
 
 }  // namespace
 
@@ -212,8 +194,7 @@ QString check_folder() {
     if (!QDir().mkpath(check_root())) {
         throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación %1").arg(check_root()));
     }
-    QFile::setPermissions(check_root(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(check_root(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return check_root();
 }
 
@@ -221,16 +202,14 @@ void sweep_check_folders() {
     // Only folders left for more than an hour: a check or export of the command line may be running now.
     const QDir root(check_root());
     for (const QFileInfo& f : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-        if (stale(f))
-            QDir(f.absoluteFilePath()).removeRecursively();
+        if (stale(f)) QDir(f.absoluteFilePath()).removeRecursively();
     }
 }
 
 int check_backup(const QString& path, const std::optional<QString>& password) {
     // QTemporaryDir creates its folder readable by the owner only.
     QTemporaryDir work(QDir(check_folder()).filePath(QStringLiteral("chk-XXXXXX")));
-    if (!work.isValid())
-        throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación"));
+    if (!work.isValid()) throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación"));
     const QString plain = work.filePath(QStringLiteral("contenido.zip"));
     (void)decrypt_to(path, plain, password);
     const std::vector<ZipEntry> entries = validate_zip(plain);
@@ -246,8 +225,7 @@ QStringList list_backups() {
     const QFileInfoList files =
         dir.entryInfoList({QStringLiteral("CFDI_LOCAL_*.cfdbak")}, QDir::Files | QDir::Hidden, QDir::Time);
     QStringList out;
-    for (const QFileInfo& f : files)
-        out << f.absoluteFilePath();
+    for (const QFileInfo& f : files) out << f.absoluteFilePath();
     return out;
 }
 
@@ -255,14 +233,12 @@ int prune_backups(int keep) {
     int deleted = 0;
     const QStringList listed = list_backups();
     for (qsizetype i = std::max(keep, 0); i < listed.size(); ++i) {
-        if (QFile::remove(listed[i]))
-            ++deleted;
+        if (QFile::remove(listed[i])) ++deleted;
     }
     const QDir dir(config::backup_dir());
-    for (const QFileInfo& f : dir.entryInfoList(
-             {QStringLiteral("*.sqlite.tmp"), QStringLiteral("*.cfdbak.part")}, QDir::Files | QDir::Hidden)) {
-        if (stale(f) && QFile::remove(f.absoluteFilePath()))
-            ++deleted;
+    for (const QFileInfo& f : dir.entryInfoList({QStringLiteral("*.sqlite.tmp"), QStringLiteral("*.cfdbak.part")},
+                                                QDir::Files | QDir::Hidden)) {
+        if (stale(f) && QFile::remove(f.absoluteFilePath())) ++deleted;
     }
     return deleted;
 }
@@ -270,8 +246,7 @@ int prune_backups(int keep) {
 bool auto_backup_due() {
     try {
         const QStringList listed = list_backups();
-        if (listed.isEmpty())
-            return true;
+        if (listed.isEmpty()) return true;
         return QFileInfo(listed.front()).lastModified().secsTo(Clock::now_local()) >= 20 * 3600;
     } catch (...) {
         return true;
@@ -285,8 +260,7 @@ QString create_backup() {
         throw FileError(QStringLiteral("No se pudo crear la carpeta de respaldos %1").arg(dir.path()));
     }
     QString name = local_name();
-    while (QFileInfo::exists(dir.filePath(name)))
-        name = local_name();
+    while (QFileInfo::exists(dir.filePath(name))) name = local_name();
     const QString final_path = dir.filePath(name);
     const QString part = final_path + QStringLiteral(".part");
     QString snapshot = final_path;
@@ -307,8 +281,7 @@ QString create_backup() {
     (void)check_backup(part);
     std::error_code ec;
     std::filesystem::rename(part.toStdU16String(), final_path.toStdU16String(), ec);
-    if (ec)
-        throw FileError(QStringLiteral("No se pudo nombrar el respaldo %1").arg(final_path));
+    if (ec) throw FileError(QStringLiteral("No se pudo nombrar el respaldo %1").arg(final_path));
     prune_backups();
     return final_path;
 }
@@ -324,8 +297,7 @@ QString export_portable(const QString& target, const QString& password) {
     }
     const QString tmp = info.absoluteFilePath() + QStringLiteral(".tmp");
     QTemporaryDir work(QDir(check_folder()).filePath(QStringLiteral("exp-XXXXXX")));
-    if (!work.isValid())
-        throw FileError(QStringLiteral("No se pudo crear una carpeta temporal"));
+    if (!work.isValid()) throw FileError(QStringLiteral("No se pudo crear una carpeta temporal"));
     const QString snapshot = work.filePath(QStringLiteral("cfdi_local.sqlite3"));
     struct Cleanup {
         QString tmp;
@@ -341,8 +313,7 @@ QString export_portable(const QString& target, const QString& password) {
     (void)check_backup(tmp, password);
     std::error_code ec;
     std::filesystem::rename(tmp.toStdU16String(), info.absoluteFilePath().toStdU16String(), ec);
-    if (ec)
-        throw FileError(QStringLiteral("No se pudo escribir %1").arg(info.absoluteFilePath()));
+    if (ec) throw FileError(QStringLiteral("No se pudo escribir %1").arg(info.absoluteFilePath()));
     return info.absoluteFilePath();
 }
 

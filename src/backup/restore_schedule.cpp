@@ -23,22 +23,17 @@ namespace quillan::backup {
 
 namespace {
 
-[[noreturn]] void damaged() {
-    throw ZipError(QStringLiteral("ZIP interno dañado"));
-}
+[[noreturn]] void damaged() { throw ZipError(QStringLiteral("ZIP interno dañado")); }
 
 QByteArray read_entry(zip_t* za, zip_uint64_t index, quint64 declared) {
     constexpr quint64 SECRET_LIMIT = 1 << 20;  // a sealed key is a few hundred bytes
-    if (declared > SECRET_LIMIT)
-        damaged();
+    if (declared > SECRET_LIMIT) damaged();
     zip_file_t* zf = zip_fopen_index(za, index, 0);
-    if (!zf)
-        damaged();
+    if (!zf) damaged();
     QByteArray out(static_cast<qsizetype>(declared) + 1, '\0');
     const zip_int64_t n = zip_fread(zf, out.data(), static_cast<zip_uint64_t>(out.size()));
     zip_fclose(zf);
-    if (n < 0 || static_cast<quint64>(n) != declared)
-        damaged();
+    if (n < 0 || static_cast<quint64>(n) != declared) damaged();
     out.resize(static_cast<qsizetype>(n));
     return out;
 }
@@ -48,8 +43,7 @@ void convert(const QString& plain, const QByteArray& key, const QString& part) {
     const std::vector<ZipEntry> entries = validate_zip(plain);
     int error = 0;
     zip_t* za = zip_open(QFile::encodeName(plain).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!za)
-        damaged();
+    if (!za) damaged();
     struct Closer {
         zip_t* z;
         ~Closer() { zip_discard(z); }
@@ -60,8 +54,7 @@ void convert(const QString& plain, const QByteArray& key, const QString& part) {
     quint64 total = 0;
     for (zip_uint64_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
-        if (e.directory)
-            continue;
+        if (e.directory) continue;
         if (e.name == QStringLiteral("secrets/fernet.key.pwenc")) {
             zip.add_bytes(QStringLiteral("data/.fernet_key.dpapi"),
                           protect(open_secret(key, read_entry(za, i, e.size))));
@@ -72,8 +65,7 @@ void convert(const QString& plain, const QByteArray& key, const QString& part) {
             continue;
         }
         zip_file_t* zf = zip_fopen_index(za, i, 0);
-        if (!zf)
-            damaged();
+        if (!zf) damaged();
         zip.begin_entry(e.name);
         quint64 got = 0;
         zip_int64_t n = 0;
@@ -81,8 +73,7 @@ void convert(const QString& plain, const QByteArray& key, const QString& part) {
             got += static_cast<quint64>(n);
             total += static_cast<quint64>(n);
             // Declared sizes can lie: the real bytes are what counts.
-            if (got > e.size)
-                break;
+            if (got > e.size) break;
             if (total > static_cast<quint64>(MAX_RESTORE_BYTES)) {
                 zip_fclose(zf);
                 throw ValidationError(QStringLiteral("Respaldo excede límites seguros de restauración"));
@@ -90,8 +81,7 @@ void convert(const QString& plain, const QByteArray& key, const QString& part) {
             zip.write_data(buffer.constData(), n);
         }
         zip_fclose(zf);
-        if (n < 0 || got != e.size)
-            damaged();
+        if (n < 0 || got != e.size) damaged();
         zip.end_entry();
     }
     zip.close();
@@ -117,8 +107,7 @@ QString _portable_to_local(const QString& src, const QString& password) {
     } cleanup{part};
     {
         QTemporaryDir work(QDir(check_folder()).filePath(QStringLiteral("imp-XXXXXX")));
-        if (!work.isValid())
-            throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación"));
+        if (!work.isValid()) throw FileError(QStringLiteral("No se pudo crear la carpeta de verificación"));
         const QString plain = work.filePath(QStringLiteral("portatil.zip"));
         const QByteArray key = decrypt_to(src, plain, password);
         convert(plain, key, part);
@@ -126,8 +115,7 @@ QString _portable_to_local(const QString& src, const QString& password) {
     (void)check_backup(part);
     std::error_code ec;
     std::filesystem::rename(part.toStdU16String(), final_path.toStdU16String(), ec);
-    if (ec)
-        throw FileError(QStringLiteral("No se pudo nombrar el respaldo %1").arg(final_path));
+    if (ec) throw FileError(QStringLiteral("No se pudo nombrar el respaldo %1").arg(final_path));
     return final_path;
 }
 
@@ -142,8 +130,7 @@ QString schedule_restore(const QString& path, const std::optional<QString>& pass
     }
     ordered_json marker;
     marker["backup"] = QDir::toNativeSeparators(local).toStdString();
-    marker["scheduled_at"] =
-        Clock::now_local().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000")).toStdString();
+    marker["scheduled_at"] = Clock::now_local().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000")).toStdString();
     platform::write_file_atomic(config::restore_pending_file(), QByteArray::fromStdString(marker.dump(2)));
     return local;
 }

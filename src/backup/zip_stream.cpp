@@ -25,11 +25,9 @@ namespace {
 
 la_ssize_t write_cb(archive*, void* data, const void* buffer, size_t length) {
     auto* s = static_cast<ZipStream::State*>(data);
-    if (s->discarding)
-        return static_cast<la_ssize_t>(length);
+    if (s->discarding) return static_cast<la_ssize_t>(length);
     try {
-        return static_cast<la_ssize_t>(
-            s->sink->write(static_cast<const char*>(buffer), static_cast<qint64>(length)));
+        return static_cast<la_ssize_t>(s->sink->write(static_cast<const char*>(buffer), static_cast<qint64>(length)));
     } catch (...) {
         s->error = std::current_exception();
         return -1;
@@ -37,11 +35,10 @@ la_ssize_t write_cb(archive*, void* data, const void* buffer, size_t length) {
 }
 
 void check(ZipStream::State& s, int rc) {
-    if (s.error)
-        std::rethrow_exception(s.error);
+    if (s.error) std::rethrow_exception(s.error);
     if (rc < ARCHIVE_WARN) {
-        throw ZipError(QStringLiteral("No se pudo escribir el ZIP: %1")
-                           .arg(QString::fromUtf8(archive_error_string(s.a))));
+        throw ZipError(
+            QStringLiteral("No se pudo escribir el ZIP: %1").arg(QString::fromUtf8(archive_error_string(s.a))));
     }
 }
 
@@ -65,11 +62,10 @@ void header(ZipStream::State& s, const QString& name, const QDateTime& mtime) {
 
 void data(ZipStream::State& s, const char* bytes, qint64 size) {
     const la_ssize_t n = archive_write_data(s.a, bytes, static_cast<size_t>(size));
-    if (s.error)
-        std::rethrow_exception(s.error);
+    if (s.error) std::rethrow_exception(s.error);
     if (n < 0 || n != size) {
-        throw ZipError(QStringLiteral("No se pudo escribir el ZIP: %1")
-                           .arg(QString::fromUtf8(archive_error_string(s.a))));
+        throw ZipError(
+            QStringLiteral("No se pudo escribir el ZIP: %1").arg(QString::fromUtf8(archive_error_string(s.a))));
     }
 }
 
@@ -78,8 +74,7 @@ void data(ZipStream::State& s, const char* bytes, qint64 size) {
 ZipStream::ZipStream(GCMZipWriter& sink) : s_(std::make_unique<State>()) {
     s_->sink = &sink;
     s_->a = archive_write_new();
-    if (!s_->a)
-        throw ZipError(QStringLiteral("No se pudo iniciar el ZIP"));
+    if (!s_->a) throw ZipError(QStringLiteral("No se pudo iniciar el ZIP"));
     check(*s_, archive_write_set_format_zip(s_->a));
     check(*s_, archive_write_set_option(s_->a, "zip", "compression", "deflate"));
     // Level 6 is zlib's default; older libarchive has no option for it and uses that default.
@@ -101,16 +96,13 @@ ZipStream::~ZipStream() {
 
 bool ZipStream::add_file(const QString& name, const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
+    if (!f.open(QIODevice::ReadOnly)) return false;
     header(*s_, name, QFileInfo(path).lastModified());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const qint64 n = f.read(buffer.data(), buffer.size());
-        if (n < 0)
-            throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, f.errorString()));
-        if (n == 0)
-            break;
+        if (n < 0) throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, f.errorString()));
+        if (n == 0) break;
         data(*s_, buffer.constData(), n);
     }
     check(*s_, archive_write_finish_entry(s_->a));
@@ -119,27 +111,20 @@ bool ZipStream::add_file(const QString& name, const QString& path) {
 
 void ZipStream::add_bytes(const QString& name, const QByteArray& bytes, const QDateTime& mtime) {
     header(*s_, name, mtime);
-    if (!bytes.isEmpty())
-        data(*s_, bytes.constData(), bytes.size());
+    if (!bytes.isEmpty()) data(*s_, bytes.constData(), bytes.size());
     check(*s_, archive_write_finish_entry(s_->a));
 }
 
-void ZipStream::begin_entry(const QString& name, const QDateTime& mtime) {
-    header(*s_, name, mtime);
-}
+void ZipStream::begin_entry(const QString& name, const QDateTime& mtime) { header(*s_, name, mtime); }
 
 void ZipStream::write_data(const char* bytes, qint64 size) {
-    if (size > 0)
-        data(*s_, bytes, size);
+    if (size > 0) data(*s_, bytes, size);
 }
 
-void ZipStream::end_entry() {
-    check(*s_, archive_write_finish_entry(s_->a));
-}
+void ZipStream::end_entry() { check(*s_, archive_write_finish_entry(s_->a)); }
 
 void ZipStream::close() {
-    if (s_->closed)
-        return;
+    if (s_->closed) return;
     check(*s_, archive_write_close(s_->a));
     s_->closed = true;
 }

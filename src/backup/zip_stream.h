@@ -11,7 +11,7 @@ namespace quillan::backup {
 class GCMZipWriter;
 
 class ZipStream {
-  public:
+public:
     explicit ZipStream(GCMZipWriter& sink);
     ~ZipStream();
     ZipStream(const ZipStream&) = delete;
@@ -29,7 +29,7 @@ class ZipStream {
 
     struct State;  // public for the C callbacks
 
-  private:
+private:
     std::unique_ptr<State> s_;
 };
 

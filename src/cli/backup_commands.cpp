@@ -21,20 +21,16 @@ const QString PASSWORD_STDIN = QStringLiteral("--password-stdin");
 QString read_password_line() {
     std::string line;
     std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
 }
 
 // Takes the --password-stdin switch out of the arguments; true when it was there.
-bool take_password_switch(QStringList& args) {
-    return args.removeAll(PASSWORD_STDIN) > 0;
-}
+bool take_password_switch(QStringList& args) { return args.removeAll(PASSWORD_STDIN) > 0; }
 
 QString single_file(const QStringList& args, const char* usage) {
     Options opts(args, {});
-    if (opts.positional().size() != 1)
-        throw UsageError(QString::fromUtf8(usage));
+    if (opts.positional().size() != 1) throw UsageError(QString::fromUtf8(usage));
     return QFileInfo(opts.positional().front()).absoluteFilePath();
 }
 
@@ -47,8 +43,7 @@ ordered_json file_json(const QString& path) {
 }
 
 int backup_create(const QStringList& args) {
-    if (!Options(args, {}).positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan backup create"));
+    if (!Options(args, {}).positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan backup create"));
     load_configuration();
     initialize_database();
     print_json(file_json(backup::create_backup()));
@@ -56,12 +51,10 @@ int backup_create(const QStringList& args) {
 }
 
 int backup_list(const QStringList& args) {
-    if (!Options(args, {}).positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan backup list"));
+    if (!Options(args, {}).positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan backup list"));
     load_configuration();
     ordered_json rows = ordered_json::array();
-    for (const QString& path : backup::list_backups())
-        rows.push_back(file_json(path));
+    for (const QString& path : backup::list_backups()) rows.push_back(file_json(path));
     print_json(rows);
     return 0;
 }
@@ -69,21 +62,18 @@ int backup_list(const QStringList& args) {
 int backup_check(QStringList args) {
     const bool with_password = take_password_switch(args);
     const QString file = single_file(args, "uso: quillan backup check ARCHIVO [--password-stdin]");
-    const std::optional<QString> password =
-        with_password ? std::optional(read_password_line()) : std::nullopt;
+    const std::optional<QString> password = with_password ? std::optional(read_password_line()) : std::nullopt;
     load_configuration();
     const QString kind = backup::backup_kind(file);
     const int entries = backup::check_backup(file, password);
-    print_json(
-        {{"path", file.toStdString()}, {"kind", kind.toStdString()}, {"entries", entries}, {"ok", true}});
+    print_json({{"path", file.toStdString()}, {"kind", kind.toStdString()}, {"entries", entries}, {"ok", true}});
     return 0;
 }
 
 int backup_export(QStringList args) {
     const bool with_password = take_password_switch(args);
     const QString file = single_file(args, "uso: quillan backup export ARCHIVO --password-stdin");
-    if (!with_password)
-        throw UsageError(QStringLiteral("backup export necesita --password-stdin"));
+    if (!with_password) throw UsageError(QStringLiteral("backup export necesita --password-stdin"));
     const QString password = read_password_line();
     load_configuration();
     initialize_database();
@@ -95,8 +85,7 @@ int backup_export(QStringList args) {
 int backup_schedule_restore(QStringList args) {
     const bool with_password = take_password_switch(args);
     const QString file = single_file(args, "uso: quillan backup schedule-restore ARCHIVO [--password-stdin]");
-    const std::optional<QString> password =
-        with_password ? std::optional(read_password_line()) : std::nullopt;
+    const std::optional<QString> password = with_password ? std::optional(read_password_line()) : std::nullopt;
     load_configuration();
     const QString local = backup::schedule_restore(file, password);
     print_json({{"backup", local.toStdString()}, {"marker", config::restore_pending_file().toStdString()}});
@@ -107,25 +96,19 @@ int cmd_backup(const QStringList& args) {
     if (args.isEmpty())
         throw UsageError(QStringLiteral("uso: quillan backup create|list|check|export|schedule-restore"));
     const QString sub = args.front();
-    if (sub == QStringLiteral("create"))
-        return backup_create(args.mid(1));
-    if (sub == QStringLiteral("list"))
-        return backup_list(args.mid(1));
-    if (sub == QStringLiteral("check"))
-        return backup_check(args.mid(1));
-    if (sub == QStringLiteral("export"))
-        return backup_export(args.mid(1));
-    if (sub == QStringLiteral("schedule-restore"))
-        return backup_schedule_restore(args.mid(1));
+    if (sub == QStringLiteral("create")) return backup_create(args.mid(1));
+    if (sub == QStringLiteral("list")) return backup_list(args.mid(1));
+    if (sub == QStringLiteral("check")) return backup_check(args.mid(1));
+    if (sub == QStringLiteral("export")) return backup_export(args.mid(1));
+    if (sub == QStringLiteral("schedule-restore")) return backup_schedule_restore(args.mid(1));
     throw UsageError(QStringLiteral("subcomando desconocido: ") + sub);
 }
 
 const Registrar reg(
     QStringLiteral("backup"), cmd_backup,
-    QStringLiteral(
-        "backup create | backup list | backup check ARCHIVO [--password-stdin] | "
-        "backup export ARCHIVO --password-stdin | backup schedule-restore ARCHIVO [--password-stdin] "
-        "(contraseña por la entrada estándar)"));
+    QStringLiteral("backup create | backup list | backup check ARCHIVO [--password-stdin] | "
+                   "backup export ARCHIVO --password-stdin | backup schedule-restore ARCHIVO [--password-stdin] "
+                   "(contraseña por la entrada estándar)"));
 
 }  // namespace
 

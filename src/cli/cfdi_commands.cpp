@@ -13,21 +13,17 @@ namespace quillan::cli {
 
 namespace {
 
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 RfcAccount registered_account(UnitOfWork& uow, const Options& opts) {
     const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
     auto account = find_rfc_account_by_rfc(uow, rfc);
-    if (!account)
-        throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
+    if (!account) throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
     return *account;
 }
 
 int int_option(const Options& opts, const QString& name, int lo, int hi) {
-    if (!opts.has(name))
-        return 0;
+    if (!opts.has(name)) return 0;
     bool ok = false;
     const int value = opts.value(name).trimmed().toInt(&ok);
     if (!ok || value < lo || value > hi) {
@@ -38,12 +34,9 @@ int int_option(const Options& opts, const QString& name, int lo, int hi) {
 
 pages::Direction direction_option(const Options& opts) {
     const QString text = opts.value(QStringLiteral("direction"), QStringLiteral("ambos"));
-    if (text == QStringLiteral("ambos"))
-        return pages::Direction::Ambos;
-    if (text == QStringLiteral("emitidos"))
-        return pages::Direction::Emitidos;
-    if (text == QStringLiteral("recibidos"))
-        return pages::Direction::Recibidos;
+    if (text == QStringLiteral("ambos")) return pages::Direction::Ambos;
+    if (text == QStringLiteral("emitidos")) return pages::Direction::Emitidos;
+    if (text == QStringLiteral("recibidos")) return pages::Direction::Recibidos;
     throw UsageError(QStringLiteral("--direction acepta ambos, emitidos o recibidos"));
 }
 
@@ -92,8 +85,7 @@ int cmd_cfdi(const QStringList& args) {
     uow.rollback();
 
     ordered_json rows = ordered_json::array();
-    for (const auto& r : listing.rows)
-        rows.push_back(row_json(r, listing));
+    for (const auto& r : listing.rows) rows.push_back(row_json(r, listing));
     print_json({{"summary", utf8(pages::cfdi_summary(filter, listing))},
                 {"count", listing.count},
                 {"total_mxn", utf8(listing.total_mxn.to_text(2, Decimal::Rounding::HalfUp))},
@@ -114,12 +106,10 @@ int cmd_pdf(const QStringList& args) {
     UnitOfWork uow;
     const RfcAccount account = registered_account(uow, opts);
     auto row = pages::find_cfdi(uow, account.rfc, uuid);
-    if (!row)
-        row = pages::find_cfdi(uow, account.rfc, uuid.toUpper());
+    if (!row) row = pages::find_cfdi(uow, account.rfc, uuid.toUpper());
     uow.rollback();
     if (!row)
-        throw ValidationError(QStringLiteral("El CFDI ") + uuid +
-                              QStringLiteral(" no se encuentra en la base local."));
+        throw ValidationError(QStringLiteral("El CFDI ") + uuid + QStringLiteral(" no se encuentra en la base local."));
 
     const reports::RenderedPdf pdf = reports::render_cfdi_pdf(*row, out);
     print_json({{"path", utf8(pdf.path)},
@@ -132,8 +122,8 @@ int cmd_pdf(const QStringList& args) {
 const Registrar cfdi_command(QStringLiteral("cfdi"), cmd_cfdi,
                              QStringLiteral("cfdi list --rfc RFC [--direction ambos|emitidos|recibidos] "
                                             "[--tipo I|E|P|N|T] [--year AAAA] [--month M] [--text TEXTO]"));
-const Registrar pdf_command(QStringLiteral("pdf"), cmd_pdf,
-                            QStringLiteral("pdf --rfc RFC --uuid UUID --out ARCHIVO"), true);
+const Registrar pdf_command(QStringLiteral("pdf"), cmd_pdf, QStringLiteral("pdf --rfc RFC --uuid UUID --out ARCHIVO"),
+                            true);
 
 }  // namespace
 

@@ -24,10 +24,8 @@ Options::Options(const QStringList& args, const QStringList& known) {
             continue;
         }
         QString name = a.mid(2);
-        if (!known.contains(name))
-            throw UsageError(QStringLiteral("opción desconocida: ") + a);
-        if (i + 1 >= args.size())
-            throw UsageError(QStringLiteral("falta el valor de ") + a);
+        if (!known.contains(name)) throw UsageError(QStringLiteral("opción desconocida: ") + a);
+        if (i + 1 >= args.size()) throw UsageError(QStringLiteral("falta el valor de ") + a);
         values_[name] = args.at(++i);
     }
 }
@@ -39,21 +37,17 @@ QString Options::value(const QString& name, const QString& fallback) const {
 
 QString Options::required(const QString& name) const {
     auto it = values_.find(name);
-    if (it == values_.end())
-        throw UsageError(QStringLiteral("falta la opción --") + name);
+    if (it == values_.end()) throw UsageError(QStringLiteral("falta la opción --") + name);
     return it->second;
 }
 
-bool Options::has(const QString& name) const {
-    return values_.count(name) > 0;
-}
+bool Options::has(const QString& name) const { return values_.count(name) > 0; }
 
 namespace {
 
 int cmd_init(const QStringList& args) {
     Options opts(args, {});
-    if (!opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("init no recibe argumentos"));
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("init no recibe argumentos"));
     load_configuration();
     initialize_database();
     {
@@ -61,8 +55,7 @@ int cmd_init(const QStringList& args) {
         ensure_admin(uow);
     }
     ordered_json tables = ordered_json::array();
-    for (const QString& name : table_names())
-        tables.push_back(name.toStdString());
+    for (const QString& name : table_names()) tables.push_back(name.toStdString());
     print_json({{"base_dir", config::base_dir().toStdString()},
                 {"data_dir", config::data_dir().toStdString()},
                 {"db_path", config::db_path().toStdString()},
@@ -70,9 +63,8 @@ int cmd_init(const QStringList& args) {
     return 0;
 }
 
-const Registrar init_command(
-    QStringLiteral("init"), cmd_init,
-    QStringLiteral("prepara la carpeta de datos, la llave, las tablas y el usuario interno"));
+const Registrar init_command(QStringLiteral("init"), cmd_init,
+                             QStringLiteral("prepara la carpeta de datos, la llave, las tablas y el usuario interno"));
 
 std::map<QString, CommandInfo>& registry() {
     static std::map<QString, CommandInfo> table;
@@ -84,8 +76,6 @@ Registrar::Registrar(const QString& name, Command run, const QString& help, bool
     registry()[name] = CommandInfo{std::move(run), help, gui};
 }
 
-const std::map<QString, CommandInfo>& command_table() {
-    return registry();
-}
+const std::map<QString, CommandInfo>& command_table() { return registry(); }
 
 }  // namespace quillan::cli

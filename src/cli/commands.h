@@ -12,7 +12,7 @@
 namespace quillan::cli {
 
 class UsageError : public Error {
-  public:
+public:
     using Error::Error;
     [[nodiscard]] QString kind() const override { return QStringLiteral("UsageError"); }
 };
@@ -36,23 +36,21 @@ struct Registrar {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
-[[nodiscard]] inline int exit_code(bool all_succeeded) {
-    return all_succeeded ? EXIT_OK : EXIT_FAILED;
-}
+[[nodiscard]] inline int exit_code(bool all_succeeded) { return all_succeeded ? EXIT_OK : EXIT_FAILED; }
 
 // Prints one JSON value followed by a line break.
 void print_json(const ordered_json& value);
 
 // "--name value" options; unknown options and missing values raise UsageError.
 class Options {
-  public:
+public:
     Options(const QStringList& args, const QStringList& known);
     [[nodiscard]] QString value(const QString& name, const QString& fallback = QString()) const;
     [[nodiscard]] QString required(const QString& name) const;
     [[nodiscard]] bool has(const QString& name) const;
     [[nodiscard]] const QStringList& positional() const { return positional_; }
 
-  private:
+private:
     std::map<QString, QString> values_;
     QStringList positional_;
 };

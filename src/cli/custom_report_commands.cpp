@@ -17,8 +17,7 @@ namespace {
 QDate date_option(const Options& opts, const QString& name) {
     const QString text = opts.required(name);
     const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
-    if (!date.isValid())
-        throw UsageError(QStringLiteral("fecha inválida en --") + name + QStringLiteral(": ") + text);
+    if (!date.isValid()) throw UsageError(QStringLiteral("fecha inválida en --") + name + QStringLiteral(": ") + text);
     return date;
 }
 
@@ -30,8 +29,7 @@ reports::CustomFields take_fields(QStringList& args) {
             ++i;
             continue;
         }
-        if (i + 1 >= args.size())
-            throw UsageError(QStringLiteral("falta el valor de --field"));
+        if (i + 1 >= args.size()) throw UsageError(QStringLiteral("falta el valor de --field"));
         const QString given = args.at(i + 1);
         const qsizetype eq = given.indexOf(QLatin1Char('='));
         const QString key = (eq < 0 ? given : given.left(eq)).trimmed();
@@ -62,16 +60,15 @@ QStringList selection(const Options& opts) {
     initialize_database();
     UnitOfWork uow;
     const auto account = find_rfc_account_by_rfc(uow, rfc);
-    if (!account)
-        throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
+    if (!account) throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
     const auto rows = reports::select_report_rows(uow, account->rfc, from, to, include);
     uow.rollback();
     return reports::custom_report_paths(rows);
 }
 
 int cmd_fields(const QStringList& args) {
-    Options opts(args, {QStringLiteral("rfc"), QStringLiteral("from"), QStringLiteral("to"),
-                        QStringLiteral("include")});
+    Options opts(args,
+                 {QStringLiteral("rfc"), QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("include")});
     if (opts.positional().size() != 1)
         throw UsageError(QStringLiteral("uso: quillan custom-report fields --rfc RFC --from ... --to ..."));
     const reports::DetectedFields detected = reports::detect_fields(selection(opts));
@@ -87,12 +84,11 @@ int cmd_fields(const QStringList& args) {
 
 int cmd_custom_report(const QStringList& raw) {
     QStringList args = raw;
-    if (!args.isEmpty() && args.front() == QLatin1String("fields"))
-        return cmd_fields(args);
+    if (!args.isEmpty() && args.front() == QLatin1String("fields")) return cmd_fields(args);
     reports::CustomFields fields = take_fields(args);
-    Options opts(args, {QStringLiteral("rfc"), QStringLiteral("from"), QStringLiteral("to"),
-                        QStringLiteral("include"), QStringLiteral("mode"), QStringLiteral("format"),
-                        QStringLiteral("out"), QStringLiteral("template")});
+    Options opts(args,
+                 {QStringLiteral("rfc"), QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("include"),
+                  QStringLiteral("mode"), QStringLiteral("format"), QStringLiteral("out"), QStringLiteral("template")});
     if (!opts.positional().isEmpty())
         throw UsageError(QStringLiteral("argumento inesperado: ") + opts.positional().front());
     const QString fmt = opts.required(QStringLiteral("format"));
@@ -104,11 +100,9 @@ int cmd_custom_report(const QStringList& raw) {
     QString repeat;
     ordered_json warnings = ordered_json::array();
     if (opts.has(QStringLiteral("template"))) {
-        if (!fields.empty())
-            throw UsageError(QStringLiteral("--template y --field no se combinan"));
+        if (!fields.empty()) throw UsageError(QStringLiteral("--template y --field no se combinan"));
         const reports::TemplatesLoad loaded = reports::load_templates();
-        if (!loaded.warning.isEmpty())
-            warnings.push_back(loaded.warning.toStdString());
+        if (!loaded.warning.isEmpty()) warnings.push_back(loaded.warning.toStdString());
         const QString name = opts.value(QStringLiteral("template")).trimmed();
         const auto found = loaded.templates.find(name);
         if (found == loaded.templates.end())
@@ -128,8 +122,7 @@ int cmd_custom_report(const QStringList& raw) {
     const auto file = reports::custom_report_output(data.table, fmt, reports::file_stamp(Clock::now_local()));
     reports::write_output_file(out, file.content);
     ordered_json log = ordered_json::array();
-    for (const QString& line : reports::unreadable_log_lines(data.unreadable))
-        log.push_back(line.toStdString());
+    for (const QString& line : reports::unreadable_log_lines(data.unreadable)) log.push_back(line.toStdString());
     log.push_back(reports::custom_generated_message(out).toStdString());
     print_json({{"path", out.toStdString()},
                 {"rows", data.table.data.size()},

@@ -18,8 +18,7 @@ namespace {
 QDate date_option(const Options& opts, const QString& name) {
     const QString text = opts.required(name);
     const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
-    if (!date.isValid())
-        throw UsageError(QStringLiteral("fecha inválida en --") + name + QStringLiteral(": ") + text);
+    if (!date.isValid()) throw UsageError(QStringLiteral("fecha inválida en --") + name + QStringLiteral(": ") + text);
     return date;
 }
 
@@ -31,8 +30,7 @@ RfcAccount owner_account(const Options& opts) {
     UnitOfWork uow;
     auto account = find_rfc_account_by_rfc(uow, rfc);
     uow.rollback();
-    if (!account)
-        throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
+    if (!account) throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
     return *account;
 }
 
@@ -40,10 +38,8 @@ ordered_json findings_json(const std::vector<diot::Finding>& list) {
     ordered_json out = ordered_json::array();
     for (const diot::Finding& f : list) {
         ordered_json e = ordered_json::object();
-        if (!f.rfc.isEmpty())
-            e["rfc"] = f.rfc.toStdString();
-        if (!f.uuid.isEmpty())
-            e["uuid"] = f.uuid.toStdString();
+        if (!f.rfc.isEmpty()) e["rfc"] = f.rfc.toStdString();
+        if (!f.uuid.isEmpty()) e["uuid"] = f.uuid.toStdString();
         e["tipo"] = f.tipo.toStdString();
         e["detalle"] = f.detalle.toStdString();
         out.push_back(std::move(e));
@@ -52,14 +48,13 @@ ordered_json findings_json(const std::vector<diot::Finding>& list) {
 }
 
 int cmd_diot_period(const QStringList& args) {
-    Options opts(args, {QStringLiteral("rfc"), QStringLiteral("from"), QStringLiteral("to"),
-                        QStringLiteral("txt"), QStringLiteral("xlsx")});
+    Options opts(args, {QStringLiteral("rfc"), QStringLiteral("from"), QStringLiteral("to"), QStringLiteral("txt"),
+                        QStringLiteral("xlsx")});
     if (!opts.positional().isEmpty())
         throw UsageError(QStringLiteral("uso: quillan diot --rfc RFC --from AAAA-MM-DD --to AAAA-MM-DD ..."));
     const QDate from = date_option(opts, QStringLiteral("from"));
     const QDate to = date_option(opts, QStringLiteral("to"));
-    if (to < from)
-        throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    if (to < from) throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
     const RfcAccount account = owner_account(opts);
     UnitOfWork uow;
     const diot::DiotResult result = diot::compute_diot(uow, account.rfc, from, to);
@@ -86,8 +81,7 @@ int cmd_diot_period(const QStringList& args) {
         }
     }
     print_json(out);
-    if (!refusal.isEmpty())
-        throw ValidationError(QStringLiteral("No se generó el archivo TXT:\n") + refusal);
+    if (!refusal.isEmpty()) throw ValidationError(QStringLiteral("No se generó el archivo TXT:\n") + refusal);
     return 0;
 }
 
@@ -112,8 +106,7 @@ int cmd_diot_provider(const QStringList& args) {
         Options opts(rest, {QStringLiteral("rfc")});
         const RfcAccount account = owner_account(opts);
         ordered_json out = ordered_json::object();
-        for (const auto& [rfc, cfg] : diot::configs_for_owner(account.rfc))
-            out[rfc.toStdString()] = config_json(cfg);
+        for (const auto& [rfc, cfg] : diot::configs_for_owner(account.rfc)) out[rfc.toStdString()] = config_json(cfg);
         print_json(out);
         return 0;
     }
@@ -133,34 +126,30 @@ int cmd_diot_provider(const QStringList& args) {
         {QStringLiteral("efectos"), QStringLiteral("efectos_fiscales")},
     };
     QStringList known = {QStringLiteral("rfc"), QStringLiteral("provider")};
-    for (const auto& [option, field] : fields)
-        known << option;
+    for (const auto& [option, field] : fields) known << option;
     Options opts(rest, known);
     const QString provider = opts.required(QStringLiteral("provider"));
     const RfcAccount account = owner_account(opts);
     std::map<QString, QString> data;
     for (const auto& [option, field] : fields) {
-        if (opts.has(option))
-            data[field] = opts.value(option);
+        if (opts.has(option)) data[field] = opts.value(option);
     }
     print_json(diot::upsert(account.rfc, provider, data));
     return 0;
 }
 
 int cmd_diot(const QStringList& args) {
-    if (!args.isEmpty() && args.front() == QStringLiteral("provider"))
-        return cmd_diot_provider(args.mid(1));
+    if (!args.isEmpty() && args.front() == QStringLiteral("provider")) return cmd_diot_provider(args.mid(1));
     return cmd_diot_period(args);
 }
 
 const Registrar diot_command(
     QStringLiteral("diot"), cmd_diot,
-    QStringLiteral(
-        "diot --rfc RFC --from AAAA-MM-DD --to AAAA-MM-DD [--txt ARCHIVO] [--xlsx ARCHIVO] | "
-        "diot provider set --rfc RFC --provider RFC [--tipo-tercero 04|05|15] [--tipo-operacion COD] "
-        "[--region GENERAL|RFN|RFS|IMPORT_TANGIBLE|IMPORT_INTANGIBLE] [--porcentaje N] "
-        "[--razon RAZON] [--efectos 01|02] [--id-fiscal ID] [--nombre NOMBRE] [--pais PAIS] "
-        "[--jurisdiccion TEXTO] | diot provider list --rfc RFC"));
+    QStringLiteral("diot --rfc RFC --from AAAA-MM-DD --to AAAA-MM-DD [--txt ARCHIVO] [--xlsx ARCHIVO] | "
+                   "diot provider set --rfc RFC --provider RFC [--tipo-tercero 04|05|15] [--tipo-operacion COD] "
+                   "[--region GENERAL|RFN|RFS|IMPORT_TANGIBLE|IMPORT_INTANGIBLE] [--porcentaje N] "
+                   "[--razon RAZON] [--efectos 01|02] [--id-fiscal ID] [--nombre NOMBRE] [--pais PAIS] "
+                   "[--jurisdiccion TEXTO] | diot provider list --rfc RFC"));
 
 }  // namespace
 

@@ -15,8 +15,7 @@ namespace {
 
 ordered_json lines_json(const QStringList& lines) {
     ordered_json out = ordered_json::array();
-    for (const QString& line : lines)
-        out.push_back(line.toStdString());
+    for (const QString& line : lines) out.push_back(line.toStdString());
     return out;
 }
 
@@ -33,14 +32,12 @@ int cmd_import_folder(const QStringList& args) {
     UnitOfWork db;
     // Found request ids are registered under the account, so the RFC must be one of them.
     const std::optional<RfcAccount> account = find_rfc_account_by_rfc(db, rfc);
-    if (!account)
-        throw ValidationError(QStringLiteral("RFC no encontrado."));
-    if (!QFileInfo(folder).isDir())
-        throw ValidationError(QStringLiteral("La carpeta seleccionada no existe."));
+    if (!account) throw ValidationError(QStringLiteral("RFC no encontrado."));
+    if (!QFileInfo(folder).isDir()) throw ValidationError(QStringLiteral("La carpeta seleccionada no existe."));
     const User user = ensure_admin(db);
 
-    const ingest::FolderImportResult result = ingest::run_folder_import(
-        db, folder, account->id, account->rfc, user.id, sat::folder_import_adopter());
+    const ingest::FolderImportResult result =
+        ingest::run_folder_import(db, folder, account->id, account->rfc, user.id, sat::folder_import_adopter());
     print_json({{"new", result.added},
                 {"duplicates", result.duplicates},
                 {"errors", result.errors},
@@ -53,9 +50,8 @@ int cmd_import_folder(const QStringList& args) {
 
 const Registrar import_folder_command(
     QStringLiteral("import-folder"), cmd_import_folder,
-    QStringLiteral(
-        "importa los XML de un RFC de una carpeta y registra los IDs de solicitud SAT que encuentre: "
-        "--rfc RFC CARPETA"));
+    QStringLiteral("importa los XML de un RFC de una carpeta y registra los IDs de solicitud SAT que encuentre: "
+                   "--rfc RFC CARPETA"));
 
 }  // namespace
 

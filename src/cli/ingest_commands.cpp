@@ -17,16 +17,14 @@ namespace {
 // RFCs are kept in upper case in the accounts, and the store's folders are named after them.
 QString owner_rfc(const Options& opts) {
     const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
-    if (rfc.isEmpty())
-        throw UsageError(QStringLiteral("--rfc no puede estar vacío"));
+    if (rfc.isEmpty()) throw UsageError(QStringLiteral("--rfc no puede estar vacío"));
     return rfc;
 }
 
 int cmd_import(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc")});
     const QString rfc = owner_rfc(opts);
-    if (opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan import --rfc RFC ARCHIVO..."));
+    if (opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan import --rfc RFC ARCHIVO..."));
     load_configuration();
     initialize_database();
 
@@ -60,8 +58,7 @@ int cmd_import(const QStringList& args) {
                 line(QStringLiteral("DUPLICADO %1").arg(name));
             } else {
                 ++errors;
-                line(QStringLiteral("OMITIDO %1: %2")
-                         .arg(name, result.reason.value_or(QStringLiteral("Sin detalle"))));
+                line(QStringLiteral("OMITIDO %1: %2").arg(name, result.reason.value_or(QStringLiteral("Sin detalle"))));
             }
         } catch (const std::exception& e) {
             try {
@@ -99,8 +96,7 @@ int cmd_import(const QStringList& args) {
 int cmd_reorganize(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc")});
     const QString rfc = owner_rfc(opts);
-    if (!opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan reorganize --rfc RFC"));
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan reorganize --rfc RFC"));
     load_configuration();
     initialize_database();
     UnitOfWork db;
@@ -109,9 +105,8 @@ int cmd_reorganize(const QStringList& args) {
     return exit_code(stats.errors == 0);
 }
 
-const Registrar import_command(
-    QStringLiteral("import"), cmd_import,
-    QStringLiteral("importa archivos XML al archivo de un RFC: --rfc RFC ARCHIVO..."));
+const Registrar import_command(QStringLiteral("import"), cmd_import,
+                               QStringLiteral("importa archivos XML al archivo de un RFC: --rfc RFC ARCHIVO..."));
 const Registrar reorganize_command(
     QStringLiteral("reorganize"), cmd_reorganize,
     QStringLiteral("ordena el almacén XML de un RFC en año/mes/emitidas/recibidas: --rfc RFC"));

@@ -15,8 +15,7 @@ namespace {
 void usage() {
     QString text = QStringLiteral("uso: quillan <comando> [opciones]\ncomandos:\n");
     for (const auto& [name, info] : quillan::cli::command_table()) {
-        text +=
-            QStringLiteral("  ") + name.leftJustified(14) + QLatin1Char(' ') + info.help + QLatin1Char('\n');
+        text += QStringLiteral("  ") + name.leftJustified(14) + QLatin1Char(' ') + info.help + QLatin1Char('\n');
     }
     std::fputs(text.toUtf8().constData(), stderr);
 }
@@ -26,8 +25,7 @@ std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
     const auto& commands = quillan::cli::command_table();
     const auto it = argc > 1 ? commands.find(QString::fromLocal8Bit(argv[1])) : commands.end();
     if (it != commands.end() && it->second.gui) {
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         return std::make_unique<QGuiApplication>(argc, argv);
     }
     return std::make_unique<QCoreApplication>(argc, argv);

@@ -21,9 +21,7 @@ namespace quillan::cli {
 
 namespace {
 
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 QString registered_rfc(UnitOfWork& uow, const Options& opts) {
     const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
@@ -34,8 +32,7 @@ QString registered_rfc(UnitOfWork& uow, const Options& opts) {
 
 int cmd_home(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc"), QStringLiteral("month")});
-    if (!opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan home --rfc RFC [--month AAAA-MM]"));
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan home --rfc RFC [--month AAAA-MM]"));
     int year = Clock::today().year();
     int month = Clock::today().month();
     if (opts.has(QStringLiteral("month"))) {
@@ -52,8 +49,7 @@ int cmd_home(const QStringList& args) {
     UnitOfWork uow;
     const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
     const auto account = find_rfc_account_by_rfc(uow, rfc);
-    if (!account)
-        throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
+    if (!account) throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
     const pages::HomeSummary home = pages::home_summary(uow, account->rfc, year, month);
     pages::AttentionFacts facts;
     facts.today = Clock::today();
@@ -67,8 +63,8 @@ int cmd_home(const QStringList& args) {
     try {
         // Recent: the newest local backup was written less than three days ago.
         const QStringList backups = backup::list_backups();
-        facts.recent_backup = !backups.isEmpty() && QFileInfo(backups.front()).lastModified().toUTC() >=
-                                                        Clock::now_utc().addDays(-3);
+        facts.recent_backup =
+            !backups.isEmpty() && QFileInfo(backups.front()).lastModified().toUTC() >= Clock::now_utc().addDays(-3);
     } catch (const std::exception&) {
         facts.recent_backup.reset();  // the backups could not be listed: no item
     }
@@ -87,9 +83,8 @@ int cmd_home(const QStringList& args) {
     const std::vector<pages::AttentionItem> items = pages::attention_items(facts);
     ordered_json attention = ordered_json::array();
     for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(pages::ATTENTION_SHOWN); ++i)
-        attention.push_back({{"texto", utf8(items[i].text)},
-                             {"color", utf8(items[i].color)},
-                             {"boton", utf8(items[i].button)}});
+        attention.push_back(
+            {{"texto", utf8(items[i].text)}, {"color", utf8(items[i].color)}, {"boton", utf8(items[i].button)}});
     ordered_json recent = ordered_json::array();
     for (const pages::RecentCfdi& r : home.recent) {
         recent.push_back({{"fecha", utf8(r.fecha)},
@@ -100,21 +95,20 @@ int cmd_home(const QStringList& args) {
                           {"nombre", utf8(r.nombre)},
                           {"total", utf8(money(r.total))}});
     }
-    print_json(
-        {{"subtitle", utf8(account->rfc + QStringLiteral(" · ") + account->name)},
-         {"cards",
-          {{utf8(QStringLiteral("Ingresos · ") + home.label), utf8(money(home.income))},
-           {utf8(QStringLiteral("Egresos · ") + home.label), utf8(money(home.expense))},
-           {utf8(QStringLiteral("CFDI · ") + home.label), utf8(pages::grouped_count(home.month_count))},
-           {"CFDI guardados en total", utf8(pages::grouped_count(home.archive_total))}}},
-         {"attention", attention},
-         {"chart",
-          {{"title", utf8(pages::chart_title(home.series))},
-           {"unit", utf8(scale.unit)},
-           {"axis_max", scale.axis_max},
-           {"series", series}}},
-         {"pie", pie},
-         {"recent", recent}});
+    print_json({{"subtitle", utf8(account->rfc + QStringLiteral(" · ") + account->name)},
+                {"cards",
+                 {{utf8(QStringLiteral("Ingresos · ") + home.label), utf8(money(home.income))},
+                  {utf8(QStringLiteral("Egresos · ") + home.label), utf8(money(home.expense))},
+                  {utf8(QStringLiteral("CFDI · ") + home.label), utf8(pages::grouped_count(home.month_count))},
+                  {"CFDI guardados en total", utf8(pages::grouped_count(home.archive_total))}}},
+                {"attention", attention},
+                {"chart",
+                 {{"title", utf8(pages::chart_title(home.series))},
+                  {"unit", utf8(scale.unit)},
+                  {"axis_max", scale.axis_max},
+                  {"series", series}}},
+                {"pie", pie},
+                {"recent", recent}});
     return EXIT_OK;
 }
 
@@ -159,8 +153,7 @@ int cmd_payments(const QStringList& args) {
 
 int cmd_payroll(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc"), QStringLiteral("text")});
-    if (!opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan payroll --rfc RFC [--text TEXTO]"));
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan payroll --rfc RFC [--text TEXTO]"));
 
     load_configuration();
     initialize_database();
@@ -180,18 +173,16 @@ int cmd_payroll(const QStringList& args) {
                         {"total", utf8(money(r.total))},
                         {"estado", utf8(r.estado)}});
     }
-    print_json({{"cards",
-                 {{"CFDI Nómina", view.count},
-                  {"Total CFDI Nómina", utf8(money(view.total))},
-                  {"Emisores", view.emitters}}},
-                {"rows", rows}});
+    print_json(
+        {{"cards",
+          {{"CFDI Nómina", view.count}, {"Total CFDI Nómina", utf8(money(view.total))}, {"Emisores", view.emitters}}},
+         {"rows", rows}});
     return EXIT_OK;
 }
 
 int cmd_alerts(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc")});
-    if (!opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan alerts --rfc RFC"));
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("uso: quillan alerts --rfc RFC"));
 
     load_configuration();
     initialize_database();
@@ -210,17 +201,14 @@ int cmd_alerts(const QStringList& args) {
                         {"importe", utf8(money(f.amount))},
                         {"detalle", utf8(f.detail)}});
     }
-    print_json({{"cards",
-                 {{"Alta prioridad", counts.alta}, {"Revisar", counts.media}, {"Informativo", counts.info}}},
+    print_json({{"cards", {{"Alta prioridad", counts.alta}, {"Revisar", counts.media}, {"Informativo", counts.info}}},
                 {"findings", rows}});
     return EXIT_OK;
 }
 
-const Registrar home_command(QStringLiteral("home"), cmd_home,
-                             QStringLiteral("home --rfc RFC [--month AAAA-MM]"));
-const Registrar payments_command(
-    QStringLiteral("payments"), cmd_payments,
-    QStringLiteral("payments --rfc RFC [--status Todos|PAGADA|PARCIAL|\"SIN REP\"]"));
+const Registrar home_command(QStringLiteral("home"), cmd_home, QStringLiteral("home --rfc RFC [--month AAAA-MM]"));
+const Registrar payments_command(QStringLiteral("payments"), cmd_payments,
+                                 QStringLiteral("payments --rfc RFC [--status Todos|PAGADA|PARCIAL|\"SIN REP\"]"));
 const Registrar payroll_command(QStringLiteral("payroll"), cmd_payroll,
                                 QStringLiteral("payroll --rfc RFC [--text TEXTO]"));
 const Registrar alerts_command(QStringLiteral("alerts"), cmd_alerts, QStringLiteral("alerts --rfc RFC"));

@@ -20,9 +20,7 @@ namespace {
 
 using namespace quillan::sat;
 
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 ordered_json row_json(const DownloadRequest& r) {
     return {{"id", r.id},
@@ -35,14 +33,11 @@ ordered_json row_json(const DownloadRequest& r) {
 }
 
 // A row our side could not carry through (the SAT's own refusals, such as "RECHAZADA", are answers).
-bool failed(const QString& status) {
-    return status == STATUS_ERROR || status == STATUS_ERROR_LOCAL;
-}
+bool failed(const QString& status) { return status == STATUS_ERROR || status == STATUS_ERROR_LOCAL; }
 
 ordered_json rows_json(const std::vector<DownloadRequest>& rows) {
     ordered_json out = ordered_json::array();
-    for (const DownloadRequest& r : rows)
-        out.push_back(row_json(r));
+    for (const DownloadRequest& r : rows) out.push_back(row_json(r));
     return out;
 }
 
@@ -57,8 +52,7 @@ struct Session {
     }
     RfcAccount account(const QString& rfc) {
         auto found = find_rfc_account_by_rfc(*uow, rfc.trimmed().toUpper());
-        if (!found)
-            throw ValidationError(QStringLiteral("RFC no encontrado."));
+        if (!found) throw ValidationError(QStringLiteral("RFC no encontrado."));
         return *found;
     }
     std::unique_ptr<UnitOfWork> uow;
@@ -73,16 +67,14 @@ void no_positional(const Options& opts) {
 QDate day_option(const Options& opts, const QString& name) {
     const QString text = opts.required(name);
     const QDate day = QDate::fromString(text.trimmed(), Qt::ISODate);
-    if (!day.isValid())
-        throw UsageError(QStringLiteral("fecha inválida en --%1: %2 (use AAAA-MM-DD)").arg(name, text));
+    if (!day.isValid()) throw UsageError(QStringLiteral("fecha inválida en --%1: %2 (use AAAA-MM-DD)").arg(name, text));
     return day;
 }
 
 QString direction_option(const Options& opts, const QString& fallback, const QStringList& allowed) {
     const QString value = opts.value(QStringLiteral("direction"), fallback).trimmed().toUpper();
     if (!allowed.contains(value)) {
-        throw UsageError(QStringLiteral("--direction debe ser ") +
-                         allowed.join(QStringLiteral("|")).toLower());
+        throw UsageError(QStringLiteral("--direction debe ser ") + allowed.join(QStringLiteral("|")).toLower());
     }
     return value;
 }
@@ -91,22 +83,20 @@ QString direction_option(const Options& opts, const QString& fallback, const QSt
 ordered_json answer_json(ordered_json result) {
     if (result.is_object()) {
         for (const char* key : {"paquete_b64", "Paquete"}) {
-            if (result.contains(key))
-                result[key] = "(omitido)";
+            if (result.contains(key)) result[key] = "(omitido)";
         }
     }
     return result;
 }
 
 int sat_request(const QStringList& args) {
-    Options opts(args, {QStringLiteral("rfc"), QStringLiteral("direction"), QStringLiteral("from"),
-                        QStringLiteral("to")});
+    Options opts(args,
+                 {QStringLiteral("rfc"), QStringLiteral("direction"), QStringLiteral("from"), QStringLiteral("to")});
     no_positional(opts);
     const QString direction = direction_option(opts, QString(), {DIRECTION_EMITIDOS, DIRECTION_RECIBIDOS});
     const QDate from = day_option(opts, QStringLiteral("from"));
     const QDate to = day_option(opts, QStringLiteral("to"));
-    if (to < from)
-        throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    if (to < from) throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
     Session s;
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
     DownloadRequest row = create_request_row(*s.uow, account.id, direction, from, to, s.user_id);
@@ -133,8 +123,7 @@ int sat_quick(const QStringList& args) {
     std::vector<DownloadRequest> rows;
     bool all_ok = true;
     for (const QuickDownloadItem& item : quick_download(*s.uow, account.id, from, to, s.user_id)) {
-        items.push_back(
-            {{"direction", utf8(item.direction)}, {"id", item.snapshot.id}, {"created", item.created}});
+        items.push_back({{"direction", utf8(item.direction)}, {"id", item.snapshot.id}, {"created", item.created}});
         rows.push_back(load_request(*s.uow, item.snapshot.id));
         all_ok = all_ok && !failed(rows.back().status);
     }
@@ -147,8 +136,7 @@ int sat_verify(const QStringList& args) {
     no_positional(opts);
     bool ok = false;
     const std::int64_t id = opts.required(QStringLiteral("request")).toLongLong(&ok);
-    if (!ok)
-        throw UsageError(QStringLiteral("--request debe ser el número de la solicitud"));
+    if (!ok) throw UsageError(QStringLiteral("--request debe ser el número de la solicitud"));
     Session s;
     DownloadRequest row = load_request(*s.uow, id);
     const ordered_json result = verify_request(*s.uow, row);
@@ -167,12 +155,12 @@ int sat_pending(const QStringList& args) {
 int sat_adopt(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc"), QStringLiteral("sat-id"), QStringLiteral("direction")});
     no_positional(opts);
-    const QString direction = direction_option(
-        opts, DIRECTION_RECUPERADA, {DIRECTION_RECIBIDOS, DIRECTION_EMITIDOS, DIRECTION_RECUPERADA});
+    const QString direction =
+        direction_option(opts, DIRECTION_RECUPERADA, {DIRECTION_RECIBIDOS, DIRECTION_EMITIDOS, DIRECTION_RECUPERADA});
     Session s;
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
-    const auto [row, created] = adopt_external_request(
-        *s.uow, account.id, opts.required(QStringLiteral("sat-id")), s.user_id, direction);
+    const auto [row, created] =
+        adopt_external_request(*s.uow, account.id, opts.required(QStringLiteral("sat-id")), s.user_id, direction);
     print_json({{"rows", rows_json({row})}, {"created", created}});
     return 0;
 }
@@ -184,9 +172,8 @@ int sat_package(const QStringList& args) {
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
     const PackageFetch fetch =
         download_package_by_id(*s.uow, account.id, opts.required(QStringLiteral("package-id")), s.user_id);
-    print_json({{"rows", rows_json({fetch.row})},
-                {"stats", to_json(fetch.stats)},
-                {"result", answer_json(fetch.result)}});
+    print_json(
+        {{"rows", rows_json({fetch.row})}, {"stats", to_json(fetch.stats)}, {"result", answer_json(fetch.result)}});
     return exit_code(fetch.stats.bad == 0 && !failed(fetch.row.status));
 }
 
@@ -223,8 +210,7 @@ int cmd_sat(const QStringList& args) {
         throw UsageError(QStringLiteral(
             "uso: quillan sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync ..."));
     auto it = subcommands.find(args.front());
-    if (it == subcommands.end())
-        throw UsageError(QStringLiteral("subcomando desconocido: sat ") + args.front());
+    if (it == subcommands.end()) throw UsageError(QStringLiteral("subcomando desconocido: sat ") + args.front());
     return it->second(args.mid(1));
 }
 

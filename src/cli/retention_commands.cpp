@@ -26,16 +26,14 @@ struct Session {
     }
     RfcAccount account(const QString& rfc) {
         auto found = find_rfc_account_by_rfc(*uow, rfc.trimmed().toUpper());
-        if (!found)
-            throw ValidationError(QStringLiteral("RFC no encontrado."));
+        if (!found) throw ValidationError(QStringLiteral("RFC no encontrado."));
         return *found;
     }
     std::unique_ptr<UnitOfWork> uow;
 };
 
 QString one_positional(const Options& opts, const QString& what) {
-    if (opts.positional().size() != 1)
-        throw UsageError(QStringLiteral("indique ") + what);
+    if (opts.positional().size() != 1) throw UsageError(QStringLiteral("indique ") + what);
     return opts.positional().front();
 }
 
@@ -85,8 +83,7 @@ int ret_verify(const QStringList& args) {
     const Options opts(args, {QStringLiteral("rfc")});
     const QString id = one_positional(opts, QStringLiteral("el ID de solicitud SAT"));
     Session s;
-    ordered_json result =
-        verify_retention_request(stored_params(s.account(opts.required(QStringLiteral("rfc")))), id);
+    ordered_json result = verify_retention_request(stored_params(s.account(opts.required(QStringLiteral("rfc")))), id);
     result["message"] = retention_state_text(result["state"].get<int>()).toStdString();
     print_json(result);
     return 0;
@@ -112,8 +109,7 @@ int ret_list(const QStringList& args) {
     Session s;
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
     ordered_json documents = ordered_json::array();
-    for (const RetentionRow& row : list_retentions(*s.uow, account.rfc))
-        documents.push_back(to_json(row));
+    for (const RetentionRow& row : list_retentions(*s.uow, account.rfc)) documents.push_back(to_json(row));
     ordered_json requests = ordered_json::array();
     for (const RetentionRequest& r : list_requests(*s.uow, account.rfc)) {
         requests.push_back({{"sat_request_id", r.sat_request_id.toStdString()},
@@ -138,8 +134,7 @@ int cmd_retenciones(const QStringList& args) {
         {QStringLiteral("download"), ret_download}, {QStringLiteral("list"), ret_list},
     };
     if (args.isEmpty()) {
-        throw UsageError(
-            QStringLiteral("uso: quillan retenciones import|zip|submit|verify|download|list ..."));
+        throw UsageError(QStringLiteral("uso: quillan retenciones import|zip|submit|verify|download|list ..."));
     }
     auto it = subcommands.find(args.front());
     if (it == subcommands.end())
@@ -147,9 +142,8 @@ int cmd_retenciones(const QStringList& args) {
     return it->second(args.mid(1));
 }
 
-const Registrar reg(
-    QStringLiteral("retenciones"), cmd_retenciones,
-    QStringLiteral("retenciones import|zip|submit|verify|download|list: CFDI de retenciones"));
+const Registrar reg(QStringLiteral("retenciones"), cmd_retenciones,
+                    QStringLiteral("retenciones import|zip|submit|verify|download|list: CFDI de retenciones"));
 
 }  // namespace
 

@@ -13,8 +13,7 @@ namespace quillan::cli {
 namespace {
 
 ordered_json instant(const std::optional<QDateTime>& t) {
-    if (!t)
-        return nullptr;
+    if (!t) return nullptr;
     return t->toUTC().toString(Qt::ISODate).toStdString();
 }
 
@@ -32,13 +31,11 @@ ordered_json account_json(const RfcAccount& account) {
 // The passphrase comes as one line on standard input, never as an argument, so it stays out of process
 // listings and shell history; typed at a terminal it is asked for and not shown.
 QString read_passphrase() {
-    return platform::read_secret_line(
-        QStringLiteral("Contraseña de la llave privada (.key) de la e.firma: "));
+    return platform::read_secret_line(QStringLiteral("Contraseña de la llave privada (.key) de la e.firma: "));
 }
 
 int rfc_add(const QStringList& args) {
-    Options opts(
-        args, {QStringLiteral("rfc"), QStringLiteral("name"), QStringLiteral("cer"), QStringLiteral("key")});
+    Options opts(args, {QStringLiteral("rfc"), QStringLiteral("name"), QStringLiteral("cer"), QStringLiteral("key")});
     if (!opts.positional().isEmpty())
         throw UsageError(QStringLiteral("argumento inesperado: ") + opts.positional().front());
     const QString rfc = opts.required(QStringLiteral("rfc"));
@@ -58,33 +55,27 @@ int rfc_add(const QStringList& args) {
 
 int rfc_list(const QStringList& args) {
     Options opts(args, {});
-    if (!opts.positional().isEmpty())
-        throw UsageError(QStringLiteral("rfc list no recibe argumentos"));
+    if (!opts.positional().isEmpty()) throw UsageError(QStringLiteral("rfc list no recibe argumentos"));
     load_configuration();
     initialize_database();
     UnitOfWork uow;
     ordered_json rows = ordered_json::array();
-    for (const RfcAccount& account : list_rfc_accounts(uow))
-        rows.push_back(account_json(account));
+    for (const RfcAccount& account : list_rfc_accounts(uow)) rows.push_back(account_json(account));
     print_json(rows);
     return 0;
 }
 
 int cmd_rfc(const QStringList& args) {
-    if (args.isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan rfc add|list"));
+    if (args.isEmpty()) throw UsageError(QStringLiteral("uso: quillan rfc add|list"));
     const QString sub = args.front();
-    if (sub == QStringLiteral("add"))
-        return rfc_add(args.mid(1));
-    if (sub == QStringLiteral("list"))
-        return rfc_list(args.mid(1));
+    if (sub == QStringLiteral("add")) return rfc_add(args.mid(1));
+    if (sub == QStringLiteral("list")) return rfc_list(args.mid(1));
     throw UsageError(QStringLiteral("subcomando desconocido: ") + sub);
 }
 
-const Registrar reg(
-    QStringLiteral("rfc"), cmd_rfc,
-    QStringLiteral("rfc add --rfc RFC --name NOMBRE --cer ARCHIVO --key ARCHIVO (contraseña por "
-                   "la entrada estándar) | rfc list"));
+const Registrar reg(QStringLiteral("rfc"), cmd_rfc,
+                    QStringLiteral("rfc add --rfc RFC --name NOMBRE --cer ARCHIVO --key ARCHIVO (contraseña por "
+                                   "la entrada estándar) | rfc list"));
 
 }  // namespace
 

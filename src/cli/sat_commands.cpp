@@ -12,8 +12,7 @@ namespace {
 
 config::SettingKey known_key(const QString& key) {
     std::optional<config::SettingKey> row = config::find_setting_key(key);
-    if (!row)
-        throw UsageError(QStringLiteral("clave de configuración desconocida: ") + key);
+    if (!row) throw UsageError(QStringLiteral("clave de configuración desconocida: ") + key);
     return *row;
 }
 
@@ -26,27 +25,22 @@ QVariant checked_value(const config::SettingKey& row, const QString& key, const 
     if (row.type == QLatin1String("integer")) {
         bool ok = false;
         const qlonglong n = value.toLongLong(&ok);
-        if (!ok)
-            throw invalid();
+        if (!ok) throw invalid();
         return n;
     }
     if (row.type == QLatin1String("number")) {
         bool ok = false;
         const double n = value.toDouble(&ok);
-        if (!ok || n <= 0)
-            throw invalid();
+        if (!ok || n <= 0) throw invalid();
         return value;
     }
     if (row.type == QLatin1String("boolean")) {
-        if (value == QLatin1String("true") || value == QLatin1String("1"))
-            return true;
-        if (value == QLatin1String("false") || value == QLatin1String("0"))
-            return false;
+        if (value == QLatin1String("true") || value == QLatin1String("1")) return true;
+        if (value == QLatin1String("false") || value == QLatin1String("0")) return false;
         throw invalid();
     }
     if (row.type == QLatin1String("date")) {
-        if (!value.isEmpty() && !QDate::fromString(value, Qt::ISODate).isValid())
-            throw invalid();
+        if (!value.isEmpty() && !QDate::fromString(value, Qt::ISODate).isValid()) throw invalid();
         return value;
     }
     if (key.startsWith(QLatin1String("sat/endpoint/"))) {
@@ -60,23 +54,19 @@ QVariant checked_value(const config::SettingKey& row, const QString& key, const 
 }
 
 ordered_json value_json(const QVariant& value) {
-    if (value.typeId() == QMetaType::Bool)
-        return value.toBool();
-    if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int)
-        return value.toLongLong();
+    if (value.typeId() == QMetaType::Bool) return value.toBool();
+    if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int) return value.toLongLong();
     return value.toString().toStdString();
 }
 
 int config_get(const QStringList& args) {
-    if (args.size() != 1)
-        throw UsageError(QStringLiteral("uso: quillan config get CLAVE"));
+    if (args.size() != 1) throw UsageError(QStringLiteral("uso: quillan config get CLAVE"));
     const QString key = args.front();
     const config::SettingKey row = known_key(key);
     auto settings = config::settings();
     const bool stored = settings->contains(key);
     QVariant value = settings->value(key, row.default_value);
-    if (row.type == QLatin1String("integer"))
-        value = value.toLongLong();
+    if (row.type == QLatin1String("integer")) value = value.toLongLong();
     if (row.type == QLatin1String("boolean")) {
         value = stored ? QVariant(value.toBool()) : QVariant(row.default_value == QLatin1String("true"));
     }
@@ -85,8 +75,7 @@ int config_get(const QStringList& args) {
 }
 
 int config_set(const QStringList& args) {
-    if (args.size() != 2)
-        throw UsageError(QStringLiteral("uso: quillan config set CLAVE VALOR"));
+    if (args.size() != 2) throw UsageError(QStringLiteral("uso: quillan config set CLAVE VALOR"));
     const QString& key = args.at(0);
     const config::SettingKey row = known_key(key);
     const QVariant value = checked_value(row, key, args.at(1));
@@ -101,20 +90,16 @@ int config_set(const QStringList& args) {
 }
 
 int cmd_config(const QStringList& args) {
-    if (args.isEmpty())
-        throw UsageError(QStringLiteral("uso: quillan config get CLAVE | config set CLAVE VALOR"));
+    if (args.isEmpty()) throw UsageError(QStringLiteral("uso: quillan config get CLAVE | config set CLAVE VALOR"));
     const QString sub = args.front();
-    if (sub == QLatin1String("get"))
-        return config_get(args.mid(1));
-    if (sub == QLatin1String("set"))
-        return config_set(args.mid(1));
+    if (sub == QLatin1String("get")) return config_get(args.mid(1));
+    if (sub == QLatin1String("set")) return config_set(args.mid(1));
     throw UsageError(QStringLiteral("subcomando desconocido: ") + sub);
 }
 
-const Registrar reg(
-    QStringLiteral("config"), cmd_config,
-    QStringLiteral("config get CLAVE | config set CLAVE VALOR (claves de la configuración, p. ej. "
-                   "sat/endpoint/solicitud, sat/ca_bundle)"));
+const Registrar reg(QStringLiteral("config"), cmd_config,
+                    QStringLiteral("config get CLAVE | config set CLAVE VALOR (claves de la configuración, p. ej. "
+                                   "sat/endpoint/solicitud, sat/ca_bundle)"));
 
 }  // namespace
 

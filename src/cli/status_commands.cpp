@@ -10,9 +10,7 @@ namespace quillan::cli {
 
 namespace {
 
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 const QString USAGE = QStringLiteral(
     "uso: quillan status validate --rfc RFC [--force] [--limit N] | quillan status show --rfc RFC --uuid "
@@ -21,8 +19,7 @@ const QString USAGE = QStringLiteral(
 QString registered_rfc(UnitOfWork& uow, const Options& opts) {
     const QString rfc = opts.required(QStringLiteral("rfc")).trimmed().toUpper();
     auto account = find_rfc_account_by_rfc(uow, rfc);
-    if (!account)
-        throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
+    if (!account) throw ValidationError(QStringLiteral("El RFC ") + rfc + QStringLiteral(" no está registrado."));
     return account->rfc;
 }
 
@@ -43,8 +40,7 @@ int validate(QStringList args) {
     // --force is a switch; the option reader only knows options with a value.
     const bool force = args.removeAll(QStringLiteral("--force")) > 0;
     Options opts(args, {QStringLiteral("rfc"), QStringLiteral("limit")});
-    if (!opts.positional().isEmpty())
-        throw UsageError(USAGE);
+    if (!opts.positional().isEmpty()) throw UsageError(USAGE);
     int limit = status::BATCH_LIMIT;
     if (opts.has(QStringLiteral("limit"))) {
         bool ok = false;
@@ -68,8 +64,7 @@ int validate(QStringList args) {
 
 int show(const QStringList& args) {
     Options opts(args, {QStringLiteral("rfc"), QStringLiteral("uuid")});
-    if (!opts.positional().isEmpty())
-        throw UsageError(USAGE);
+    if (!opts.positional().isEmpty()) throw UsageError(USAGE);
     const QString uuid = opts.required(QStringLiteral("uuid")).trimmed().toUpper();
     load_configuration();
     initialize_database();
@@ -77,8 +72,7 @@ int show(const QStringList& args) {
     const QString rfc = registered_rfc(uow, opts);
     const std::optional<status::StatusCfdi> cfdi = status::find_cfdi(uow, rfc, uuid);
     if (!cfdi) {
-        throw ValidationError(QStringLiteral("El CFDI ") + uuid +
-                              QStringLiteral(" no se encuentra en la base local."));
+        throw ValidationError(QStringLiteral("El CFDI ") + uuid + QStringLiteral(" no se encuentra en la base local."));
     }
     const std::optional<status::StatusRow> row = status::find_status(uow, cfdi->id);
     ordered_json history = ordered_json::array();
@@ -98,14 +92,11 @@ int show(const QStringList& args) {
 }
 
 int cmd_status(const QStringList& args) {
-    if (args.isEmpty())
-        throw UsageError(USAGE);
+    if (args.isEmpty()) throw UsageError(USAGE);
     const QString sub = args.first();
     const QStringList rest = args.mid(1);
-    if (sub == QLatin1String("validate"))
-        return validate(rest);
-    if (sub == QLatin1String("show"))
-        return show(rest);
+    if (sub == QLatin1String("validate")) return validate(rest);
+    if (sub == QLatin1String("show")) return show(rest);
     throw UsageError(USAGE);
 }
 

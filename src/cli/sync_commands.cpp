@@ -14,9 +14,7 @@ namespace quillan::cli {
 
 namespace {
 
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 struct Context {
     std::unique_ptr<UnitOfWork> uow;
@@ -37,8 +35,7 @@ Context open_context(const QStringList& args) {
     c.user_id = ensure_admin(*c.uow).id;
     (void)sat::install_timeout_rule();
     auto found = find_rfc_account_by_rfc(*c.uow, rfc);
-    if (!found)
-        throw ValidationError(QStringLiteral("RFC no encontrado."));
+    if (!found) throw ValidationError(QStringLiteral("RFC no encontrado."));
     c.account = *found;
     return c;
 }
@@ -55,11 +52,9 @@ int sat_cycle(const QStringList& args) {
 int sat_sync(const QStringList& args) {
     Context c = open_context(args);
     auto settings = config::settings();
-    const sat::DailySyncRun run =
-        sat::run_daily_sync(*c.uow, *settings, c.account, c.user_id, Clock::today());
+    const sat::DailySyncRun run = sat::run_daily_sync(*c.uow, *settings, c.account, c.user_id, Clock::today());
     ordered_json out = {{"outcome", utf8(run.outcome)}};
-    if (!run.message.isEmpty())
-        out["message"] = utf8(run.message);
+    if (!run.message.isEmpty()) out["message"] = utf8(run.message);
     if (run.plan) {
         out["date_from"] = utf8(run.plan->start.toString(Qt::ISODate));
         out["date_to"] = utf8(run.plan->end.toString(Qt::ISODate));
@@ -68,8 +63,7 @@ int sat_sync(const QStringList& args) {
     // An e.firma that cannot sign means the day's download was not sent.
     bool all_ok = run.outcome != QLatin1String("efirma");
     for (const sat::QuickDownloadItem& item : run.items) {
-        all_ok = all_ok && item.snapshot.status != sat::STATUS_ERROR &&
-                 item.snapshot.status != sat::STATUS_ERROR_LOCAL;
+        all_ok = all_ok && item.snapshot.status != sat::STATUS_ERROR && item.snapshot.status != sat::STATUS_ERROR_LOCAL;
         requests.push_back({{"direction", utf8(item.direction)},
                             {"id", item.snapshot.id},
                             {"created", item.created},

@@ -22,7 +22,7 @@ namespace quillan {
 
 namespace {
 
-constexpr int WAKE_FRAMES = 1024;           // frames not yet copied before the thread starts a round
+constexpr int WAKE_FRAMES = 1024;  // frames not yet copied before the thread starts a round
 // A long import must not fill a small disk with its WAL (the file keeps its largest size unless it is cut
 // back when it starts again: see WAL_SIZE_LIMIT in db.cpp), so it is restarted at 16 MiB.
 constexpr int RESTART_FRAMES = 4096;        // WAL length from which it is restarted (16 MiB of 4 KiB pages)
@@ -74,10 +74,8 @@ struct BackgroundCheckpoint::State {
         std::unique_lock lock(mutex);
         while (true) {
             wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop || has_work(); });
-            if (stop)
-                return;
-            if (!has_work())
-                continue;
+            if (stop) return;
+            if (!has_work()) continue;
             lock.unlock();
             const int generation = restarts.load();
             int log = 0;
@@ -87,8 +85,7 @@ struct BackgroundCheckpoint::State {
                 // When it succeeds, the writer's next commit starts the WAL again (and its hook says so).
                 rc = sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &done);
             }
-            if (rc == SQLITE_OK && log < 0)
-                rc = SQLITE_ERROR;  // the connection does not see a WAL
+            if (rc == SQLITE_OK && log < 0) rc = SQLITE_ERROR;  // the connection does not see a WAL
             if (rc != SQLITE_OK) {
                 // Busy (another checkpoint is running) or failing: tried again later, not in a tight loop;
                 // the writer's own limit still bounds the WAL.
@@ -96,8 +93,7 @@ struct BackgroundCheckpoint::State {
             }
             lock.lock();
             // A round that overlapped a restart counted frames of the old WAL.
-            if (done >= 0 && restarts.load() == generation)
-                copied.store(done);
+            if (done >= 0 && restarts.load() == generation) copied.store(done);
         }
     }
 
@@ -122,8 +118,8 @@ BackgroundCheckpoint::BackgroundCheckpoint(UnitOfWork& writer) : state_(std::mak
     State& s = *state_;
     s.writer = writer.connection().getHandle();
     const QByteArray path = writer.path().toUtf8();
-    if (sqlite3_open_v2(path.constData(), &s.own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                        wal_batching_vfs()) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.constData(), &s.own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, wal_batching_vfs()) !=
+        SQLITE_OK) {
         // Without a second connection the writer keeps checkpointing itself, as it always did.
         sqlite3_close(s.own);
         s.own = nullptr;
@@ -138,8 +134,7 @@ BackgroundCheckpoint::BackgroundCheckpoint(UnitOfWork& writer) : state_(std::mak
 
 BackgroundCheckpoint::~BackgroundCheckpoint() {
     State& s = *state_;
-    if (s.own == nullptr)
-        return;
+    if (s.own == nullptr) return;
     sqlite3_wal_autocheckpoint(s.writer, SQLITE_DEFAULT_CHECKPOINT);  // replaces the hook
     sqlite3_busy_timeout(s.writer, WRITER_BUSY_TIMEOUT_MS);
     {

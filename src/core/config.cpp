@@ -13,12 +13,8 @@
 namespace quillan::config {
 
 namespace {
-QString join(const QString& a, const QString& b) {
-    return QDir(a).filePath(b);
-}
-QString sync_rfc(const QString& rfc) {
-    return rfc.isEmpty() ? QStringLiteral("NONE") : rfc;
-}
+QString join(const QString& a, const QString& b) { return QDir(a).filePath(b); }
+QString sync_rfc(const QString& rfc) { return rfc.isEmpty() ? QStringLiteral("NONE") : rfc; }
 }  // namespace
 
 namespace {
@@ -37,11 +33,9 @@ const Folders& folders() {
     // The folder named by LOCALAPPDATA, or else the one under the home folder.
     QString key = qEnvironmentVariable("LOCALAPPDATA");
     const bool from_home = key.isEmpty();
-    if (from_home)
-        key = QChar(u'\0') + qEnvironmentVariable("HOME");
+    if (from_home) key = QChar(u'\0') + qEnvironmentVariable("HOME");
     if (cached.base.isEmpty() || key != cached.key) {
-        const QString root =
-            from_home ? QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local")) : key;
+        const QString root = from_home ? QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local")) : key;
         cached.base = QDir::cleanPath(join(root, QStringLiteral("CFDI_Quillan_PRO")));
         cached.data = join(cached.base, QStringLiteral("data"));
         cached.xml = join(cached.data, QStringLiteral("xml"));
@@ -52,77 +46,31 @@ const Folders& folders() {
 
 }  // namespace
 
-QString base_dir() {
-    return folders().base;
-}
+QString base_dir() { return folders().base; }
 
-QString data_dir() {
-    return folders().data;
-}
-QString db_path() {
-    return join(data_dir(), QStringLiteral("cfdi_local.sqlite3"));
-}
-QString database_url() {
-    return QStringLiteral("sqlite:///") + QDir::fromNativeSeparators(db_path());
-}
-QString xml_dir() {
-    return folders().xml;
-}
-QString packages_dir() {
-    return join(data_dir(), QStringLiteral("packages"));
-}
-QString cert_dir() {
-    return join(data_dir(), QStringLiteral("fiel"));
-}
-QString backup_dir() {
-    return join(data_dir(), QStringLiteral("backups"));
-}
-QString updates_dir() {
-    return join(data_dir(), QStringLiteral("updates"));
-}
-QString export_dir() {
-    return join(base_dir(), QStringLiteral("exportaciones"));
-}
-QString diagnostics_dir() {
-    return join(export_dir(), QStringLiteral("diagnosticos"));
-}
-QString qr_temp_dir() {
-    return join(export_dir(), QStringLiteral("qr_temporal"));
-}
+QString data_dir() { return folders().data; }
+QString db_path() { return join(data_dir(), QStringLiteral("cfdi_local.sqlite3")); }
+QString database_url() { return QStringLiteral("sqlite:///") + QDir::fromNativeSeparators(db_path()); }
+QString xml_dir() { return folders().xml; }
+QString packages_dir() { return join(data_dir(), QStringLiteral("packages")); }
+QString cert_dir() { return join(data_dir(), QStringLiteral("fiel")); }
+QString backup_dir() { return join(data_dir(), QStringLiteral("backups")); }
+QString updates_dir() { return join(data_dir(), QStringLiteral("updates")); }
+QString export_dir() { return join(base_dir(), QStringLiteral("exportaciones")); }
+QString diagnostics_dir() { return join(export_dir(), QStringLiteral("diagnosticos")); }
+QString qr_temp_dir() { return join(export_dir(), QStringLiteral("qr_temporal")); }
 
-QString lock_file() {
-    return join(base_dir(), QStringLiteral("cfdi_pro.lock"));
-}
-QString fernet_key_sealed_file() {
-    return join(data_dir(), QStringLiteral(".fernet_key.dpapi"));
-}
-QString fernet_key_plain_file() {
-    return join(data_dir(), QStringLiteral(".fernet_key"));
-}
-QString process_log_file() {
-    return join(data_dir(), QStringLiteral("process_events.jsonl"));
-}
-QString startup_error_log_file() {
-    return join(data_dir(), QStringLiteral("error_inicio.log"));
-}
-QString sat_journal_file() {
-    return join(data_dir(), QStringLiteral("sat_responses.jsonl"));
-}
-QString custom_report_templates_file() {
-    return join(data_dir(), QStringLiteral("custom_report_templates.json"));
-}
-QString diot_provider_config_file() {
-    return join(data_dir(), QStringLiteral("diot_provider_config.json"));
-}
-QString restore_pending_file() {
-    return join(data_dir(), QStringLiteral("restore_pending.json"));
-}
-QString restore_result_file() {
-    return join(data_dir(), QStringLiteral("restore_result.json"));
-}
-QString restore_work_dir(const QString& stamp) {
-    return join(base_dir(), QStringLiteral("_restaurando_") + stamp);
-}
+QString lock_file() { return join(base_dir(), QStringLiteral("cfdi_pro.lock")); }
+QString fernet_key_sealed_file() { return join(data_dir(), QStringLiteral(".fernet_key.dpapi")); }
+QString fernet_key_plain_file() { return join(data_dir(), QStringLiteral(".fernet_key")); }
+QString process_log_file() { return join(data_dir(), QStringLiteral("process_events.jsonl")); }
+QString startup_error_log_file() { return join(data_dir(), QStringLiteral("error_inicio.log")); }
+QString sat_journal_file() { return join(data_dir(), QStringLiteral("sat_responses.jsonl")); }
+QString custom_report_templates_file() { return join(data_dir(), QStringLiteral("custom_report_templates.json")); }
+QString diot_provider_config_file() { return join(data_dir(), QStringLiteral("diot_provider_config.json")); }
+QString restore_pending_file() { return join(data_dir(), QStringLiteral("restore_pending.json")); }
+QString restore_result_file() { return join(data_dir(), QStringLiteral("restore_result.json")); }
+QString restore_work_dir(const QString& stamp) { return join(base_dir(), QStringLiteral("_restaurando_") + stamp); }
 
 QString app_icon_file() {
     QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
@@ -135,10 +83,8 @@ void ensure_folders() {
     // anything is made inside it (and again on every start, for folders made by older versions). Windows
     // keeps its own per-user rights on the local application data folder.
     QDir().mkpath(base_dir());
-    QFile::setPermissions(base_dir(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (const QString& dir :
-         {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
+    QFile::setPermissions(base_dir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& dir : {data_dir(), xml_dir(), packages_dir(), cert_dir(), backup_dir(), export_dir()}) {
         QDir().mkpath(dir);
     }
 }
@@ -155,15 +101,14 @@ std::unique_ptr<QSettings> open_settings() {
 
 std::unique_ptr<QSettings> settings() {
     std::unique_ptr<QSettings> opened = open_settings();
-    if (opened->status() != QSettings::FormatError)
-        return opened;
+    if (opened->status() != QSettings::FormatError) return opened;
     const std::lock_guard<std::mutex> lock(g_settings_mutex);
     const QString file = opened->fileName();
     // Dropped unsaved: what it parsed must not be written over the damaged file. Qt reports the damage only
     // to the first object that reads the changed file, so this one sets it aside.
     opened.reset();
-    const QString aside = file + QStringLiteral(".danado-") +
-                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString aside =
+        file + QStringLiteral(".danado-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString notice;
     if (QFile::rename(file, aside)) {
         notice = QStringLiteral(
@@ -192,18 +137,12 @@ QString take_settings_notice() {
     return std::exchange(g_settings_notice, QString());
 }
 
-QString key_last_rfc_id() {
-    return QStringLiteral("last_rfc_id");
-}
-QString key_close_behavior() {
-    return QStringLiteral("close/behavior");
-}
+QString key_last_rfc_id() { return QStringLiteral("last_rfc_id"); }
+QString key_close_behavior() { return QStringLiteral("close/behavior"); }
 QString key_columns(const QString& table_key, int column) {
     return QStringLiteral("columns/%1/%2").arg(table_key).arg(column);
 }
-QString key_xml_layout_v2(const QString& rfc) {
-    return QStringLiteral("xml_layout/v2_emitidas_recibidas/") + rfc;
-}
+QString key_xml_layout_v2(const QString& rfc) { return QStringLiteral("xml_layout/v2_emitidas_recibidas/") + rfc; }
 QString key_sync_enabled(const QString& rfc) {
     return QStringLiteral("sync/") + sync_rfc(rfc) + QStringLiteral("/enabled");
 }
@@ -213,12 +152,8 @@ QString key_sync_last_date(const QString& rfc) {
 QString key_sync_last_run(const QString& rfc) {
     return QStringLiteral("sync/") + sync_rfc(rfc) + QStringLiteral("/last_run");
 }
-QString key_efirma_alert(const QString& rfc) {
-    return QStringLiteral("efirma/alert/") + rfc;
-}
-QString key_support_email() {
-    return QStringLiteral("support/email");
-}
+QString key_efirma_alert(const QString& rfc) { return QStringLiteral("efirma/alert/") + rfc; }
+QString key_support_email() { return QStringLiteral("support/email"); }
 
 QString support_email() {
     QString value = settings()->value(key_support_email()).toString().trimmed();
@@ -231,16 +166,13 @@ struct EndpointDefault {
     const char* url;
 };
 constexpr EndpointDefault SAT_ENDPOINTS[] = {
-    {"autenticacion",
-     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
+    {"autenticacion", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
     {"solicitud", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
-    {"verificacion",
-     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
+    {"verificacion", "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
     {"descarga", "https://cfdidescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
     {"retenciones_autenticacion",
      "https://retendescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
-    {"retenciones_solicitud",
-     "https://retendescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
+    {"retenciones_solicitud", "https://retendescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
     {"retenciones_verificacion",
      "https://retendescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
     {"retenciones_descarga", "https://retendescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
@@ -251,21 +183,17 @@ constexpr EndpointDefault SAT_ENDPOINTS[] = {
 const QStringList& sat_endpoint_names() {
     static const QStringList names = [] {
         QStringList out;
-        for (const EndpointDefault& e : SAT_ENDPOINTS)
-            out << QString::fromLatin1(e.name);
+        for (const EndpointDefault& e : SAT_ENDPOINTS) out << QString::fromLatin1(e.name);
         return out;
     }();
     return names;
 }
 
-QString key_sat_endpoint(const QString& name) {
-    return QStringLiteral("sat/endpoint/") + name;
-}
+QString key_sat_endpoint(const QString& name) { return QStringLiteral("sat/endpoint/") + name; }
 
 QString default_sat_endpoint(const QString& name) {
     for (const EndpointDefault& e : SAT_ENDPOINTS) {
-        if (name == QLatin1String(e.name))
-            return QString::fromLatin1(e.url);
+        if (name == QLatin1String(e.name)) return QString::fromLatin1(e.url);
     }
     return {};
 }
@@ -275,15 +203,9 @@ QString sat_endpoint(const QString& name) {
     return value.isEmpty() ? default_sat_endpoint(name) : value;
 }
 
-QString key_sat_ca_bundle() {
-    return QStringLiteral("sat/ca_bundle");
-}
-QString key_sat_connect_timeout() {
-    return QStringLiteral("sat/connect_timeout");
-}
-QString key_sat_read_timeout() {
-    return QStringLiteral("sat/read_timeout");
-}
+QString key_sat_ca_bundle() { return QStringLiteral("sat/ca_bundle"); }
+QString key_sat_connect_timeout() { return QStringLiteral("sat/connect_timeout"); }
+QString key_sat_read_timeout() { return QStringLiteral("sat/read_timeout"); }
 
 const std::vector<SettingKey>& settings_keys() {
     static const std::vector<SettingKey> table = [] {
@@ -314,8 +236,7 @@ std::optional<SettingKey> find_setting_key(const QString& key) {
     const QStringList parts = key.split(QLatin1Char('/'));
     for (const SettingKey& row : settings_keys()) {
         const QStringList pattern = row.key.split(QLatin1Char('/'));
-        if (pattern.size() != parts.size())
-            continue;
+        if (pattern.size() != parts.size()) continue;
         bool match = true;
         for (qsizetype i = 0; i < parts.size() && match; ++i) {
             const QString& want = pattern.at(i);
@@ -329,8 +250,7 @@ std::optional<SettingKey> find_setting_key(const QString& key) {
                 match = want == got;
             }
         }
-        if (match)
-            return row;
+        if (match) return row;
     }
     return std::nullopt;
 }

@@ -28,9 +28,8 @@ using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
         ERR_error_string_n(code, buf, sizeof buf);
     }
     ERR_clear_error();
-    throw CryptoError(QString::fromLatin1(what) + (code ? QStringLiteral(" (") + QString::fromLatin1(buf) +
-                                                              QStringLiteral(")")
-                                                        : QString()));
+    throw CryptoError(QString::fromLatin1(what) +
+                      (code ? QStringLiteral(" (") + QString::fromLatin1(buf) + QStringLiteral(")") : QString()));
 }
 
 auto uc(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
@@ -91,8 +90,8 @@ QByteArray sha1(const QByteArray& data) { return digest(EVP_sha1(), data); }
 QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data) {
     QByteArray out(32, '\0');
     unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()), uc(data),
-              static_cast<size_t>(data.size()), uc(out), &len)) {
+    if (!HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()), uc(data), static_cast<size_t>(data.size()),
+              uc(out), &len)) {
         fail("HMAC failed");
     }
     return out;
@@ -197,7 +196,7 @@ QByteArray scrypt(const QByteArray& password, const QByteArray& salt, quint64 n,
 QByteArray ed25519_generate_private() {
     EVP_PKEY* raw = nullptr;
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
         fail("Ed25519 key generation failed");
     }
@@ -211,7 +210,7 @@ QByteArray ed25519_generate_private() {
 QByteArray ed25519_public_key(const QByteArray& private_key) {
     PKeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, uc(private_key),
                                              static_cast<size_t>(private_key.size())),
-                 EVP_PKEY_free);
+                EVP_PKEY_free);
     if (!key) fail("invalid Ed25519 private key");
     QByteArray out(32, '\0');
     size_t len = 32;
@@ -222,7 +221,7 @@ QByteArray ed25519_public_key(const QByteArray& private_key) {
 QByteArray ed25519_sign(const QByteArray& private_key, const QByteArray& message) {
     PKeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, uc(private_key),
                                              static_cast<size_t>(private_key.size())),
-                 EVP_PKEY_free);
+                EVP_PKEY_free);
     if (!key) fail("invalid Ed25519 private key");
     MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     QByteArray sig(64, '\0');
@@ -235,9 +234,9 @@ QByteArray ed25519_sign(const QByteArray& private_key, const QByteArray& message
 }
 
 bool ed25519_verify(const QByteArray& public_key, const QByteArray& message, const QByteArray& signature) {
-    PKeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, uc(public_key),
-                                            static_cast<size_t>(public_key.size())),
-                EVP_PKEY_free);
+    PKeyPtr key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, uc(public_key), static_cast<size_t>(public_key.size())),
+        EVP_PKEY_free);
     if (!key) {
         ERR_clear_error();
         return false;

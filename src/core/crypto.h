@@ -18,19 +18,17 @@ namespace quillan::crypto {
 // AES-256-GCM; returns ciphertext followed by the 16-byte tag. Opening throws CryptoError when the tag fails.
 [[nodiscard]] QByteArray aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plain,
                                       const QByteArray& aad);
-[[nodiscard]] QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce,
-                                      const QByteArray& cipher_and_tag, const QByteArray& aad);
+[[nodiscard]] QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QByteArray& cipher_and_tag,
+                                      const QByteArray& aad);
 
-[[nodiscard]] QByteArray hkdf_sha256(const QByteArray& key, const QByteArray& salt, const QByteArray& info,
-                                     int length);
-[[nodiscard]] QByteArray scrypt(const QByteArray& password, const QByteArray& salt, quint64 n, quint64 r,
-                                quint64 p, int length);
+[[nodiscard]] QByteArray hkdf_sha256(const QByteArray& key, const QByteArray& salt, const QByteArray& info, int length);
+[[nodiscard]] QByteArray scrypt(const QByteArray& password, const QByteArray& salt, quint64 n, quint64 r, quint64 p,
+                                int length);
 
 // Ed25519: a fresh private key (32 raw bytes), its public key, and signature verification.
 [[nodiscard]] QByteArray ed25519_generate_private();
 [[nodiscard]] QByteArray ed25519_public_key(const QByteArray& private_key);
 [[nodiscard]] QByteArray ed25519_sign(const QByteArray& private_key, const QByteArray& message);
-[[nodiscard]] bool ed25519_verify(const QByteArray& public_key, const QByteArray& message,
-                                  const QByteArray& signature);
+[[nodiscard]] bool ed25519_verify(const QByteArray& public_key, const QByteArray& message, const QByteArray& signature);
 
 }  // namespace quillan::crypto

@@ -7,7 +7,7 @@
 namespace quillan::crypto {
 
 class GcmStream {
-  public:
+public:
     enum class Mode { Encrypt, Decrypt };
     // Key of 32 bytes, nonce of 12; `aad` is authenticated but not encrypted. Raises CryptoError.
     GcmStream(Mode mode, const QByteArray& key, const QByteArray& nonce, const QByteArray& aad);
@@ -23,7 +23,7 @@ class GcmStream {
     // Decryption: checks the 16-byte tag; false when the message or its additional data was altered.
     [[nodiscard]] bool finish_decrypt(const QByteArray& tag);
 
-  private:
+private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
     Mode mode_;

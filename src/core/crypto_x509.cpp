@@ -30,14 +30,10 @@ namespace {
 
 using namespace ::quillan::crypto::ossl;
 
-const unsigned char* uc(const QByteArray& b) {
-    return reinterpret_cast<const unsigned char*>(b.constData());
-}
+const unsigned char* uc(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
 
 // PEM readers never ask for a password on the terminal: a file that wants one is simply refused.
-int no_password(char*, int, int, void*) {
-    return -1;
-}
+int no_password(char*, int, int, void*) { return -1; }
 
 BioPtr memory_bio(const QByteArray& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
@@ -54,12 +50,10 @@ X509Ptr parse_x509(const QByteArray& bytes) {
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
     if (!x) {
         BioPtr bio = memory_bio(bytes);
-        if (bio)
-            x.reset(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
+        if (bio) x.reset(PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr));
     }
     ERR_clear_error();
-    if (!x)
-        throw CryptoError(QStringLiteral("No se pudo leer el certificado."));
+    if (!x) throw CryptoError(QStringLiteral("No se pudo leer el certificado."));
     return x;
 }
 
@@ -68,8 +62,8 @@ QDateTime utc_instant(const ASN1_TIME* t) {
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) {
         throw CryptoError(QStringLiteral("El certificado tiene una vigencia ilegible."));
     }
-    return QDateTime(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-                     QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
+    return QDateTime(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), QTime(tm.tm_hour, tm.tm_min, tm.tm_sec),
+                     Qt::UTC);
 }
 
 QString name_text(const X509_NAME* name) {
@@ -107,17 +101,14 @@ QByteArray spki_der(const EVP_PKEY* key) {
     return out;
 }
 
-const EVP_MD* md_for(Digest digest) {
-    return digest == Digest::Sha1 ? EVP_sha1() : EVP_sha256();
-}
+const EVP_MD* md_for(Digest digest) { return digest == Digest::Sha1 ? EVP_sha1() : EVP_sha256(); }
 
 }  // namespace
 
 QStringList Certificate::subject_values(const QString& oid) const {
     QStringList out;
     for (const auto& [key, value] : subject) {
-        if (key == oid)
-            out << value;
+        if (key == oid) out << value;
     }
     return out;
 }
@@ -185,14 +176,12 @@ PrivateKey& PrivateKey::operator=(const PrivateKey&) = default;
 PrivateKey::PrivateKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
 QByteArray PrivateKey::public_key_der() const {
-    if (!impl_)
-        throw CryptoError(QStringLiteral("No hay llave privada."));
+    if (!impl_) throw CryptoError(QStringLiteral("No hay llave privada."));
     return spki_der(impl_->key);
 }
 
 QByteArray PrivateKey::sign(Digest digest, const QByteArray& data) const {
-    if (!impl_)
-        throw CryptoError(QStringLiteral("No hay llave privada."));
+    if (!impl_) throw CryptoError(QStringLiteral("No hay llave privada."));
     MdCtxPtr ctx(EVP_MD_CTX_new());
     size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md_for(digest), nullptr, impl_->key) != 1 ||
@@ -215,8 +204,7 @@ PrivateKey load_private_key(const QByteArray& bytes, const QByteArray& passphras
     SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(bytes.size())));
     if (!sig) {
         BioPtr bio = memory_bio(bytes);
-        if (bio)
-            sig.reset(PEM_read_bio_PKCS8(bio.get(), nullptr, no_password, nullptr));
+        if (bio) sig.reset(PEM_read_bio_PKCS8(bio.get(), nullptr, no_password, nullptr));
     }
     if (!sig) {
         ERR_clear_error();
@@ -230,14 +218,12 @@ PrivateKey load_private_key(const QByteArray& bytes, const QByteArray& passphras
     }
     PKeyPtr key(EVP_PKCS82PKEY(info.get()));
     ERR_clear_error();
-    if (!key)
-        throw CryptoError(QStringLiteral("La llave privada está dañada."));
+    if (!key) throw CryptoError(QStringLiteral("La llave privada está dañada."));
     return detail::adopt_native_key(key.release());
 }
 
 bool key_matches_certificate(const PrivateKey& key, const Certificate& certificate) {
-    if (key.is_null() || certificate.public_key_der.isEmpty())
-        return false;
+    if (key.is_null() || certificate.public_key_der.isEmpty()) return false;
     return key.public_key_der() == certificate.public_key_der;
 }
 
@@ -261,8 +247,7 @@ bool verify_signature(const QByteArray& certificate, Digest digest, const QByteA
 namespace detail {
 
 void* native_key(const PrivateKey& key) {
-    if (key.is_null())
-        throw CryptoError(QStringLiteral("No hay llave privada."));
+    if (key.is_null()) throw CryptoError(QStringLiteral("No hay llave privada."));
     return key.impl()->key;
 }
 

@@ -19,11 +19,10 @@ enum class Digest { Sha1, Sha256 };
 
 // What the program reads from a certificate.
 struct Certificate {
-    QByteArray der;          // the certificate's DER bytes (also when it was read from PEM)
-    QString serial_decimal;  // serial number as a decimal integer (XML-DSig X509SerialNumber)
-    QByteArray
-        serial_bytes;        // serial number's big-endian bytes (SAT: ASCII digits of the certificate number)
-    QString issuer_rfc2253;  // issuer name in RFC 2253 form, non-ASCII kept as UTF-8
+    QByteArray der;           // the certificate's DER bytes (also when it was read from PEM)
+    QString serial_decimal;   // serial number as a decimal integer (XML-DSig X509SerialNumber)
+    QByteArray serial_bytes;  // serial number's big-endian bytes (SAT: ASCII digits of the certificate number)
+    QString issuer_rfc2253;   // issuer name in RFC 2253 form, non-ASCII kept as UTF-8
     QString subject_rfc2253;  // subject name, same form
     QDateTime not_before;     // UTC
     QDateTime not_after;      // UTC
@@ -42,7 +41,7 @@ struct Certificate {
 
 // An RSA (or other) private key held by OpenSSL. Cheap to copy; shared and read-only once loaded.
 class PrivateKey {
-  public:
+public:
     PrivateKey();
     ~PrivateKey();
     PrivateKey(const PrivateKey&);
@@ -60,7 +59,7 @@ class PrivateKey {
     explicit PrivateKey(std::shared_ptr<const Impl> impl);
     [[nodiscard]] const Impl* impl() const { return impl_.get(); }
 
-  private:
+private:
     std::shared_ptr<const Impl> impl_;
 };
 

@@ -48,12 +48,8 @@ void bind_range(SQLite::Statement& stmt, const Range& values) {
 
 }  // namespace
 
-void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> values) {
-    bind_range(stmt, values);
-}
-void bind_all(SQLite::Statement& stmt, const std::vector<SqlValue>& values) {
-    bind_range(stmt, values);
-}
+void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> values) { bind_range(stmt, values); }
+void bind_all(SQLite::Statement& stmt, const std::vector<SqlValue>& values) { bind_range(stmt, values); }
 
 QString col_text(const SQLite::Statement& stmt, int index) {
     auto col = stmt.getColumn(index);
@@ -63,9 +59,7 @@ QString col_text(const SQLite::Statement& stmt, int index) {
     return QString::fromUtf8(col.getText(), col.getBytes());
 }
 
-std::int64_t col_int(const SQLite::Statement& stmt, int index) {
-    return stmt.getColumn(index).getInt64();
-}
+std::int64_t col_int(const SQLite::Statement& stmt, int index) { return stmt.getColumn(index).getInt64(); }
 
 Decimal col_decimal(const SQLite::Statement& stmt, int index, int scale) {
     return Decimal::parse_or_zero(col_text(stmt, index)).rounded(scale);
@@ -85,8 +79,7 @@ QString restore_advice() {
 
 bool disk_is_full(int extended, int system_errno) {
     const int primary = extended & 0xff;
-    return primary == SQLITE_FULL ||
-           (primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+    return primary == SQLITE_FULL || (primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
 }
 
 // The Spanish text for failures of the file or the disk; empty for the others (constraints, SQL, locks).
@@ -115,9 +108,8 @@ QString file_failure_text(int extended, const QString& path, int system_errno) {
                        "intentarlo.")
                 .arg(name)
                 .arg(extended)
-                .arg(system_errno != 0
-                         ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(system_errno))
-                         : QString());
+                .arg(system_errno != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(system_errno))
+                                       : QString());
         case SQLITE_CANTOPEN:
         case SQLITE_PERM:
         case SQLITE_READONLY:
@@ -126,8 +118,7 @@ QString file_failure_text(int extended, const QString& path, int system_errno) {
                        "pueda "
                        "leer y escribir en ella.")
                 .arg(name);
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -141,47 +132,38 @@ void raise_database_error(const SQLite::Exception& e, const QString& path, int s
     }
     if (QString text = file_failure_text(extended, path, system_errno); !text.isEmpty()) {
         // A full disk has its own kind: an import stops at the first one instead of failing every file after.
-        if (disk_is_full(extended, system_errno))
-            throw DatabaseFullError(text);
+        if (disk_is_full(extended, system_errno)) throw DatabaseFullError(text);
         throw DatabaseError(text);
     }
     throw DatabaseError(message);
 }
 
-void raise_database_error(const SQLite::Exception& e) {
-    raise_database_error(e, QString(), 0);
-}
+void raise_database_error(const SQLite::Exception& e) { raise_database_error(e, QString(), 0); }
 
 void raise_database_error(const SQLite::Exception& e, sqlite3* connection) {
-    if (connection == nullptr)
-        raise_database_error(e);
+    if (connection == nullptr) raise_database_error(e);
     const char* file = sqlite3_db_filename(connection, "main");
-    raise_database_error(e, file != nullptr ? QString::fromUtf8(file) : QString(),
-                         sqlite3_system_errno(connection));
+    raise_database_error(e, file != nullptr ? QString::fromUtf8(file) : QString(), sqlite3_system_errno(connection));
 }
 
 void check_database_file(const QString& path) {
     const QFileInfo info(path);
-    if (!info.exists())
-        return;
+    if (!info.exists()) return;
     if (!info.isFile()) {
-        throw DatabaseError(QStringLiteral("La base de datos %1 no es un archivo. ").arg(path) +
-                            restore_advice());
+        throw DatabaseError(QStringLiteral("La base de datos %1 no es un archivo. ").arg(path) + restore_advice());
     }
     if (info.size() == 0) {
         throw DatabaseError(
-            QStringLiteral(
-                "La base de datos %1 está vacía (0 bytes) y no se reemplazará: los CFDI archivados dependen "
-                "de ella. Restaure un respaldo de la base de datos; si es una instalación nueva que aún no "
-                "tiene datos, elimine ese archivo para empezar de cero.")
+            QStringLiteral("La base de datos %1 está vacía (0 bytes) y no se reemplazará: los CFDI archivados dependen "
+                           "de ella. Restaure un respaldo de la base de datos; si es una instalación nueva que aún no "
+                           "tiene datos, elimine ese archivo para empezar de cero.")
                 .arg(path));
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw DatabaseError(
-            QStringLiteral("No se puede leer la base de datos %1 (%2) y no se reemplazará. Verifique "
-                           "que su usuario pueda leerla y escribirla, o restaure un respaldo.")
-                .arg(path, file.errorString()));
+        throw DatabaseError(QStringLiteral("No se puede leer la base de datos %1 (%2) y no se reemplazará. Verifique "
+                                           "que su usuario pueda leerla y escribirla, o restaure un respaldo.")
+                                .arg(path, file.errorString()));
     }
     static const QByteArray header("SQLite format 3\0", 16);
     if (file.read(header.size()) != header) {
@@ -196,9 +178,9 @@ void check_database_file(const QString& path) {
 UnitOfWork::UnitOfWork(const QString& db_path) : path_(db_path.isEmpty() ? config::db_path() : db_path) {
     try {
         const char* vfs = wal_batching_vfs();
-        db_ = std::make_unique<SQLite::Database>(
-            path_.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 30000,
-            vfs ? std::string(vfs) : std::string());
+        db_ = std::make_unique<SQLite::Database>(path_.toStdString(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+                                                 30000, vfs ? std::string(vfs) : std::string());
         db_->exec("PRAGMA journal_mode=WAL");
         db_->exec("PRAGMA synchronous=NORMAL");
         db_->exec("PRAGMA busy_timeout=30000");
@@ -207,8 +189,7 @@ UnitOfWork::UnitOfWork(const QString& db_path) : path_(db_path.isEmpty() ? confi
         // it would keep the size of the longest import on disk for good.
         db_->exec("PRAGMA journal_size_limit=16777216");
     } catch (const SQLite::Exception& e) {
-        if (db_)
-            raise_database_error(e, db_->getHandle());
+        if (db_) raise_database_error(e, db_->getHandle());
         raise_database_error(e, path_, 0);
     }
 }
@@ -222,9 +203,7 @@ UnitOfWork::~UnitOfWork() {
     }
 }
 
-bool UnitOfWork::in_transaction() const {
-    return sqlite3_get_autocommit(db_->getHandle()) == 0;
-}
+bool UnitOfWork::in_transaction() const { return sqlite3_get_autocommit(db_->getHandle()) == 0; }
 
 void run_and_reset(SQLite::Statement& stmt, sqlite3* connection) {
     try {
@@ -240,18 +219,14 @@ void run_and_reset(SQLite::Statement& stmt, sqlite3* connection) {
 }
 
 // BEGIN and COMMIT run once per file in an import: prepared once for the life of the connection.
-void UnitOfWork::run_cached(const char* sql) {
-    run_and_reset(cached(sql), db_->getHandle());
-}
+void UnitOfWork::run_cached(const char* sql) { run_and_reset(cached(sql), db_->getHandle()); }
 
 void UnitOfWork::begin() {
-    if (!in_transaction())
-        run_cached("BEGIN");
+    if (!in_transaction()) run_cached("BEGIN");
 }
 
 void UnitOfWork::commit() {
-    if (in_transaction())
-        run_cached("COMMIT");
+    if (in_transaction()) run_cached("COMMIT");
 }
 
 void UnitOfWork::rollback() {
@@ -279,13 +254,11 @@ int UnitOfWork::exec(const std::string& sql, const std::vector<SqlValue>& values
     }
 }
 
-std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql,
-                                                     std::initializer_list<SqlValue> values) {
+std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql, std::initializer_list<SqlValue> values) {
     return query(sql, std::vector<SqlValue>(values));
 }
 
-std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql,
-                                                     const std::vector<SqlValue>& values) {
+std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql, const std::vector<SqlValue>& values) {
     try {
         auto stmt = std::make_unique<SQLite::Statement>(*db_, sql);
         bind_all(*stmt, values);
@@ -295,8 +268,7 @@ std::unique_ptr<SQLite::Statement> UnitOfWork::query(const std::string& sql,
     }
 }
 
-std::optional<QString> UnitOfWork::scalar_text(const std::string& sql,
-                                               std::initializer_list<SqlValue> values) {
+std::optional<QString> UnitOfWork::scalar_text(const std::string& sql, std::initializer_list<SqlValue> values) {
     auto stmt = query(sql, values);
     try {
         if (stmt->executeStep()) {
@@ -308,8 +280,7 @@ std::optional<QString> UnitOfWork::scalar_text(const std::string& sql,
     return std::nullopt;
 }
 
-std::optional<std::int64_t> UnitOfWork::scalar_int(const std::string& sql,
-                                                   std::initializer_list<SqlValue> values) {
+std::optional<std::int64_t> UnitOfWork::scalar_int(const std::string& sql, std::initializer_list<SqlValue> values) {
     auto stmt = query(sql, values);
     try {
         if (stmt->executeStep() && !stmt->getColumn(0).isNull()) {
@@ -321,9 +292,7 @@ std::optional<std::int64_t> UnitOfWork::scalar_int(const std::string& sql,
     return std::nullopt;
 }
 
-std::int64_t UnitOfWork::last_insert_id() const {
-    return db_->getLastInsertRowid();
-}
+std::int64_t UnitOfWork::last_insert_id() const { return db_->getLastInsertRowid(); }
 
 SQLite::Statement& UnitOfWork::cached(const std::string& sql) {
     try {
@@ -345,8 +314,7 @@ SQLite::Statement& UnitOfWork::cached(const std::string& sql) {
 SQLite::Statement& UnitOfWork::cached(const char* sql) {
     // A statement run once per imported file is looked up by the address of its text, checked against the
     // text itself, instead of copying and hashing a few hundred characters each time.
-    if (auto it = cached_by_address_.find(sql);
-        it != cached_by_address_.end() && it->second->getQuery() == sql) {
+    if (auto it = cached_by_address_.find(sql); it != cached_by_address_.end() && it->second->getQuery() == sql) {
         try {
             it->second->reset();
             it->second->clearBindings();

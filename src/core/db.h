@@ -36,7 +36,7 @@ void run_and_reset(SQLite::Statement& stmt, sqlite3* connection = nullptr);
 [[nodiscard]] Decimal col_decimal(const SQLite::Statement& stmt, int index, int scale = 2);
 
 class UnitOfWork {
-  public:
+public:
     // Opens a connection on db_path (default: the program's database) with the required pragmas.
     explicit UnitOfWork(const QString& db_path = QString());
     ~UnitOfWork();  // rolls back an open transaction
@@ -55,8 +55,7 @@ class UnitOfWork {
     // A prepared read with bound values; step it with executeStep().
     [[nodiscard]] std::unique_ptr<SQLite::Statement> query(const std::string& sql,
                                                            std::initializer_list<SqlValue> values = {});
-    [[nodiscard]] std::unique_ptr<SQLite::Statement> query(const std::string& sql,
-                                                           const std::vector<SqlValue>& values);
+    [[nodiscard]] std::unique_ptr<SQLite::Statement> query(const std::string& sql, const std::vector<SqlValue>& values);
     // The first column of the first row, if any.
     [[nodiscard]] std::optional<QString> scalar_text(const std::string& sql,
                                                      std::initializer_list<SqlValue> values = {});
@@ -73,7 +72,7 @@ class UnitOfWork {
     [[nodiscard]] SQLite::Database& connection() { return *db_; }
     [[nodiscard]] const QString& path() const { return path_; }
 
-  private:
+private:
     void run_cached(const char* sql);
 
     QString path_;
@@ -89,7 +88,7 @@ class UnitOfWork {
 // the thread fall behind, the writer checkpoints itself past a hard limit. Destroying it stops the thread
 // and gives the writer back SQLite's own automatic checkpoints.
 class BackgroundCheckpoint {
-  public:
+public:
     explicit BackgroundCheckpoint(UnitOfWork& writer);
     ~BackgroundCheckpoint();
     BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
@@ -97,7 +96,7 @@ class BackgroundCheckpoint {
 
     struct State;
 
-  private:
+private:
     std::unique_ptr<State> state_;
 };
 

@@ -32,19 +32,36 @@ public:
     [[nodiscard]] bool is_negative() const { return value_ < 0; }
     [[nodiscard]] Decimal abs() const;
 
-    Decimal& operator+=(const Decimal& o) { value_ += o.value_; return *this; }
-    Decimal& operator-=(const Decimal& o) { value_ -= o.value_; return *this; }
-    Decimal& operator*=(const Decimal& o) { value_ *= o.value_; return *this; }
-    Decimal& operator/=(const Decimal& o) { value_ /= o.value_; return *this; }
+    Decimal& operator+=(const Decimal& o) {
+        value_ += o.value_;
+        return *this;
+    }
+    Decimal& operator-=(const Decimal& o) {
+        value_ -= o.value_;
+        return *this;
+    }
+    Decimal& operator*=(const Decimal& o) {
+        value_ *= o.value_;
+        return *this;
+    }
+    Decimal& operator/=(const Decimal& o) {
+        value_ /= o.value_;
+        return *this;
+    }
     friend Decimal operator+(Decimal a, const Decimal& b) { return a += b; }
     friend Decimal operator-(Decimal a, const Decimal& b) { return a -= b; }
     friend Decimal operator*(Decimal a, const Decimal& b) { return a *= b; }
     friend Decimal operator/(Decimal a, const Decimal& b) { return a /= b; }
-    friend Decimal operator-(const Decimal& a) { Decimal r; r.value_ = -a.value_; return r; }
+    friend Decimal operator-(const Decimal& a) {
+        Decimal r;
+        r.value_ = -a.value_;
+        return r;
+    }
     friend bool operator==(const Decimal& a, const Decimal& b) { return a.value_ == b.value_; }
     friend auto operator<=>(const Decimal& a, const Decimal& b) {
-        return a.value_ < b.value_ ? std::strong_ordering::less
-               : a.value_ > b.value_ ? std::strong_ordering::greater : std::strong_ordering::equal;
+        return a.value_ < b.value_   ? std::strong_ordering::less
+               : a.value_ > b.value_ ? std::strong_ordering::greater
+                                     : std::strong_ordering::equal;
     }
 
 private:

@@ -8,8 +8,8 @@
 namespace quillan {
 
 const QStringList MONTHS = {
-    QStringLiteral("Enero"),  QStringLiteral("Febrero"),    QStringLiteral("Marzo"),     QStringLiteral("Abril"),
-    QStringLiteral("Mayo"),   QStringLiteral("Junio"),      QStringLiteral("Julio"),     QStringLiteral("Agosto"),
+    QStringLiteral("Enero"),      QStringLiteral("Febrero"), QStringLiteral("Marzo"),     QStringLiteral("Abril"),
+    QStringLiteral("Mayo"),       QStringLiteral("Junio"),   QStringLiteral("Julio"),     QStringLiteral("Agosto"),
     QStringLiteral("Septiembre"), QStringLiteral("Octubre"), QStringLiteral("Noviembre"), QStringLiteral("Diciembre"),
 };
 
@@ -57,15 +57,12 @@ QString money(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return money(Decimal());
     switch (value.typeId()) {
         case QMetaType::Double:
-        case QMetaType::Float:
-            return money(value.toDouble());
+        case QMetaType::Float: return money(value.toDouble());
         case QMetaType::Int:
         case QMetaType::LongLong:
         case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            return money(Decimal(value.toLongLong()));
-        default:
-            return money(value.toString());
+        case QMetaType::ULongLong: return money(Decimal(value.toLongLong()));
+        default: return money(value.toString());
     }
 }
 

@@ -33,8 +33,7 @@ QString error_text(const std::exception& e) {
 }
 
 bool is_disk_full(const std::exception& e) {
-    return dynamic_cast<const DiskFullError*>(&e) != nullptr ||
-           dynamic_cast<const DatabaseFullError*>(&e) != nullptr;
+    return dynamic_cast<const DiskFullError*>(&e) != nullptr || dynamic_cast<const DatabaseFullError*>(&e) != nullptr;
 }
 
 }  // namespace quillan

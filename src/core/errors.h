@@ -15,10 +15,10 @@ private:
     QString message_;
 };
 
-#define QUILLAN_ERROR_KIND(Name, Base)                                        \
-    class Name : public Base {                                                \
-    public:                                                                   \
-        using Base::Base;                                                     \
+#define QUILLAN_ERROR_KIND(Name, Base)                                                \
+    class Name : public Base {                                                        \
+    public:                                                                           \
+        using Base::Base;                                                             \
         [[nodiscard]] QString kind() const override { return QStringLiteral(#Name); } \
     };
 

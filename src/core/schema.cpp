@@ -33,9 +33,19 @@ constexpr const char* TS = "TIMESTAMP_TEXT";  // text affinity: "YYYY-MM-DD HH:M
 Column pk() { return {"id", "INTEGER PRIMARY KEY"}; }
 Column col(const char* name, const char* type) { return {name, type}; }
 Column ref(const char* name, const char* target) { return {name, INT, target}; }
-Column idx(Column c) { c.indexed = true; return c; }
-Column uniq(Column c) { c.indexed = true; c.unique = true; return c; }
-Column null(Column c) { c.nullable = true; return c; }
+Column idx(Column c) {
+    c.indexed = true;
+    return c;
+}
+Column uniq(Column c) {
+    c.indexed = true;
+    c.unique = true;
+    return c;
+}
+Column null(Column c) {
+    c.nullable = true;
+    return c;
+}
 
 // The archive's main table, from the one list of its columns.
 std::vector<Column> cfdi_columns() {
@@ -71,8 +81,8 @@ const std::vector<Table>& tables() {
         {"cfdi", cfdi_columns(), {{"uq_cfdi_rfc_uuid", {"rfc_owner", "uuid"}}}},
         {"cfdi_concepts",
          {pk(), idx(ref("cfdi_id", "cfdi")), col("clave_prod_serv", "VARCHAR(20)"), col("cantidad", RATE),
-          col("clave_unidad", "VARCHAR(20)"), col("descripcion", TXT), col("valor_unitario", RATE),
-          col("importe", AMT), col("descuento", AMT)},
+          col("clave_unidad", "VARCHAR(20)"), col("descripcion", TXT), col("valor_unitario", RATE), col("importe", AMT),
+          col("descuento", AMT)},
          {}},
         {"payment_details",
          {pk(), idx(ref("cfdi_id", "cfdi")), col("fecha_pago", "VARCHAR(40)"), col("forma_pago", "VARCHAR(10)"),
@@ -188,8 +198,8 @@ void init_db(UnitOfWork& uow) {
         }
         uow.begin();
         for (const CompositeIndex& ix : COMPOSITE_INDEXES) {
-            uow.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.table + " (" + ix.columns + ")" +
-                     (ix.where ? std::string(" WHERE ") + ix.where : std::string()));
+            uow.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.table + " (" + ix.columns +
+                     ")" + (ix.where ? std::string(" WHERE ") + ix.where : std::string()));
         }
         uow.commit();
     } catch (...) {

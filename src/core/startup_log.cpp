@@ -9,15 +9,14 @@
 
 namespace quillan {
 
-QString describe_error(const std::exception& e) {
-    return error_kind(e) + QStringLiteral(": ") + error_message(e);
-}
+QString describe_error(const std::exception& e) { return error_kind(e) + QStringLiteral(": ") + error_message(e); }
 
 std::pair<QString, QString> write_startup_error(const QString& stage, const QString& description) {
     const QString path = config::startup_error_log_file();
     const QString body = QStringLiteral("ETAPA: ") + stage + QStringLiteral("\n\n") + description;
     // Local ISO time with microseconds; Qt has milliseconds, the last three digits are zero.
-    const QString stamp = Clock::now_local().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000");
+    const QString stamp =
+        Clock::now_local().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000");
     const QString entry = QStringLiteral("\n") + QString(80, QLatin1Char('=')) + QStringLiteral("\n") + stamp +
                           QStringLiteral("\n") + body + QStringLiteral("\n");
     try {

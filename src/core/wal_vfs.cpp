@@ -39,9 +39,7 @@ struct WalFile {
     bool commit_page_next;      // the last header written was a commit frame's
 };
 
-WalFile* wal(sqlite3_file* f) {
-    return reinterpret_cast<WalFile*>(f);
-}
+WalFile* wal(sqlite3_file* f) { return reinterpret_cast<WalFile*>(f); }
 
 int write_out(WalFile* w) {
     const std::vector<char>& g = *w->gathered;
@@ -68,8 +66,7 @@ int wal_close(sqlite3_file* f) {
 
 int wal_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
     WalFile* w = wal(f);
-    if (const int rc = write_out(w); rc != SQLITE_OK)
-        return rc;
+    if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xRead(w->real, out, amount, offset);
 }
 
@@ -88,8 +85,7 @@ int wal_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
     std::vector<char>& g = *w->gathered;
     const bool continues = !g.empty() && offset == w->gathered_at + static_cast<sqlite3_int64>(g.size());
     if (!continues) {
-        if (const int rc = write_out(w); rc != SQLITE_OK)
-            return rc;
+        if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
         w->gathered_at = offset;
     }
     const char* bytes = static_cast<const char*>(data);
@@ -107,53 +103,40 @@ int wal_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offse
         last_of_commit = w->commit_page_next;
         w->commit_page_next = false;
     }
-    if (last_of_commit || g.size() >= MAX_GATHERED_BYTES)
-        return write_out(w);
+    if (last_of_commit || g.size() >= MAX_GATHERED_BYTES) return write_out(w);
     return SQLITE_OK;
 }
 
 int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
     WalFile* w = wal(f);
-    if (const int rc = write_out(w); rc != SQLITE_OK)
-        return rc;
+    if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xTruncate(w->real, size);
 }
 
 int wal_sync(sqlite3_file* f, int flags) {
     WalFile* w = wal(f);
-    if (const int rc = write_out(w); rc != SQLITE_OK)
-        return rc;
+    if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xSync(w->real, flags);
 }
 
 int wal_file_size(sqlite3_file* f, sqlite3_int64* size) {
     WalFile* w = wal(f);
-    if (const int rc = write_out(w); rc != SQLITE_OK)
-        return rc;
+    if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xFileSize(w->real, size);
 }
 
-int wal_lock(sqlite3_file* f, int level) {
-    return wal(f)->real->pMethods->xLock(wal(f)->real, level);
-}
-int wal_unlock(sqlite3_file* f, int level) {
-    return wal(f)->real->pMethods->xUnlock(wal(f)->real, level);
-}
+int wal_lock(sqlite3_file* f, int level) { return wal(f)->real->pMethods->xLock(wal(f)->real, level); }
+int wal_unlock(sqlite3_file* f, int level) { return wal(f)->real->pMethods->xUnlock(wal(f)->real, level); }
 int wal_check_reserved(sqlite3_file* f, int* out) {
     return wal(f)->real->pMethods->xCheckReservedLock(wal(f)->real, out);
 }
 int wal_file_control(sqlite3_file* f, int op, void* arg) {
     WalFile* w = wal(f);
-    if (const int rc = write_out(w); rc != SQLITE_OK)
-        return rc;
+    if (const int rc = write_out(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xFileControl(w->real, op, arg);
 }
-int wal_sector_size(sqlite3_file* f) {
-    return wal(f)->real->pMethods->xSectorSize(wal(f)->real);
-}
-int wal_device_characteristics(sqlite3_file* f) {
-    return wal(f)->real->pMethods->xDeviceCharacteristics(wal(f)->real);
-}
+int wal_sector_size(sqlite3_file* f) { return wal(f)->real->pMethods->xSectorSize(wal(f)->real); }
+int wal_device_characteristics(sqlite3_file* f) { return wal(f)->real->pMethods->xDeviceCharacteristics(wal(f)->real); }
 
 // A WAL file has no shared memory and is never memory-mapped by SQLite; version 1 methods are all it uses.
 const sqlite3_io_methods WAL_METHODS = {
@@ -204,42 +187,27 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
     return SQLITE_OK;
 }
 
-int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-    return g_base->xDelete(g_base, name, sync_dir);
-}
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_base->xDelete(g_base, name, sync_dir); }
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
     return g_base->xAccess(g_base, name, flags, out);
 }
 int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
     return g_base->xFullPathname(g_base, name, size, out);
 }
-void* vfs_dl_open(sqlite3_vfs*, const char* name) {
-    return g_base->xDlOpen(g_base, name);
-}
-void vfs_dl_error(sqlite3_vfs*, int size, char* out) {
-    g_base->xDlError(g_base, size, out);
-}
+void* vfs_dl_open(sqlite3_vfs*, const char* name) { return g_base->xDlOpen(g_base, name); }
+void vfs_dl_error(sqlite3_vfs*, int size, char* out) { g_base->xDlError(g_base, size, out); }
 void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
     return g_base->xDlSym(g_base, handle, symbol);
 }
-void vfs_dl_close(sqlite3_vfs*, void* handle) {
-    g_base->xDlClose(g_base, handle);
-}
-int vfs_randomness(sqlite3_vfs*, int size, char* out) {
-    return g_base->xRandomness(g_base, size, out);
-}
-int vfs_sleep(sqlite3_vfs*, int micros) {
-    return g_base->xSleep(g_base, micros);
-}
-int vfs_current_time(sqlite3_vfs*, double* out) {
-    return g_base->xCurrentTime(g_base, out);
-}
+void vfs_dl_close(sqlite3_vfs*, void* handle) { g_base->xDlClose(g_base, handle); }
+int vfs_randomness(sqlite3_vfs*, int size, char* out) { return g_base->xRandomness(g_base, size, out); }
+int vfs_sleep(sqlite3_vfs*, int micros) { return g_base->xSleep(g_base, micros); }
+int vfs_current_time(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
 int vfs_get_last_error(sqlite3_vfs*, int size, char* out) {
     return g_base->xGetLastError ? g_base->xGetLastError(g_base, size, out) : 0;
 }
 int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-    if (g_base->iVersion >= 2 && g_base->xCurrentTimeInt64)
-        return g_base->xCurrentTimeInt64(g_base, out);
+    if (g_base->iVersion >= 2 && g_base->xCurrentTimeInt64) return g_base->xCurrentTimeInt64(g_base, out);
     double days = 0;
     const int rc = g_base->xCurrentTime(g_base, &days);
     *out = static_cast<sqlite3_int64>(days * 86400000.0);
@@ -259,8 +227,7 @@ const char* wal_batching_vfs() {
         // library has started, which is normally here.
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         g_base = sqlite3_vfs_find(nullptr);
-        if (g_base == nullptr)
-            return;
+        if (g_base == nullptr) return;
         std::memset(&g_vfs, 0, sizeof g_vfs);
         g_vfs.iVersion = 2;
         const int own = static_cast<int>(sizeof(WalFile)) + g_base->szOsFile;

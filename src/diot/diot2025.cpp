@@ -50,9 +50,7 @@ void add_transfer(const Buckets& b, std::string_view factor, std::string_view ra
     }
 }
 
-QByteArray read_xml_file(const QString& xml_path) {
-    return platform::read_file(xml_path);
-}
+QByteArray read_xml_file(const QString& xml_path) { return platform::read_file(xml_path); }
 
 }  // namespace
 
@@ -120,16 +118,13 @@ int field_position(const QString& name) {
     static const QHash<QString, int> positions = [] {
         QHash<QString, int> h;
         const QStringList& f = DIOT_2025_FIELDS();
-        for (int i = 0; i < f.size(); ++i)
-            h.insert(f.at(i), i + 1);
+        for (int i = 0; i < f.size(); ++i) h.insert(f.at(i), i + 1);
         return h;
     }();
     return positions.value(name, 0);
 }
 
-bool is_amount_position(int position) {
-    return position >= 8 && position <= 53;
-}
+bool is_amount_position(int position) { return position >= 8 && position <= 53; }
 
 const QStringList& THIRD_PARTY_TYPES() {
     static const QStringList v = {QStringLiteral("04"), QStringLiteral("05"), QStringLiteral("15")};
@@ -141,10 +136,8 @@ QStringList operation_codes(const QString& tipo_tercero) {
         return {QStringLiteral("02"), QStringLiteral("03"), QStringLiteral("06"), QStringLiteral("08"),
                 QStringLiteral("85")};
     }
-    if (tipo_tercero == QStringLiteral("05"))
-        return {QStringLiteral("02"), QStringLiteral("03"), QStringLiteral("07")};
-    if (tipo_tercero == QStringLiteral("15"))
-        return {QStringLiteral("87")};
+    if (tipo_tercero == QStringLiteral("05")) return {QStringLiteral("02"), QStringLiteral("03"), QStringLiteral("07")};
+    if (tipo_tercero == QStringLiteral("15")) return {QStringLiteral("87")};
     return {};
 }
 
@@ -155,9 +148,8 @@ const QStringList& REGIONS() {
 }
 
 const QStringList& NON_CREDITABLE_REASONS() {
-    static const QStringList v = {QStringLiteral("EXENTAS"), QStringLiteral("NINGUNO"),
-                                  QStringLiteral("NO_OBJETO"), QStringLiteral("PROPORCION"),
-                                  QStringLiteral("NO_REQUISITOS")};
+    static const QStringList v = {QStringLiteral("EXENTAS"), QStringLiteral("NINGUNO"), QStringLiteral("NO_OBJETO"),
+                                  QStringLiteral("PROPORCION"), QStringLiteral("NO_REQUISITOS")};
     return v;
 }
 
@@ -168,25 +160,20 @@ const QStringList& TAX_EFFECTS() {
 
 bool is_clean_text(const QString& text) {
     for (const QChar c : text) {
-        if (c == u'|' || c.category() == QChar::Other_Control)
-            return false;
+        if (c == u'|' || c.category() == QChar::Other_Control) return false;
     }
     return true;
 }
 
 bool is_ascii_digits(const QString& text) {
-    if (text.isEmpty())
-        return false;
+    if (text.isEmpty()) return false;
     for (const QChar c : text) {
-        if (c < u'0' || c > u'9')
-            return false;
+        if (c < u'0' || c > u'9') return false;
     }
     return true;
 }
 
-Decimal D(const QString& value) {
-    return Decimal::parse_or_zero(value);
-}
+Decimal D(const QString& value) { return Decimal::parse_or_zero(value); }
 
 Decimal D(std::string_view v) {
     // Digits with an optional sign and fraction, at most 18 digits in all: an exact integer scaled by an
@@ -194,14 +181,12 @@ Decimal D(std::string_view v) {
     static const std::array<Decimal, 19> scales = [] {
         std::array<Decimal, 19> p{};
         p[0] = Decimal(1);
-        for (size_t i = 1; i < p.size(); ++i)
-            p[i] = *Decimal::parse(QStringLiteral("1e-%1").arg(i));
+        for (size_t i = 1; i < p.size(); ++i) p[i] = *Decimal::parse(QStringLiteral("1e-%1").arg(i));
         return p;
     }();
     size_t i = 0;
     bool negative = false;
-    if (i < v.size() && (v[i] == '-' || v[i] == '+'))
-        negative = v[i++] == '-';
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
     long long mantissa = 0;
     int digits = 0, decimals = 0;
     bool point = false;
@@ -217,25 +202,20 @@ Decimal D(std::string_view v) {
             return Decimal::parse_or_zero(QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())));
         }
     }
-    if (digits == 0)
-        return Decimal::parse_or_zero(QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())));
+    if (digits == 0) return Decimal::parse_or_zero(QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())));
     Decimal out(negative ? -mantissa : mantissa);
-    if (decimals > 0)
-        out *= scales[static_cast<size_t>(decimals)];
+    if (decimals > 0) out *= scales[static_cast<size_t>(decimals)];
     return out;
 }
 
-Decimal quotient(const Decimal& a, const Decimal& b) {
-    return (a / b).rounded(24);
-}
+Decimal quotient(const Decimal& a, const Decimal& b) { return (a / b).rounded(24); }
 
 QString sat_int(const Decimal& value) {
     const Decimal whole = value.rounded(0, Decimal::Rounding::HalfUp);
     if (whole.is_negative())
         throw ValidationError(QStringLiteral("Los campos de importe DIOT no admiten valores negativos."));
     const QString digits = whole.to_text(0);
-    if (digits.size() > 14)
-        throw ValidationError(QStringLiteral("Importe excede 14 posiciones: ") + digits);
+    if (digits.size() > 14) throw ValidationError(QStringLiteral("Importe excede 14 posiciones: ") + digits);
     return digits;
 }
 
@@ -250,29 +230,24 @@ InvoiceSummary invoice_diot_from_bytes(const QByteArray& xml) {
     // The root's own namespace, so CFDI 3.3 and 4.0 read alike.
     const std::string ns(root.namespace_view());
     InvoiceSummary s;
-    if (root.attribute_view("Moneda") != "MXN")
-        s.tipo_cambio = one_if_zero(root.attribute_view("TipoCambio"));
+    if (root.attribute_view("Moneda") != "MXN") s.tipo_cambio = one_if_zero(root.attribute_view("TipoCambio"));
     const Buckets b{&s.base16, &s.iva16, &s.base8, &s.iva8, &s.base0, &s.exento};
     for (const xml::Element& concepto : root.first_child(ns, "Conceptos").children(ns, "Concepto")) {
         const std::string_view objeto = concepto.attribute_view("ObjetoImp");
         if (objeto == "01" || objeto == "03" || objeto == "04") {
-            const Decimal net =
-                D(concepto.attribute_view("Importe")) - D(concepto.attribute_view("Descuento"));
-            if (!net.is_negative())
-                s.no_objeto += net;
+            const Decimal net = D(concepto.attribute_view("Importe")) - D(concepto.attribute_view("Descuento"));
+            if (!net.is_negative()) s.no_objeto += net;
         }
         const xml::Element traslados = concepto.first_child(ns, "Impuestos").first_child(ns, "Traslados");
         for (const xml::Element& t : traslados.children(ns, "Traslado")) {
-            if (t.attribute_view("Impuesto") != "002")
-                continue;
-            add_transfer(b, t.attribute_view("TipoFactor"), t.attribute_view("TasaOCuota"),
-                         t.attribute_view("Base"), t.attribute_view("Importe"));
+            if (t.attribute_view("Impuesto") != "002") continue;
+            add_transfer(b, t.attribute_view("TipoFactor"), t.attribute_view("TasaOCuota"), t.attribute_view("Base"),
+                         t.attribute_view("Importe"));
         }
     }
     const xml::Element retenciones = root.first_child(ns, "Impuestos").first_child(ns, "Retenciones");
     for (const xml::Element& r : retenciones.children(ns, "Retencion")) {
-        if (r.attribute_view("Impuesto") == "002")
-            s.iva_ret += D(r.attribute_view("Importe"));
+        if (r.attribute_view("Impuesto") == "002") s.iva_ret += D(r.attribute_view("Importe"));
     }
     return s;
 }
@@ -281,13 +256,11 @@ std::vector<PaymentApplication> payment_applications_from_bytes(const QByteArray
     const xml::Document doc = xml::Document::parse(xml);
     std::vector<PaymentApplication> out;
     doc.root().for_each_descendant([&out](const xml::Element& pago) {
-        if (pago.local_name() != "Pago" || !pago.namespace_view().ends_with("/Pagos20"))
-            return;
+        if (pago.local_name() != "Pago" || !pago.namespace_view().ends_with("/Pagos20")) return;
         const std::string ns(pago.namespace_view());
         const QString fecha = pago.attribute("FechaPago");
-        const Decimal tipo_cambio = pago.attribute_view("MonedaP") == "MXN"
-                                        ? Decimal(1)
-                                        : one_if_zero(pago.attribute_view("TipoCambioP"));
+        const Decimal tipo_cambio =
+            pago.attribute_view("MonedaP") == "MXN" ? Decimal(1) : one_if_zero(pago.attribute_view("TipoCambioP"));
         for (const xml::Element& dr : pago.children(ns, "DoctoRelacionado")) {
             PaymentApplication a;
             a.uuid = dr.attribute("IdDocumento").trimmed().toUpper();
@@ -298,17 +271,13 @@ std::vector<PaymentApplication> payment_applications_from_bytes(const QByteArray
             a.factor = quotient(tipo_cambio, one_if_zero(dr.attribute_view("EquivalenciaDR")));
             const xml::Element impuestos = dr.first_child(ns, "ImpuestosDR");
             const Buckets b{&a.base16, &a.iva16, &a.base8, &a.iva8, &a.base0, &a.exento};
-            for (const xml::Element& t :
-                 impuestos.first_child(ns, "TrasladosDR").children(ns, "TrasladoDR")) {
-                if (t.attribute_view("ImpuestoDR") != "002")
-                    continue;
+            for (const xml::Element& t : impuestos.first_child(ns, "TrasladosDR").children(ns, "TrasladoDR")) {
+                if (t.attribute_view("ImpuestoDR") != "002") continue;
                 add_transfer(b, t.attribute_view("TipoFactorDR"), t.attribute_view("TasaOCuotaDR"),
                              t.attribute_view("BaseDR"), t.attribute_view("ImporteDR"));
             }
-            for (const xml::Element& r :
-                 impuestos.first_child(ns, "RetencionesDR").children(ns, "RetencionDR")) {
-                if (r.attribute_view("ImpuestoDR") == "002")
-                    a.iva_ret += D(r.attribute_view("ImporteDR"));
+            for (const xml::Element& r : impuestos.first_child(ns, "RetencionesDR").children(ns, "RetencionDR")) {
+                if (r.attribute_view("ImpuestoDR") == "002") a.iva_ret += D(r.attribute_view("ImporteDR"));
             }
             out.push_back(std::move(a));
         }

@@ -46,9 +46,7 @@ inline const QString GLOBAL_RFC = QStringLiteral("XAXX010101000");
 // An amount field's text: rounded once to whole pesos, half away from zero. ValidationError when the
 // result is negative or longer than 14 digits.
 [[nodiscard]] QString sat_int(const Decimal& value);
-[[nodiscard]] inline QString sat_int(const QString& value) {
-    return sat_int(D(value));
-}
+[[nodiscard]] inline QString sat_int(const QString& value) { return sat_int(D(value)); }
 
 // VAT figures of one invoice or credit note, in the document's currency, with the document's exchange rate
 // (1 for pesos or when absent) so the caller can convert.

@@ -24,30 +24,24 @@ struct RegionFields {
 };
 
 RegionFields region_fields(const QString& region) {
-    if (region == QStringLiteral("RFN"))
-        return {true, "actos_rfn", "devol_rfn", "iva_acred_grav_rfn", "rfn"};
-    if (region == QStringLiteral("RFS"))
-        return {true, "actos_rfs", "devol_rfs", "iva_acred_grav_rfs", "rfs"};
+    if (region == QStringLiteral("RFN")) return {true, "actos_rfn", "devol_rfn", "iva_acred_grav_rfn", "rfn"};
+    if (region == QStringLiteral("RFS")) return {true, "actos_rfs", "devol_rfs", "iva_acred_grav_rfs", "rfs"};
     if (region == QStringLiteral("IMPORT_TANGIBLE")) {
         return {false, "import_tangible_16", "devol_import_tangible_16", "iva_acred_grav_import_tangible",
                 "import_tangible"};
     }
     if (region == QStringLiteral("IMPORT_INTANGIBLE")) {
-        return {false, "import_intangible_16", "devol_import_intangible_16",
-                "iva_acred_grav_import_intangible", "import_intangible"};
+        return {false, "import_intangible_16", "devol_import_intangible_16", "iva_acred_grav_import_intangible",
+                "import_intangible"};
     }
     return {false, "actos_16", "devol_16", "iva_acred_grav_16", "16"};
 }
 
 const char* reason_prefix(const QString& reason) {
-    if (reason == QStringLiteral("PROPORCION"))
-        return "iva_no_acred_prop_";
-    if (reason == QStringLiteral("NO_REQUISITOS"))
-        return "iva_no_acred_no_requisitos_";
-    if (reason == QStringLiteral("EXENTAS"))
-        return "iva_no_acred_exentas_";
-    if (reason == QStringLiteral("NO_OBJETO"))
-        return "iva_no_acred_no_objeto_";
+    if (reason == QStringLiteral("PROPORCION")) return "iva_no_acred_prop_";
+    if (reason == QStringLiteral("NO_REQUISITOS")) return "iva_no_acred_no_requisitos_";
+    if (reason == QStringLiteral("EXENTAS")) return "iva_no_acred_exentas_";
+    if (reason == QStringLiteral("NO_OBJETO")) return "iva_no_acred_no_objeto_";
     return nullptr;  // NINGUNO or anything else: the share is reported nowhere
 }
 
@@ -77,14 +71,13 @@ struct Amounts {
 };
 
 class Aggregator {
-  public:
-    Aggregator(const QString& owner, const std::map<QString, ProviderConfig>& configs, QString from,
-               QString to)
+public:
+    Aggregator(const QString& owner, const std::map<QString, ProviderConfig>& configs, QString from, QString to)
         : owner_(owner.trimmed().toUpper()), configs_(configs), from_(std::move(from)), to_(std::move(to)) {}
 
     DiotResult run(const std::vector<DiotCfdi>& cfdis, const QString& pue_policy);
 
-  private:
+private:
     [[nodiscard]] bool in_period(const QString& date) const {
         const QString d = date.left(10);
         return d >= from_ && d <= to_;
@@ -105,13 +98,11 @@ class Aggregator {
 
 void Aggregator::index_payments(const std::vector<DiotCfdi>& cfdis) {
     for (const DiotCfdi& row : cfdis) {
-        if (row.tipo != QStringLiteral("P") || row.xml_path.isEmpty() ||
-            row.estado.trimmed().toUpper() == CANCELADO)
+        if (row.tipo != QStringLiteral("P") || row.xml_path.isEmpty() || row.estado.trimmed().toUpper() == CANCELADO)
             continue;
         try {
             for (PaymentApplication& a : extract_payment_applications(row.xml_path)) {
-                if (in_period(a.fecha_pago))
-                    payments_[a.uuid].push_back(std::move(a));
+                if (in_period(a.fecha_pago)) payments_[a.uuid].push_back(std::move(a));
             }
         } catch (const std::exception& e) {
             out_.warnings.push_back({{}, row.uuid, QStringLiteral("REP_NO_LEIDO"), error_message(e)});
@@ -127,20 +118,19 @@ void Aggregator::allocate(WorkRecord& rec, const Amounts& a, bool credit_note, c
     const bool dropped =
         f.uses_8 ? (!a.base16.is_zero() || !a.iva16.is_zero()) : (!a.base8.is_zero() || !a.iva8.is_zero());
     if (dropped) {
-        out_.warnings.push_back(
-            {{},
-             uuid,
-             QStringLiteral("TASA_NO_REPORTADA"),
-             QStringLiteral("Importes al ") + (f.uses_8 ? QStringLiteral("16%") : QStringLiteral("8%")) +
-                 QStringLiteral(" no reportados: la región ") + region +
-                 QStringLiteral(" del proveedor no los admite; revise su clasificación.")});
+        out_.warnings.push_back({{},
+                                 uuid,
+                                 QStringLiteral("TASA_NO_REPORTADA"),
+                                 QStringLiteral("Importes al ") +
+                                     (f.uses_8 ? QStringLiteral("16%") : QStringLiteral("8%")) +
+                                     QStringLiteral(" no reportados: la región ") + region +
+                                     QStringLiteral(" del proveedor no los admite; revise su clasificación.")});
     }
     rec.add(credit_note ? f.returns : f.value, base);
     const Decimal fraction = quotient(D(rec.cfg.porcentaje_acreditable), Decimal(100));
     const Decimal creditable = times(vat, fraction);
     Decimal non_creditable = vat - creditable;
-    if (non_creditable.is_negative())
-        non_creditable = Decimal();
+    if (non_creditable.is_negative()) non_creditable = Decimal();
     // A credit note gives back VAT that an invoice had credited: it nets the fields down.
     rec.add(f.creditable, credit_note ? -creditable : creditable);
     if (non_creditable > Decimal()) {
@@ -151,20 +141,16 @@ void Aggregator::allocate(WorkRecord& rec, const Amounts& a, bool credit_note, c
 }
 
 void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
-    if (row.rfc_receptor.trimmed().toUpper() != owner_)
-        return;
-    if (row.tipo != QStringLiteral("I") && row.tipo != QStringLiteral("E"))
-        return;
-    if (row.estado.trimmed().toUpper() == CANCELADO)
-        return;
+    if (row.rfc_receptor.trimmed().toUpper() != owner_) return;
+    if (row.tipo != QStringLiteral("I") && row.tipo != QStringLiteral("E")) return;
+    if (row.estado.trimmed().toUpper() == CANCELADO) return;
     const bool credit_note = row.tipo == QStringLiteral("E");
     const bool ppd = !credit_note && row.metodo_pago.trimmed().toUpper() == QStringLiteral("PPD");
     // Relevance first: only what the period touched opens a record or needs the file.
     const std::vector<PaymentApplication>* applications = nullptr;
     if (ppd) {
         auto it = payments_.find(row.uuid.trimmed().toUpper());
-        if (it == payments_.end() || it->second.empty())
-            return;
+        if (it == payments_.end() || it->second.empty()) return;
         applications = &it->second;
     } else if (!in_period(row.fecha)) {
         return;
@@ -184,8 +170,7 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
     }
     const QStringList problems = cfg.validate();
     if (!problems.isEmpty()) {
-        for (const QString& p : problems)
-            out_.errors.push_back({cfg.rfc, {}, QStringLiteral("CONFIG_INVALIDA"), p});
+        for (const QString& p : problems) out_.errors.push_back({cfg.rfc, {}, QStringLiteral("CONFIG_INVALIDA"), p});
         return;
     }
 
@@ -197,17 +182,15 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
         return;
     }
 
-    const QString key = cfg.tipo_tercero + QChar(0x1f) + cfg.tipo_operacion + QChar(0x1f) + cfg.rfc +
-                        QChar(0x1f) + cfg.id_fiscal_extranjero + QChar(0x1f) + cfg.region;
+    const QString key = cfg.tipo_tercero + QChar(0x1f) + cfg.tipo_operacion + QChar(0x1f) + cfg.rfc + QChar(0x1f) +
+                        cfg.id_fiscal_extranjero + QChar(0x1f) + cfg.region;
     auto [slot, opened] = by_key_.try_emplace(key, records_.size());
-    if (opened)
-        records_.push_back(WorkRecord{cfg, {}});
+    if (opened) records_.push_back(WorkRecord{cfg, {}});
     WorkRecord& rec = records_[slot->second];
     const Decimal fx = s.tipo_cambio;
 
     if (credit_note) {
-        allocate(rec, {times(s.base16, fx), times(s.iva16, fx), times(s.base8, fx), times(s.iva8, fx)}, true,
-                 row.uuid);
+        allocate(rec, {times(s.base16, fx), times(s.iva16, fx), times(s.base8, fx), times(s.iva8, fx)}, true, row.uuid);
         rec.add("nacional_exento", times(s.exento, fx));
         rec.add("tasa_0", times(s.base0, fx));
         rec.add("no_objeto_nacional", times(s.no_objeto, fx));
@@ -217,8 +200,8 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
         for (const PaymentApplication& a : *applications) {
             const Decimal& k = a.factor;
             if (a.has_tax_detail()) {
-                allocate(rec, {times(a.base16, k), times(a.iva16, k), times(a.base8, k), times(a.iva8, k)},
-                         false, row.uuid);
+                allocate(rec, {times(a.base16, k), times(a.iva16, k), times(a.base8, k), times(a.iva8, k)}, false,
+                         row.uuid);
                 rec.add("nacional_exento", times(a.exento, k));
                 rec.add("tasa_0", times(a.base0, k));
             } else {
@@ -227,12 +210,10 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
                 // exactly 0.75, so two such payments still round to 2.
                 const Decimal paid = a.imp_pagado.is_negative() ? Decimal() : a.imp_pagado;
                 auto share = [&](const Decimal& amount) {
-                    if (row.total.is_zero() || !(row.total > Decimal()))
-                        return Decimal();
+                    if (row.total.is_zero() || !(row.total > Decimal())) return Decimal();
                     return times(paid > row.total ? amount : quotient(amount * paid, row.total), k);
                 };
-                allocate(rec, {share(s.base16), share(s.iva16), share(s.base8), share(s.iva8)}, false,
-                         row.uuid);
+                allocate(rec, {share(s.base16), share(s.iva16), share(s.base8), share(s.iva8)}, false, row.uuid);
                 rec.add("nacional_exento", share(s.exento));
                 rec.add("tasa_0", share(s.base0));
                 rec.add("no_objeto_nacional", share(s.no_objeto));
@@ -242,13 +223,11 @@ void Aggregator::process(const DiotCfdi& row, const QString& pue_policy) {
                                          QStringLiteral("Se prorrateó por ImpPagado/Total; revisar antes de "
                                                         "presentar.")});
             }
-            if (!a.iva_ret.is_zero())
-                rec.add("iva_retenido", times(a.iva_ret, k));
+            if (!a.iva_ret.is_zero()) rec.add("iva_retenido", times(a.iva_ret, k));
         }
         return;
     }
-    allocate(rec, {times(s.base16, fx), times(s.iva16, fx), times(s.base8, fx), times(s.iva8, fx)}, false,
-             row.uuid);
+    allocate(rec, {times(s.base16, fx), times(s.iva16, fx), times(s.base8, fx), times(s.iva8, fx)}, false, row.uuid);
     if (cfg.region.startsWith(QStringLiteral("IMPORT"))) {
         rec.add("import_exento", times(s.exento, fx));
     } else {
@@ -270,8 +249,7 @@ DiotRecord Aggregator::finish(const WorkRecord& rec) {
     DiotRecord out = empty_record(rec.cfg);
     const QStringList& fields = DIOT_2025_FIELDS();
     for (size_t i = 0; i < rec.amounts.size(); ++i) {
-        if (!rec.amounts[i])
-            continue;
+        if (!rec.amounts[i]) continue;
         const QString& name = fields.at(static_cast<qsizetype>(i));
         try {
             out[name] = sat_int(*rec.amounts[i]);
@@ -286,8 +264,7 @@ DiotRecord Aggregator::finish(const WorkRecord& rec) {
 
 DiotResult Aggregator::run(const std::vector<DiotCfdi>& cfdis, const QString& pue_policy) {
     index_payments(cfdis);
-    for (const DiotCfdi& row : cfdis)
-        process(row, pue_policy);
+    for (const DiotCfdi& row : cfdis) process(row, pue_policy);
     for (const WorkRecord& rec : records_) {
         try {
             out_.records.push_back(finish(rec));
@@ -320,32 +297,25 @@ const QStringList& PROVIDER_CONFIG_FIELDS() {
 QStringList ProviderConfig::validate() {
     rfc = rfc.trimmed().toUpper();
     QStringList m;
-    if (!THIRD_PARTY_TYPES().contains(tipo_tercero))
-        m << QStringLiteral("Tipo de tercero inválido");
+    if (!THIRD_PARTY_TYPES().contains(tipo_tercero)) m << QStringLiteral("Tipo de tercero inválido");
     if (!operation_codes(tipo_tercero).contains(tipo_operacion))
         m << QStringLiteral("Tipo de operación inválido para el tercero");
-    if (!REGIONS().contains(region))
-        m << QStringLiteral("Región/tipo de acto inválido");
-    if (!TAX_EFFECTS().contains(efectos_fiscales))
-        m << QStringLiteral("Efectos fiscales debe ser 01 o 02");
+    if (!REGIONS().contains(region)) m << QStringLiteral("Región/tipo de acto inválido");
+    if (!TAX_EFFECTS().contains(efectos_fiscales)) m << QStringLiteral("Efectos fiscales debe ser 01 o 02");
     static const QRegularExpression rfc_form(QStringLiteral("^[A-Z&Ñ]{3,4}[0-9]{6}[A-Z0-9]{3}$"));
     if (tipo_tercero == QStringLiteral("04") && !rfc_form.match(rfc).hasMatch())
         m << QStringLiteral("RFC nacional con formato no válido");
     if (tipo_tercero == QStringLiteral("15") && rfc != GLOBAL_RFC)
         m << QStringLiteral("Proveedor global debe usar XAXX010101000");
     if (tipo_tercero == QStringLiteral("05")) {
-        if (id_fiscal_extranjero.isEmpty())
-            m << QStringLiteral("ID fiscal extranjero obligatorio");
-        if (nombre_extranjero.isEmpty())
-            m << QStringLiteral("Nombre extranjero obligatorio");
-        if (pais_residencia.isEmpty())
-            m << QStringLiteral("País de residencia obligatorio");
+        if (id_fiscal_extranjero.isEmpty()) m << QStringLiteral("ID fiscal extranjero obligatorio");
+        if (nombre_extranjero.isEmpty()) m << QStringLiteral("Nombre extranjero obligatorio");
+        if (pais_residencia.isEmpty()) m << QStringLiteral("País de residencia obligatorio");
         if (pais_residencia == QStringLiteral("ZZZ") && jurisdiccion_otro.isEmpty())
             m << QStringLiteral("Jurisdicción obligatoria cuando país=ZZZ");
     }
     const Decimal pct = D(porcentaje_acreditable);
-    if (pct.is_negative() || pct > Decimal(100))
-        m << QStringLiteral("Porcentaje acreditable debe estar entre 0 y 100");
+    if (pct.is_negative() || pct > Decimal(100)) m << QStringLiteral("Porcentaje acreditable debe estar entre 0 y 100");
     // These texts end up in a pipe-separated line of the SAT file.
     const std::pair<const char*, const QString*> texts[] = {{"rfc", &rfc},
                                                             {"id_fiscal_extranjero", &id_fiscal_extranjero},
@@ -367,15 +337,13 @@ QString render_finding(const Finding& f) {
 
 QString render_findings(const std::vector<Finding>& findings) {
     QStringList lines;
-    for (const Finding& f : findings)
-        lines << render_finding(f);
+    for (const Finding& f : findings) lines << render_finding(f);
     return lines.join(QChar(u'\n'));
 }
 
 DiotRecord empty_record(const ProviderConfig& cfg) {
     DiotRecord r;
-    for (const QString& name : DIOT_2025_FIELDS())
-        r[name] = QString();
+    for (const QString& name : DIOT_2025_FIELDS()) r[name] = QString();
     r[QStringLiteral("tipo_tercero")] = cfg.tipo_tercero;
     r[QStringLiteral("tipo_operacion")] = cfg.tipo_operacion;
     r[QStringLiteral("rfc")] = cfg.rfc;

@@ -74,8 +74,8 @@ struct DiotResult {
 // amounts are in pesos; a field total that cannot be written (negative, over 14 digits) becomes an error
 // of that provider, whose record is then left out.
 [[nodiscard]] DiotResult aggregate_diot(const std::vector<DiotCfdi>& cfdis, const QString& owner_rfc,
-                                        const std::map<QString, ProviderConfig>& configs,
-                                        const QString& date_from, const QString& date_to,
+                                        const std::map<QString, ProviderConfig>& configs, const QString& date_from,
+                                        const QString& date_to,
                                         const QString& pue_policy = QStringLiteral("FECHA_CFDI"));
 
 }  // namespace quillan::diot

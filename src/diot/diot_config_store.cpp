@@ -32,11 +32,9 @@ QString* member(ProviderConfig& cfg, const QString& name) {
 }
 
 bool well_formed(const ordered_json& data) {
-    if (!data.is_object())
-        return false;
+    if (!data.is_object()) return false;
     for (const auto& [owner, providers] : data.items()) {
-        if (!providers.is_object())
-            return false;
+        if (!providers.is_object()) return false;
     }
     return true;
 }
@@ -46,16 +44,13 @@ bool well_formed(const ordered_json& data) {
 StoreLoad load_checked() {
     StoreLoad out;
     QFile file(config::diot_provider_config_file());
-    if (!file.exists())
-        return out;
+    if (!file.exists()) return out;
     out.state = StoreState::Unreadable;
-    if (!file.open(QIODevice::ReadOnly))
-        return out;
+    if (!file.open(QIODevice::ReadOnly)) return out;
     const QByteArray bytes = file.readAll();
     try {
         ordered_json data = parse_json(bytes);
-        if (!well_formed(data))
-            return out;
+        if (!well_formed(data)) return out;
         out.data = std::move(data);
         out.state = StoreState::Ok;
     } catch (const std::exception&) {
@@ -63,9 +58,7 @@ StoreLoad load_checked() {
     return out;
 }
 
-ordered_json load_all() {
-    return load_checked().data;
-}
+ordered_json load_all() { return load_checked().data; }
 
 void save_all(const ordered_json& data) {
     const QString path = config::diot_provider_config_file();
@@ -78,8 +71,7 @@ void save_all(const ordered_json& data) {
 std::map<QString, ProviderConfig> configs_in(const ordered_json& data, const QString& owner_rfc) {
     std::map<QString, ProviderConfig> out;
     const std::string owner = owner_rfc.toStdString();
-    if (!data.is_object() || !data.contains(owner) || !data[owner].is_object())
-        return out;
+    if (!data.is_object() || !data.contains(owner) || !data[owner].is_object()) return out;
     for (const auto& [key, stored] : data[owner].items()) {
         const QString provider = QString::fromStdString(key);
         if (!stored.is_object() || !stored.contains("rfc")) {
@@ -91,8 +83,7 @@ std::map<QString, ProviderConfig> configs_in(const ordered_json& data, const QSt
             QString* field = member(cfg, QString::fromStdString(name));
             if (!field || !value.is_string()) {
                 throw ValidationError(QStringLiteral("La clasificación DIOT del proveedor ") + provider +
-                                      QStringLiteral(" tiene un campo no válido: ") +
-                                      QString::fromStdString(name));
+                                      QStringLiteral(" tiene un campo no válido: ") + QString::fromStdString(name));
             }
             *field = QString::fromStdString(value.get<std::string>());
         }
@@ -109,36 +100,30 @@ ordered_json upsert(const QString& owner_rfc, const QString& rfc, const std::map
     ProviderConfig cfg;
     for (const auto& [name, value] : data) {
         QString* field = member(cfg, name);
-        if (!field)
-            throw ValidationError(QStringLiteral("Campo de clasificación DIOT desconocido: ") + name);
+        if (!field) throw ValidationError(QStringLiteral("Campo de clasificación DIOT desconocido: ") + name);
         *field = value;
     }
     cfg.rfc = rfc.trimmed().toUpper();
     const QStringList problems = cfg.validate();
-    if (!problems.isEmpty())
-        throw ValidationError(problems.join(QStringLiteral("; ")));
+    if (!problems.isEmpty()) throw ValidationError(problems.join(QStringLiteral("; ")));
 
     StoreLoad store = load_checked();
     if (store.state == StoreState::Unreadable) {
         // Saving now would replace every classification of every owner by this one: keep the file aside.
         const QString path = config::diot_provider_config_file();
-        const QString aside = path + QStringLiteral(".ilegible-") +
-                              Clock::now_local().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        const QString aside =
+            path + QStringLiteral(".ilegible-") + Clock::now_local().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         const bool moved = QFile::rename(path, aside);
         throw ValidationError(
-            QStringLiteral(
-                "No se pudo leer el archivo de clasificaciones DIOT; no se guardó ningún cambio. ") +
-            (moved ? QStringLiteral("El archivo se conservó como ") + QFileInfo(aside).fileName() +
-                         QStringLiteral(".")
+            QStringLiteral("No se pudo leer el archivo de clasificaciones DIOT; no se guardó ningún cambio. ") +
+            (moved ? QStringLiteral("El archivo se conservó como ") + QFileInfo(aside).fileName() + QStringLiteral(".")
                    : QStringLiteral("El archivo quedó sin cambios.")));
     }
     ordered_json fields = ordered_json::object();
     cfg.porcentaje_acreditable = D(cfg.porcentaje_acreditable).to_text();
-    for (const QString& name : PROVIDER_CONFIG_FIELDS())
-        fields[name.toStdString()] = member(cfg, name)->toStdString();
+    for (const QString& name : PROVIDER_CONFIG_FIELDS()) fields[name.toStdString()] = member(cfg, name)->toStdString();
     const std::string owner = owner_rfc.toStdString();
-    if (!store.data.contains(owner))
-        store.data[owner] = ordered_json::object();
+    if (!store.data.contains(owner)) store.data[owner] = ordered_json::object();
     store.data[owner][cfg.rfc.toStdString()] = fields;
     save_all(store.data);
     return fields;

@@ -26,8 +26,7 @@ void save_all(const ordered_json& data);
 // The configurations stored under exactly this owner key, by provider RFC. ValidationError when a stored
 // provider has a member that is not a configuration field, a value that is not text, or no `rfc`.
 [[nodiscard]] std::map<QString, ProviderConfig> configs_for_owner(const QString& owner_rfc);
-[[nodiscard]] std::map<QString, ProviderConfig> configs_in(const ordered_json& data,
-                                                           const QString& owner_rfc);
+[[nodiscard]] std::map<QString, ProviderConfig> configs_in(const ordered_json& data, const QString& owner_rfc);
 
 // Sets one provider's configuration (missing fields take their defaults) and saves the file; returns the
 // stored fields. ValidationError with the validation messages joined by "; ", changing nothing. When the

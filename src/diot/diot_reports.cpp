@@ -39,42 +39,35 @@ AND c.uuid IN (
 ORDER BY 7, 1
 )SQL";
 
-QString iso(const QDate& d) {
-    return d.toString(QStringLiteral("yyyy-MM-dd"));
-}
+QString iso(const QDate& d) { return d.toString(QStringLiteral("yyyy-MM-dd")); }
 
 struct WorkbookCloser {
     void operator()(lxw_workbook* wb) const {
-        if (wb)
-            workbook_close(wb);
+        if (wb) workbook_close(wb);
     }
 };
 
 void check(lxw_error err) {
     if (err != LXW_NO_ERROR) {
-        throw FileError(QStringLiteral("No se pudo crear el libro de Excel: ") +
-                        QString::fromUtf8(lxw_strerror(err)));
+        throw FileError(QStringLiteral("No se pudo crear el libro de Excel: ") + QString::fromUtf8(lxw_strerror(err)));
     }
 }
 
 lxw_worksheet* add_sheet(lxw_workbook* wb, const char* name) {
     lxw_worksheet* ws = workbook_add_worksheet(wb, name);
-    if (!ws)
-        throw FileError(QStringLiteral("No se pudo crear la hoja ") + QString::fromUtf8(name));
+    if (!ws) throw FileError(QStringLiteral("No se pudo crear la hoja ") + QString::fromUtf8(name));
     return ws;
 }
 
 void write_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const QString& text, lxw_format* fmt = nullptr) {
-    if (text.isEmpty() && !fmt)
-        return;
+    if (text.isEmpty() && !fmt) return;
     check(worksheet_write_string(ws, r, c, text.toUtf8().constData(), fmt));
 }
 
 void findings_sheet(lxw_workbook* wb, const char* name, const std::vector<Finding>& list, lxw_format* bold) {
     lxw_worksheet* ws = add_sheet(wb, name);
     const char* headers[] = {"RFC/UUID", "Tipo", "Detalle"};
-    for (lxw_col_t c = 0; c < 3; ++c)
-        check(worksheet_write_string(ws, 0, c, headers[c], bold));
+    for (lxw_col_t c = 0; c < 3; ++c) check(worksheet_write_string(ws, 0, c, headers[c], bold));
     check(worksheet_set_column(ws, 0, 0, 40, nullptr));
     check(worksheet_set_column(ws, 1, 1, 24, nullptr));
     check(worksheet_set_column(ws, 2, 2, 90, nullptr));
@@ -92,8 +85,8 @@ void findings_sheet(lxw_workbook* wb, const char* name, const std::vector<Findin
 std::vector<DiotCfdi> gather_diot_cfdi(UnitOfWork& db, const QString& owner_rfc, const QDate& date_from,
                                        const QDate& date_to) {
     std::vector<DiotCfdi> out;
-    auto stmt = db.query(GATHER_SQL, {owner_rfc, iso(date_from), iso(date_to) + QStringLiteral("~"),
-                                      owner_rfc.trimmed().toUpper()});
+    auto stmt = db.query(
+        GATHER_SQL, {owner_rfc, iso(date_from), iso(date_to) + QStringLiteral("~"), owner_rfc.trimmed().toUpper()});
     while (stmt->executeStep()) {
         DiotCfdi r;
         r.uuid = col_text(*stmt, 1);
@@ -112,8 +105,7 @@ std::vector<DiotCfdi> gather_diot_cfdi(UnitOfWork& db, const QString& owner_rfc,
     return out;
 }
 
-DiotResult compute_diot(UnitOfWork& db, const QString& owner_rfc, const QDate& date_from,
-                        const QDate& date_to) {
+DiotResult compute_diot(UnitOfWork& db, const QString& owner_rfc, const QDate& date_from, const QDate& date_to) {
     std::vector<DiotCfdi> rows = gather_diot_cfdi(db, owner_rfc, date_from, date_to);
     db.rollback();  // no read left open while the files are read
     const StoreLoad store = load_checked();
@@ -132,8 +124,7 @@ DiotResult compute_diot(UnitOfWork& db, const QString& owner_rfc, const QDate& d
 }
 
 QByteArray diot_txt(const DiotResult& result) {
-    if (!result.errors.empty())
-        throw ValidationError(render_findings(result.errors));
+    if (!result.errors.empty()) throw ValidationError(render_findings(result.errors));
     return make_sat_txt(result.records);
 }
 
@@ -150,8 +141,7 @@ QByteArray diot_workbook(const std::vector<DiotRecord>& records, const std::vect
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmp_bytes.data();
     std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new_opt(path_bytes.constData(), &options));
-    if (!wb)
-        check(LXW_ERROR_CREATING_XLSX_FILE);
+    if (!wb) check(LXW_ERROR_CREATING_XLSX_FILE);
     lxw_format* bold = workbook_add_format(wb.get());
     format_set_bold(bold);
     lxw_format* header = workbook_add_format(wb.get());
@@ -197,8 +187,8 @@ QByteArray diot_workbook(const std::vector<DiotRecord>& records, const std::vect
 }
 
 QString txt_file_name(const QString& rfc, const QDate& date_from) {
-    return QStringLiteral("DIOT_2025_") + rfc + QStringLiteral("_") +
-           date_from.toString(QStringLiteral("yyyyMM")) + QStringLiteral(".txt");
+    return QStringLiteral("DIOT_2025_") + rfc + QStringLiteral("_") + date_from.toString(QStringLiteral("yyyyMM")) +
+           QStringLiteral(".txt");
 }
 
 QString workbook_file_name(const QString& rfc, const QDate& date_from) {

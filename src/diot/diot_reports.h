@@ -18,8 +18,8 @@ namespace quillan::diot {
 
 // The owner's received invoices and credit notes dated in the period, its payment receipts with a payment
 // dated in the period, and the invoices those payments name (whatever their own date), oldest first.
-[[nodiscard]] std::vector<DiotCfdi> gather_diot_cfdi(UnitOfWork& db, const QString& owner_rfc,
-                                                     const QDate& date_from, const QDate& date_to);
+[[nodiscard]] std::vector<DiotCfdi> gather_diot_cfdi(UnitOfWork& db, const QString& owner_rfc, const QDate& date_from,
+                                                     const QDate& date_to);
 
 // Gathers, loads the owner's provider settings (an unreadable settings file becomes a warning) and
 // aggregates. `owner_rfc` is the account's RFC as stored; it is also the settings key.
@@ -32,8 +32,7 @@ namespace quillan::diot {
 
 // The working paper: "DIOT 54 campos", "Advertencias", "Errores", "Estructura SAT". Written whatever the
 // findings are. FileError when the workbook cannot be made.
-[[nodiscard]] QByteArray diot_workbook(const std::vector<DiotRecord>& records,
-                                       const std::vector<Finding>& warnings,
+[[nodiscard]] QByteArray diot_workbook(const std::vector<DiotRecord>& records, const std::vector<Finding>& warnings,
                                        const std::vector<Finding>& errors);
 
 // Suggested file names: "DIOT_2025_{RFC}_{YYYYMM}.txt" and "Papel_Trabajo_DIOT_{RFC}_{YYYYMM}.xlsx".

@@ -11,8 +11,8 @@ namespace quillan {
 extern const QString APP_STYLE;
 
 struct NavItem {
-    QString text;        // symbol, three blanks, title
-    PageId page;         // the page it opens
+    QString text;  // symbol, three blanks, title
+    PageId page;   // the page it opens
 };
 struct NavGroup {
     QString label;  // empty: no label, 6 px of space instead

@@ -26,30 +26,22 @@ int CellTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant CellTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
-        return {};
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
     const std::vector<Cell>& row = rows_[static_cast<std::size_t>(index.row())];
-    if (static_cast<std::size_t>(index.column()) >= row.size())
-        return {};
+    if (static_cast<std::size_t>(index.column()) >= row.size()) return {};
     const Cell& c = row[static_cast<std::size_t>(index.column())];
     switch (role) {
         case Qt::DisplayRole:
-        case Qt::ToolTipRole:
-            return c.text;
-        case Qt::ForegroundRole:
-            return c.color.isValid() ? QVariant(c.color) : QVariant();
-        case Qt::FontRole:
-            return c.bold ? QVariant(bold_font_) : QVariant();
-        default:
-            return {};
+        case Qt::ToolTipRole: return c.text;
+        case Qt::ForegroundRole: return c.color.isValid() ? QVariant(c.color) : QVariant();
+        case Qt::FontRole: return c.bold ? QVariant(bold_font_) : QVariant();
+        default: return {};
     }
 }
 
 QVariant CellTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole)
-        return {};
-    if (orientation == Qt::Horizontal)
-        return section < headers_.size() ? headers_.at(section) : QVariant();
+    if (role != Qt::DisplayRole) return {};
+    if (orientation == Qt::Horizontal) return section < headers_.size() ? headers_.at(section) : QVariant();
     return section + 1;
 }
 

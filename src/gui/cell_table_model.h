@@ -26,7 +26,7 @@ struct Cell {
 
 class CellTableModel : public QAbstractTableModel {
     Q_OBJECT
-  public:
+public:
     CellTableModel(QStringList headers, QFont bold_font, QObject* parent = nullptr);
 
     void set_rows(std::vector<std::vector<Cell>> rows);
@@ -38,7 +38,7 @@ class CellTableModel : public QAbstractTableModel {
     [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation,
                                       int role = Qt::DisplayRole) const override;
 
-  private:
+private:
     QStringList headers_;
     QFont bold_font_;
     std::vector<std::vector<Cell>> rows_;

@@ -18,10 +18,10 @@ const std::map<QString, QList<int>> DEFAULT_HIDDEN_COLUMNS = {
 };
 
 const QStringList TABLE_KEYS = {
-    QStringLiteral("home_recent"),    QStringLiteral("sat_table"),          QStringLiteral("cfdi_table"),
-    QStringLiteral("retention_table"), QStringLiteral("pay_table"),         QStringLiteral("nom_table"),
-    QStringLiteral("audit_table"),    QStringLiteral("cfdi_status_table"),  QStringLiteral("mon_table"),
-    QStringLiteral("custom_fields"),  QStringLiteral("custom_preview"),     QStringLiteral("cfg_table"),
+    QStringLiteral("home_recent"),           QStringLiteral("sat_table"),         QStringLiteral("cfdi_table"),
+    QStringLiteral("retention_table"),       QStringLiteral("pay_table"),         QStringLiteral("nom_table"),
+    QStringLiteral("audit_table"),           QStringLiteral("cfdi_status_table"), QStringLiteral("mon_table"),
+    QStringLiteral("custom_fields"),         QStringLiteral("custom_preview"),    QStringLiteral("cfg_table"),
     QStringLiteral("global_search_results"),
 };
 

@@ -19,8 +19,7 @@ void ask_open_generated(Shell& shell, const QString& path, const QString& title)
 // Asks where to save, writes `content` there (creating the folder, replacing a file of that name) and
 // offers to open it. Returns the path, or nothing when the user cancelled (then nothing is written).
 // Write errors (FileError) reach the caller.
-std::optional<QString> write_generated_file(Shell& shell, const QByteArray& content,
-                                            const QString& suggested_name, const QString& file_filter,
-                                            const QString& title);
+std::optional<QString> write_generated_file(Shell& shell, const QByteArray& content, const QString& suggested_name,
+                                            const QString& file_filter, const QString& title);
 
 }  // namespace quillan

@@ -23,9 +23,7 @@ void log_quietly(const QString& message, const QString& level) {
 
 }  // namespace
 
-void Main::maybe_auto_backup() {
-    start_auto_backup(false);
-}
+void Main::maybe_auto_backup() { start_auto_backup(false); }
 
 void Main::backup() {
     toast(QStringLiteral("Creando respaldo en segundo plano…"), QString(), {}, 3000);
@@ -33,10 +31,8 @@ void Main::backup() {
 }
 
 void Main::start_auto_backup(bool force) {
-    if (backup_running || !db)
-        return;
-    if (!force && !backup::auto_backup_due())
-        return;
+    if (backup_running || !db) return;
+    if (!force && !backup::auto_backup_due()) return;
     backup_running = true;
     auto* worker = new backup::AutoBackupWorker();
     connect(worker, &backup::AutoBackupWorker::finished, this, [this](const QString& path) {
@@ -52,8 +48,8 @@ void Main::start_auto_backup(bool force) {
     connect(worker, &backup::AutoBackupWorker::failed, this, [this](const QString& text) {
         backup_running = false;
         log_quietly(QStringLiteral("Error de respaldo automático: %1").arg(text), QStringLiteral("ERROR"));
-        toast(QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."),
-              QString(), {}, 6000, QStringLiteral("warn"));
+        toast(QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."), QString(), {},
+              6000, QStringLiteral("warn"));
         emit auto_backup_done(false, text);
     });
     workers_->start(worker, &backup::AutoBackupWorker::run, QStringLiteral("auto_backup"));

@@ -75,18 +75,16 @@ void Main::closeEvent(QCloseEvent* event) {
             ChoiceBox box;
             box.title = QStringLiteral("Cerrar CFDI Quillan PRO");
             box.text = QStringLiteral("¿Desea que el programa siga descargando del SAT en segundo plano?");
-            box.informative_text =
-                QStringLiteral("Si lo minimiza, seguirá revisando sus solicitudes y le avisará cuando terminen. Puede "
-                               "abrirlo desde el ícono junto al reloj.");
+            box.informative_text = QStringLiteral(
+                "Si lo minimiza, seguirá revisando sus solicitudes y le avisará cuando terminen. Puede "
+                "abrirlo desde el ícono junto al reloj.");
             box.buttons = {{QStringLiteral("Sí, seguir en segundo plano"), QMessageBox::AcceptRole},
                            {QStringLiteral("Cerrar por completo"), QMessageBox::DestructiveRole},
                            {QStringLiteral("Cancelar"), QMessageBox::RejectRole}};
             box.default_button = 0;
             box.check_box = QStringLiteral("Recordar mi elección");
             const Choice choice = prompts().choose(this, box);
-            decision = choice.button == 0 ? Decision::minimise
-                       : choice.button == 1 ? Decision::quit
-                                            : Decision::cancel;
+            decision = choice.button == 0 ? Decision::minimise : choice.button == 1 ? Decision::quit : Decision::cancel;
             if (choice.checked && decision != Decision::cancel) {
                 settings->setValue(config::key_close_behavior(),
                                    decision == Decision::minimise ? QStringLiteral("tray") : QStringLiteral("quit"));
@@ -139,9 +137,9 @@ void Main::global_search() {
             GlobalSearchDialog dialog(text, rfc, rows.value<std::vector<pages::GlobalSearchRow>>(), this);
             dialog.exec();
         };
-        run_task(QStringLiteral("Buscando"), [rfc, text](UnitOfWork& uow) {
-            return QVariant::fromValue(pages::search_cfdi(uow, rfc, text));
-        }, options);
+        run_task(
+            QStringLiteral("Buscando"),
+            [rfc, text](UnitOfWork& uow) { return QVariant::fromValue(pages::search_cfdi(uow, rfc, text)); }, options);
     });
 }
 

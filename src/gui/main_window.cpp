@@ -180,8 +180,8 @@ void Main::build_sidebar() {
     auto* card_layout = new QVBoxLayout(rfc_card);
     card_layout->setContentsMargins(10, 8, 10, 8);
     card_layout->setSpacing(1);
-    card_layout->addWidget(small_label(QStringLiteral("RFC de trabajo"), QStringLiteral("color: #94a3b8; font-size: 8pt;"),
-                                       rfc_card));
+    card_layout->addWidget(
+        small_label(QStringLiteral("RFC de trabajo"), QStringLiteral("color: #94a3b8; font-size: 8pt;"), rfc_card));
     rfc_code_label = new QLabel(rfc_card);
     rfc_code_label->setObjectName(QStringLiteral("RfcCode"));
     card_layout->addWidget(rfc_code_label);
@@ -206,10 +206,10 @@ void Main::build_sidebar() {
     store_button->setCursor(Qt::PointingHandCursor);
     store_button->setToolTip(
         QStringLiteral("Abre la carpeta donde se guardan sus XML, organizados por año, mes, emitidas y recibidas."));
-    store_button->setStyleSheet(QStringLiteral(
-        "QPushButton#StoreButton { background: #0e7490; color: white; font-weight: bold; border: none; "
-        "border-radius: 8px; padding: 8px 10px; text-align: left; margin-top: 6px; }"
-        "QPushButton#StoreButton:hover { background: #155e75; }"));
+    store_button->setStyleSheet(
+        QStringLiteral("QPushButton#StoreButton { background: #0e7490; color: white; font-weight: bold; border: none; "
+                       "border-radius: 8px; padding: 8px 10px; text-align: left; margin-top: 6px; }"
+                       "QPushButton#StoreButton:hover { background: #155e75; }"));
     connect(store_button, &QPushButton::clicked, this, &Main::open_xml_store);
     layout->addWidget(store_button);
 
@@ -460,7 +460,8 @@ void Main::set_working_rfc(std::int64_t rfc_id) {
 
 void Main::update_footer() {
     if (sat_label == nullptr) return;
-    sat_label->setText(last_sat_cycle_ ? QStringLiteral("Última revisión SAT: ") + last_sat_cycle_->toString(QStringLiteral("HH:mm"))
+    sat_label->setText(last_sat_cycle_ ? QStringLiteral("Última revisión SAT: ") +
+                                             last_sat_cycle_->toString(QStringLiteral("HH:mm"))
                                        : QStringLiteral("Revisión SAT: pendiente"));
 }
 
@@ -477,7 +478,9 @@ void Main::open_xml_store() {
     platform::open_path(folder);
 }
 
-void Main::install_column_chooser(QTableView* table, const QString& key) { quillan::install_column_chooser(table, key); }
+void Main::install_column_chooser(QTableView* table, const QString& key) {
+    quillan::install_column_chooser(table, key);
+}
 
 // ---- toast ----
 
@@ -500,9 +503,8 @@ void Main::run_task(const QString& title, TaskWork work, TaskOptions options) {
     }
     statusBar()->showMessage(title + QStringLiteral("…"));
     auto* worker = new TaskWorker(std::move(work));
-    auto* relay = new TaskRelay([this, options, title](bool ok, const QVariant& payload) {
-        finish_task(options, title, ok, payload);
-    }, this);
+    auto* relay = new TaskRelay(
+        [this, options, title](bool ok, const QVariant& payload) { finish_task(options, title, ok, payload); }, this);
     _tasks.emplace_back(relay);
     connect(relay, &TaskRelay::settled, this, [this, relay] {
         std::erase_if(_tasks, [relay](const QPointer<TaskRelay>& r) { return r.isNull() || r == relay; });
@@ -532,8 +534,8 @@ void Main::finish_task(const TaskOptions& options, const QString& title, bool ok
     } catch (const std::exception& e) {
         // The continuation failed; the window still recovers below.
         try {
-            log_event(QStringLiteral("UI"), QString(title + QStringLiteral(": ") + error_kind(e) +
-                                                    QStringLiteral(": ") + error_message(e)),
+            log_event(QStringLiteral("UI"),
+                      QString(title + QStringLiteral(": ") + error_kind(e) + QStringLiteral(": ") + error_message(e)),
                       QStringLiteral("ERROR"));
         } catch (...) {
         }

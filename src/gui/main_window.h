@@ -15,15 +15,15 @@
 #include <QString>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/db.h"
 #include "gui/page_registry.h"
-#include "gui/shell.h"
 #include "gui/sat_cycle.h"
+#include "gui/shell.h"
 #include "gui/task_runner.h"
 #include "gui/worker_thread.h"
 #include "security/accounts.h"
@@ -60,8 +60,8 @@ class Main : public QMainWindow, public Shell {
 public:
     struct Options {
         std::optional<std::vector<PageEntry>> pages;  // default: the page table
-        std::optional<bool> tray;                    // default: whether the system offers a tray
-        bool timers = true;                          // the periodic jobs (tests switch them off)
+        std::optional<bool> tray;                     // default: whether the system offers a tray
+        bool timers = true;                           // the periodic jobs (tests switch them off)
         std::optional<RestoreResult> restore_result;
     };
 

@@ -3,10 +3,10 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
-#include <QPushButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <mutex>
 
 namespace quillan {
@@ -18,8 +18,8 @@ public:
     void information(QWidget* p, const QString& t, const QString& x) override { QMessageBox::information(p, t, x); }
     void warning(QWidget* p, const QString& t, const QString& x) override { QMessageBox::warning(p, t, x); }
     void critical(QWidget* p, const QString& t, const QString& x) override { QMessageBox::critical(p, t, x); }
-    QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x,
-                                         QMessageBox::StandardButtons b, QMessageBox::StandardButton d) override {
+    QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
+                                         QMessageBox::StandardButton d) override {
         return QMessageBox::question(p, t, x, b, d);
     }
     std::optional<QString> get_text(QWidget* p, const QString& t, const QString& l, const QString& init,

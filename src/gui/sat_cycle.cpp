@@ -11,8 +11,8 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/process_log.h"
-#include "gui/prompts.h"
 #include "gui/page_registry.h"
+#include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/slot_guard.h"
 #include "gui/worker_thread.h"
@@ -35,13 +35,12 @@ void log_quietly(const QString& kind, const QString& message, const QString& lev
 QVariantList items_payload(const std::vector<sat::QuickDownloadItem>& items) {
     QVariantList list;
     for (const sat::QuickDownloadItem& item : items) {
-        list.push_back(
-            QVariantMap{{QStringLiteral("direction"), item.direction},
-                        {QStringLiteral("created"), item.created},
-                        {QStringLiteral("id"), QVariant::fromValue(static_cast<qint64>(item.snapshot.id))},
-                        {QStringLiteral("status"), item.snapshot.status},
-                        {QStringLiteral("sat_request_id"), item.snapshot.sat_request_id},
-                        {QStringLiteral("sat_message"), item.snapshot.sat_message}});
+        list.push_back(QVariantMap{{QStringLiteral("direction"), item.direction},
+                                   {QStringLiteral("created"), item.created},
+                                   {QStringLiteral("id"), QVariant::fromValue(static_cast<qint64>(item.snapshot.id))},
+                                   {QStringLiteral("status"), item.snapshot.status},
+                                   {QStringLiteral("sat_request_id"), item.snapshot.sat_request_id},
+                                   {QStringLiteral("sat_message"), item.snapshot.sat_message}});
     }
     return list;
 }
@@ -66,8 +65,7 @@ std::vector<sat::QuickDownloadItem> items_from(const QVariant& payload) {
 // The window never keeps a read open across events: it would hide what the worker writes.
 void end_read(UnitOfWork& db) noexcept {
     try {
-        if (db.in_transaction())
-            db.rollback();
+        if (db.in_transaction()) db.rollback();
     } catch (...) {
     }
 }
@@ -92,18 +90,15 @@ void SatCycle::auto_cycle() {
                         QStringLiteral("ERROR"));
         }
         // Cycles never overlap: a long one absorbs the ticks that fall inside it.
-        if (running_)
-            return;
+        if (running_) return;
         const std::int64_t rfc_id = shell_.working_rfc_id();
-        if (rfc_id <= 0)
-            return;
+        if (rfc_id <= 0) return;
 
         UnitOfWork& db = shell_.window_db();
         snapshot_.clear();
         try {
             for (const sat::DownloadRequest& row : sat::account_requests(db, rfc_id)) {
-                if (sat::COVERING.contains(row.status))
-                    snapshot_[row.id] = row.status;
+                if (sat::COVERING.contains(row.status)) snapshot_[row.id] = row.status;
             }
             end_read(db);  // no read stays open on the window's connection while the worker writes
         } catch (...) {
@@ -125,16 +120,14 @@ void SatCycle::auto_cycle() {
 
 void SatCycle::manual_refresh() {
     if (running_) {
-        shell_.toast(
-            QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
+        shell_.toast(QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
         return;
     }
     auto_cycle();
 }
 
 void SatCycle::worker_progress(qint64 request_id, const QString& /*text*/) {
-    emit status_changed(QStringLiteral("↻ Revisando solicitud %1…").arg(request_id),
-                        QStringLiteral("#1d4ed8"));
+    emit status_changed(QStringLiteral("↻ Revisando solicitud %1…").arg(request_id), QStringLiteral("#1d4ed8"));
 }
 
 void SatCycle::worker_finished(int /*reviewed*/, int /*ok*/, int /*errors*/) {
@@ -149,19 +142,17 @@ void SatCycle::worker_finished(int /*reviewed*/, int /*ok*/, int /*errors*/) {
         notify_finished_downloads();
         shell_.refresh_all();
     } catch (const std::exception& e) {
-        log_quietly(QStringLiteral("SAT_MONITOR"),
-                    QStringLiteral("Error refrescando UI después del worker: %1: %2")
-                        .arg(error_kind(e), error_message(e)),
-                    QStringLiteral("ERROR"));
+        log_quietly(
+            QStringLiteral("SAT_MONITOR"),
+            QStringLiteral("Error refrescando UI después del worker: %1: %2").arg(error_kind(e), error_message(e)),
+            QStringLiteral("ERROR"));
     }
 }
 
 void SatCycle::worker_failed(const QString& text) {
     running_ = false;
-    log_quietly(QStringLiteral("SAT_MONITOR"), QStringLiteral("Worker SAT: ") + text,
-                QStringLiteral("ERROR"));
-    emit status_changed(QStringLiteral("No se pudo revisar; se reintentará en 3 min"),
-                        QStringLiteral("#b91c1c"));
+    log_quietly(QStringLiteral("SAT_MONITOR"), QStringLiteral("Worker SAT: ") + text, QStringLiteral("ERROR"));
+    emit status_changed(QStringLiteral("No se pudo revisar; se reintentará en 3 min"), QStringLiteral("#b91c1c"));
     emit running_changed(false);
     try {
         shell_.refresh_all();
@@ -170,19 +161,16 @@ void SatCycle::worker_failed(const QString& text) {
 }
 
 void SatCycle::notify_finished_downloads() {
-    if (snapshot_.empty())
-        return;
+    if (snapshot_.empty()) return;
     const auto finished =
         sat::finished_since(snapshot_, sat::account_requests(shell_.window_db(), shell_.working_rfc_id()));
     const std::optional<QString> text = sat::finished_downloads_text(finished);
-    if (!text)
-        return;
+    if (!text) return;
     shell_.toast(
-        *text, QStringLiteral("Ver comprobantes"),
-        [this] { shell_.open_page(PageId::Comprobantes); }, 12000, QStringLiteral("ok"));
+        *text, QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); }, 12000,
+        QStringLiteral("ok"));
     QWidget* window = shell_.window_widget();
-    if (window != nullptr && !window->isVisible())
-        shell_.tray_message(QStringLiteral("CFDI Quillan PRO"), *text, 8000);
+    if (window != nullptr && !window->isVisible()) shell_.tray_message(QStringLiteral("CFDI Quillan PRO"), *text, 8000);
 }
 
 // ---- daily synchronisation ----
@@ -190,18 +178,13 @@ void SatCycle::notify_finished_downloads() {
 void SatCycle::maybe_auto_sync() {
     guard_slot(shell_, QStringLiteral("Sincronización automática"), false, [&] {
         const auto account = shell_.current_rfc_account();
-        if (!account)
-            return;
+        if (!account) return;
         auto settings = config::settings();
-        if (!sat::sync_enabled(*settings, account->rfc))
-            return;
-        const std::optional<sat::DailySyncPlan> plan =
-            sat::plan_daily_sync(*settings, account->rfc, Clock::today());
-        if (!plan)
-            return;
+        if (!sat::sync_enabled(*settings, account->rfc)) return;
+        const std::optional<sat::DailySyncPlan> plan = sat::plan_daily_sync(*settings, account->rfc, Clock::today());
+        if (!plan) return;
         // An e.firma that cannot sign stores nothing, so the next cycle tries again.
-        if (!shell_.efirma_ready(false))
-            return;
+        if (!shell_.efirma_ready(false)) return;
         sat::begin_daily_sync(*settings, account->rfc, *plan);
         start_quick_download(plan->start, plan->end, true);
     });
@@ -209,8 +192,7 @@ void SatCycle::maybe_auto_sync() {
 
 void SatCycle::start_quick_download(const QDate& from, const QDate& to, bool silent) {
     const auto account = shell_.current_rfc_account();
-    if (!account || !shell_.efirma_ready(!silent))
-        return;
+    if (!account || !shell_.efirma_ready(!silent)) return;
     const std::int64_t rfc_id = account->id;
     const QString rfc = account->rfc;
     const std::int64_t user_id = shell_.current_user().id;
@@ -218,8 +200,7 @@ void SatCycle::start_quick_download(const QDate& from, const QDate& to, bool sil
     TaskOptions options;
     QPointer<SatCycle> self(this);
     options.on_done = [self, rfc, from, to, silent](const QVariant& payload) {
-        if (!self)
-            return;
+        if (!self) return;
         Shell& shell = self->shell_;
         emit self->quick_download_busy(false);
         const sat::QuickDownloadOutcome outcome = sat::classify_quick_download(items_from(payload));
@@ -232,14 +213,12 @@ void SatCycle::start_quick_download(const QDate& from, const QDate& to, bool sil
         } else if (!outcome.reused.empty() && !silent) {
             shell.toast(sat::QUICK_DOWNLOAD_REUSED_TEXT, QString(), {}, 7000);
         }
-        if (!self)
-            return;
+        if (!self) return;
         sat::store_sync_last_date(*config::settings(), rfc, to);
         QTimer::singleShot(4000, self, &SatCycle::auto_cycle);
     };
     options.on_error = [self, silent](const QString& message) {
-        if (!self)
-            return;
+        if (!self) return;
         emit self->quick_download_busy(false);
         if (silent) {
             log_quietly(QStringLiteral("SAT_SYNC"), message, QStringLiteral("ERROR"));
@@ -260,11 +239,9 @@ void SatCycle::start_quick_download(const QDate& from, const QDate& to, bool sil
 void SatCycle::set_auto_sync(bool on) {
     const auto account = shell_.current_rfc_account();
     sat::set_sync_enabled(*config::settings(), account ? account->rfc : QString(), on);
-    if (!on)
-        return;
+    if (!on) return;
     shell_.toast(
-        QStringLiteral(
-            "Sincronización automática activada. Cada día se solicitarán sus facturas nuevas al SAT."),
+        QStringLiteral("Sincronización automática activada. Cada día se solicitarán sus facturas nuevas al SAT."),
         QString(), {}, 6000, QStringLiteral("ok"));
     QTimer::singleShot(1000, this, &SatCycle::maybe_auto_sync);
 }

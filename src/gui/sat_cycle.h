@@ -22,7 +22,7 @@ class Shell;
 
 class SatCycle : public QObject {
     Q_OBJECT
-  public:
+public:
     SatCycle(Shell& shell, QObject* parent);
 
     // The cycle's timers (the window's periodic jobs; tests leave them off).
@@ -46,7 +46,7 @@ class SatCycle : public QObject {
     // The running cycle's thread; null when none (it clears itself when the finished thread is deleted).
     [[nodiscard]] QThread* thread() const { return thread_; }
 
-  signals:
+signals:
     // The cycle's state in words, for the label next to the synchronisation switch.
     void status_changed(const QString& text, const QString& color);
     // A cycle started (true) or ended (false).
@@ -54,7 +54,7 @@ class SatCycle : public QObject {
     // A quick download task started (true) or ended (false).
     void quick_download_busy(bool busy);
 
-  private:
+private:
     void worker_progress(qint64 request_id, const QString& text);
     void worker_finished(int reviewed, int ok, int errors);
     void worker_failed(const QString& text);

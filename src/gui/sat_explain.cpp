@@ -6,9 +6,8 @@
 namespace quillan {
 
 void install_sat_error_explainer() {
-    set_sat_error_explainer([](const QString& message, const QString& status) {
-        return sat::explain_sat_error(message, status);
-    });
+    set_sat_error_explainer(
+        [](const QString& message, const QString& status) { return sat::explain_sat_error(message, status); });
 }
 
 }  // namespace quillan

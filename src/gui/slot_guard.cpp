@@ -20,8 +20,7 @@ void guard_slot(Shell& shell, const QString& what, bool interactive, const std::
         detail = text = QStringLiteral("error desconocido");
     }
     try {
-        log_event(QStringLiteral("UI"), QString(what + QStringLiteral(": ") + detail),
-                  QStringLiteral("ERROR"));
+        log_event(QStringLiteral("UI"), QString(what + QStringLiteral(": ") + detail), QStringLiteral("ERROR"));
     } catch (...) {
     }
     try {

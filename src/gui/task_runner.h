@@ -25,8 +25,8 @@ class UnitOfWork;
 using TaskWork = std::function<QVariant(UnitOfWork&)>;
 
 struct TaskOptions {
-    std::function<void(const QVariant&)> on_done;   // after success, GUI thread
-    std::function<void(const QString&)> on_error;   // after failure, GUI thread
+    std::function<void(const QVariant&)> on_done;    // after success, GUI thread
+    std::function<void(const QString&)> on_error;    // after failure, GUI thread
     std::vector<QPointer<QAbstractButton>> buttons;  // disabled while the task runs
     // Without on_error the failure is shown in a box titled like the task; with sat_errors its text is
     // explained as a local SAT error (no connection, timeout, signature refused...) first.

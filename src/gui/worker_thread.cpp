@@ -30,15 +30,11 @@ void ask_to_stop(QThread* thread) {
 
 }  // namespace
 
-int unfinished_worker_threads() {
-    return g_unfinished.load();
-}
+int unfinished_worker_threads() { return g_unfinished.load(); }
 
 Workers::Workers(QObject* parent) : QObject(parent) {}
 
-Workers::~Workers() {
-    (void)stop();
-}
+Workers::~Workers() { (void)stop(); }
 
 QThread* Workers::start_impl(QObject* worker, std::function<void()> run, const QString& name) {
     // No parent: a thread that a shutdown leaves running must not be destroyed with the window.
@@ -52,8 +48,8 @@ QThread* Workers::start_impl(QObject* worker, std::function<void()> run, const Q
             try {
                 run();
             } catch (const std::exception& e) {
-                log_quietly(QStringLiteral("Trabajo en segundo plano %1: %2: %3")
-                                .arg(name, error_kind(e), error_message(e)));
+                log_quietly(
+                    QStringLiteral("Trabajo en segundo plano %1: %2: %3").arg(name, error_kind(e), error_message(e)));
             } catch (...) {
                 log_quietly(QStringLiteral("Trabajo en segundo plano %1: error desconocido").arg(name));
             }
@@ -69,62 +65,51 @@ QThread* Workers::start_impl(QObject* worker, std::function<void()> run, const Q
     return thread;
 }
 
-QThread* Workers::start_loop(QObject* context, const QString& name) {
-    return start_impl(context, {}, name);
-}
+QThread* Workers::start_loop(QObject* context, const QString& name) { return start_impl(context, {}, name); }
 
 bool Workers::stop_thread(QThread* thread, std::chrono::milliseconds bound) {
-    if (thread == nullptr || thread->isFinished())
-        return true;
+    if (thread == nullptr || thread->isFinished()) return true;
     ask_to_stop(thread);
     return thread->wait(QDeadlineTimer(bound.count()));
 }
 
 void Workers::ask_all_to_stop() {
     for (const QPointer<QThread>& thread : threads_) {
-        if (thread && !thread->isFinished())
-            ask_to_stop(thread);
+        if (thread && !thread->isFinished()) ask_to_stop(thread);
     }
 }
 
 bool Workers::stop(std::chrono::milliseconds bound) {
     std::vector<QThread*> live;
     for (const QPointer<QThread>& thread : threads_) {
-        if (thread && !thread->isFinished())
-            live.push_back(thread);
+        if (thread && !thread->isFinished()) live.push_back(thread);
     }
     threads_.clear();
-    for (QThread* thread : live)
-        ask_to_stop(thread);
+    for (QThread* thread : live) ask_to_stop(thread);
     const QDeadlineTimer deadline(bound.count());
     QStringList left;
     for (QThread* thread : live) {
-        if (thread->wait(deadline))
-            continue;
+        if (thread->wait(deadline)) continue;
         // Still working (e.g. inside a long network read): it goes on alone and ends with the process.
         // Its finished signal still deletes its worker on that thread.
         g_unfinished.fetch_add(1);
         connect(
             thread, &QThread::finished, thread, [] { g_unfinished.fetch_sub(1); }, Qt::DirectConnection);
-        if (thread->isFinished())
-            g_unfinished.fetch_sub(1);  // ended between the wait and the connect
+        if (thread->isFinished()) g_unfinished.fetch_sub(1);  // ended between the wait and the connect
         left << (thread->objectName().isEmpty() ? QStringLiteral("sin nombre") : thread->objectName());
     }
-    if (left.isEmpty())
-        return true;
-    log_quietly(
-        QStringLiteral("Al cerrar, %1 trabajo(s) en segundo plano no terminaron en %2 s y se abandonan: %3")
-            .arg(left.size())
-            .arg(bound.count() / 1000.0)
-            .arg(left.join(QStringLiteral(", "))));
+    if (left.isEmpty()) return true;
+    log_quietly(QStringLiteral("Al cerrar, %1 trabajo(s) en segundo plano no terminaron en %2 s y se abandonan: %3")
+                    .arg(left.size())
+                    .arg(bound.count() / 1000.0)
+                    .arg(left.join(QStringLiteral(", "))));
     return false;
 }
 
 int Workers::running() const {
     int n = 0;
     for (const QPointer<QThread>& thread : threads_) {
-        if (thread && !thread->isFinished())
-            ++n;
+        if (thread && !thread->isFinished()) ++n;
     }
     return n;
 }
@@ -136,7 +121,7 @@ namespace {
 // Lives on the listing thread and owns that thread's unit of work: opened there on first use and closed
 // there when the thread ends (the finishing thread deletes the object).
 class ListingContext : public QObject {
-  public:
+public:
     UnitOfWork& db(const QString& path) {
         if (!db_ || path_ != path) {
             db_.reset();
@@ -153,7 +138,7 @@ class ListingContext : public QObject {
         }
     }
 
-  private:
+private:
     QString path_;
     std::optional<UnitOfWork> db_;
 };
@@ -196,10 +181,9 @@ void ListingThread::post(std::function<void(UnitOfWork&)> work, std::function<vo
     const std::uint64_t generation = ++generation_;
     shared_->latest.store(generation);
     auto* context = static_cast<ListingContext*>(context_);
-    auto deliver = [this, generation, done = std::move(done), failed = std::move(failed)](
-                       bool ok, const QString& kind, const QString& message) {
-        if (generation != generation_)
-            return;  // superseded meanwhile
+    auto deliver = [this, generation, done = std::move(done), failed = std::move(failed)](bool ok, const QString& kind,
+                                                                                          const QString& message) {
+        if (generation != generation_) return;  // superseded meanwhile
         delivered_ = generation;
         try {
             if (ok) {
@@ -208,18 +192,16 @@ void ListingThread::post(std::function<void(UnitOfWork&)> work, std::function<vo
                 failed(kind, message);
             }
         } catch (const std::exception& e) {
-            log_quietly(
-                QStringLiteral("Error mostrando una consulta: %1: %2").arg(error_kind(e), error_message(e)));
+            log_quietly(QStringLiteral("Error mostrando una consulta: %1: %2").arg(error_kind(e), error_message(e)));
         } catch (...) {
             log_quietly(QStringLiteral("Error mostrando una consulta: error desconocido"));
         }
     };
     QMetaObject::invokeMethod(
         context,
-        [shared = shared_, mailbox = mailbox_, context, generation, path = config::db_path(),
-         work = std::move(work), deliver = std::move(deliver)]() mutable {
-            if (shared->latest.load() != generation)
-                return;  // a newer request is already queued
+        [shared = shared_, mailbox = mailbox_, context, generation, path = config::db_path(), work = std::move(work),
+         deliver = std::move(deliver)]() mutable {
+            if (shared->latest.load() != generation) return;  // a newer request is already queued
             bool ok = false;
             QString kind;
             QString message;
@@ -241,11 +223,9 @@ void ListingThread::post(std::function<void(UnitOfWork&)> work, std::function<vo
                 message = QStringLiteral("error desconocido");
             }
             const std::lock_guard lock(mailbox->mutex);
-            if (mailbox->receiver == nullptr || shared->latest.load() != generation)
-                return;
+            if (mailbox->receiver == nullptr || shared->latest.load() != generation) return;
             QMetaObject::invokeMethod(
-                mailbox->receiver,
-                [deliver = std::move(deliver), ok, kind, message] { deliver(ok, kind, message); },
+                mailbox->receiver, [deliver = std::move(deliver), ok, kind, message] { deliver(ok, kind, message); },
                 Qt::QueuedConnection);
         },
         Qt::QueuedConnection);

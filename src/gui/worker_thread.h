@@ -40,7 +40,7 @@ struct ListingThreadMailbox;
 
 class Workers : public QObject {
     Q_OBJECT
-  public:
+public:
     // How long the window's shutdown waits for its threads in all.
     static constexpr std::chrono::milliseconds SHUTDOWN_WAIT{5000};
 
@@ -80,7 +80,7 @@ class Workers : public QObject {
     // Threads started here that have not finished yet.
     [[nodiscard]] int running() const;
 
-  private:
+private:
     QThread* start_impl(QObject* worker, std::function<void()> run, const QString& name);
     std::vector<QPointer<QThread>> threads_;
     std::chrono::milliseconds shutdown_wait_ = SHUTDOWN_WAIT;
@@ -104,7 +104,7 @@ class Workers : public QObject {
 // is usually a child of its page) drops every pending result and stops the thread within a bounded wait.
 class ListingThread : public QObject {
     Q_OBJECT
-  public:
+public:
     using Failed = std::function<void(const QString& kind, const QString& message)>;
 
     ListingThread(Workers& workers, const QString& name, QObject* parent);
@@ -122,7 +122,7 @@ class ListingThread : public QObject {
     // True while the newest request has been neither delivered nor superseded.
     [[nodiscard]] bool pending() const { return delivered_ != generation_; }
 
-  private:
+private:
     void post(std::function<void(UnitOfWork&)> work, std::function<void()> done, Failed failed);
 
     struct Shared {

@@ -32,9 +32,10 @@ void XmlStoreActions::migrate_xml_layout() {
         if (!ingest::xml_layout_current(rfc)) failed_.insert(rfc);
         const int moved = moved_files.toInt();
         if (moved > 0) {
-            shell_.toast(QStringLiteral("Su almacén XML ahora está organizado por año, mes, emitidas y recibidas (%1 archivos).")
-                             .arg(moved),
-                         QStringLiteral("Abrir almacén"), [this] { open_xml_store(); }, 9000, QStringLiteral("ok"));
+            shell_.toast(
+                QStringLiteral("Su almacén XML ahora está organizado por año, mes, emitidas y recibidas (%1 archivos).")
+                    .arg(moved),
+                QStringLiteral("Abrir almacén"), [this] { open_xml_store(); }, 9000, QStringLiteral("ok"));
         }
     };
     // The warning event is written by the reorganisation itself; the window only forgets it ran.

@@ -1,8 +1,8 @@
 #pragma once
 // The XML store's window actions: the working RFC's store folder, the one-time reorganisation of that
 // folder into year / month / Emitidas|Recibidas (run by the window 8 s after it opens and 3 s after every
-// change of the working RFC; once per session for an RFC whose run left errors) and the "Abrir almacén XML" action of the sidebar, the home page and the
-// reorganisation's toast.
+// change of the working RFC; once per session for an RFC whose run left errors) and the "Abrir almacén XML" action of
+// the sidebar, the home page and the reorganisation's toast.
 //
 // Threads: GUI thread only; the reorganisation itself runs as a background task with its own session.
 #include <QSet>

@@ -116,7 +116,8 @@ private:
 
     [[nodiscard]] std::string fixed_text() const {
         const bool negative = micros_ < 0;
-        const std::uint64_t a = negative ? 0 - static_cast<std::uint64_t>(micros_) : static_cast<std::uint64_t>(micros_);
+        const std::uint64_t a =
+            negative ? 0 - static_cast<std::uint64_t>(micros_) : static_cast<std::uint64_t>(micros_);
         std::string digits = std::to_string(a);
         if (digits.size() <= SCALE) digits.insert(0, SCALE + 1 - digits.size(), '0');
         digits.insert(digits.size() - SCALE, 1, '.');
@@ -326,14 +327,12 @@ ParsedCfdi parse_cfdi(const QString& path, QByteArray* bytes_read) {
 
 QString canonical_uuid(QStringView text) {
     const QStringView t = text.trimmed();
-    if (t.size() != 36)
-        return {};
+    if (t.size() != 36) return {};
     QString out(36, Qt::Uninitialized);
     for (qsizetype i = 0; i < 36; ++i) {
         const char16_t c = t[i].unicode();
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != u'-')
-                return {};
+            if (c != u'-') return {};
             out[i] = QLatin1Char('-');
         } else if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) {
             out[i] = QChar(c);

@@ -66,9 +66,7 @@ bool count(Result& result, Outcome outcome) {
         case Outcome::Added: ++result.added; break;
         case Outcome::Duplicate: ++result.duplicates; break;
         case Outcome::Refused: ++result.errors; break;
-        case Outcome::DiskFull:
-            ++result.errors;
-            return false;
+        case Outcome::DiskFull: ++result.errors; return false;
     }
     return true;
 }
@@ -95,8 +93,7 @@ ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const
         const QString& path = paths.at(i);
         const bool go_on = count(result, import_one(db, path, rfc, true, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
-        if (!go_on)
-            break;
+        if (!go_on) break;
     }
     result.messages = lines.lines();
     return result;
@@ -133,8 +130,7 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
         const QString& path = scan.xml_files[static_cast<std::size_t>(i)];
         const bool go_on = count(result, import_one(db, path, rfc, false, lines));
         if (progress) progress(i + 1, total, QFileInfo(path).fileName());
-        if (!go_on)
-            break;
+        if (!go_on) break;
     }
     checkpoints.reset();
 

@@ -56,8 +56,9 @@ struct FolderImportResult {
     int errors = 0;
     int ids_added = 0;
     int ids_existing = 0;
-    QStringList messages;   // the newest MESSAGE_LINES_SHOWN lines
-    QStringList found_ids;  // "{id} | AGREGADO | {source}" / "{id} | YA EXISTÍA | {source}", newest FOUND_ID_LINES_SHOWN
+    QStringList messages;  // the newest MESSAGE_LINES_SHOWN lines
+    QStringList
+        found_ids;  // "{id} | AGREGADO | {source}" / "{id} | YA EXISTÍA | {source}", newest FOUND_ID_LINES_SHOWN
 };
 
 // Imports each path for `rfc` in order, each file committed or rolled back on its own. Errors of one file
@@ -68,8 +69,8 @@ ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const
 // Scans `folder`, imports the RFC's XML (no lines for duplicates) and hands every request id found to
 // `adopt`. A stop request ends the file loop; the ids are still registered.
 FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std::int64_t rfc_id, const QString& rfc,
-                                     std::int64_t user_id, const RequestAdopter& adopt,
-                                     const ProgressFn& progress = {}, const StopFn& stop = {});
+                                     std::int64_t user_id, const RequestAdopter& adopt, const ProgressFn& progress = {},
+                                     const StopFn& stop = {});
 
 class ImportWorker : public QObject {
     Q_OBJECT

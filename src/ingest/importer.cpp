@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -72,7 +72,7 @@ private:
     }
 
     SQLite::Statement& stmt_;
-    std::vector<QByteArray> kept_;  // moving a QByteArray keeps its bytes where they are
+    std::vector<QByteArray> kept_;    // moving a QByteArray keeps its bytes where they are
     std::array<char, 2048> amounts_;  // zero-terminated amount texts, one after another
     std::size_t amounts_used_ = 0;
 };
@@ -132,7 +132,6 @@ const char* const INSERT_PAYMENT =
 const char* const INSERT_RELATION =
     "INSERT INTO cfdi_relations (cfdi_id, relation_type, related_uuid) VALUES (?, ?, ?)";
 
-
 }  // namespace
 
 std::string amount_text(double value, int scale) {
@@ -162,7 +161,8 @@ std::string amount_text(double value, int scale) {
     if (given > keep) {
         // Half to even on the dropped digits, as Decimal::rounded does.
         const char first_dropped = fraction[keep];
-        const bool rest = std::any_of(fraction + keep + 1, static_cast<const char*>(end), [](char c) { return c != '0'; });
+        const bool rest =
+            std::any_of(fraction + keep + 1, static_cast<const char*>(end), [](char c) { return c != '0'; });
         const char last_kept = digits[n - 1];
         if (first_dropped > '5' || (first_dropped == '5' && (rest || (last_kept - '0') % 2 == 1))) {
             std::size_t i = n;

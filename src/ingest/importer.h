@@ -16,9 +16,9 @@ namespace quillan::ingest {
 
 struct ImportResult {
     bool ok = false;
-    std::optional<QString> reason;       // absent when stored
-    std::optional<QString> uuid;         // absent for an unstamped file
-    std::optional<std::int64_t> id;      // the new cfdi row, when stored
+    std::optional<QString> reason;   // absent when stored
+    std::optional<QString> uuid;     // absent for an unstamped file
+    std::optional<std::int64_t> id;  // the new cfdi row, when stored
 };
 
 // True when the file was refused because the owner already has it ("Duplicado" in any case).

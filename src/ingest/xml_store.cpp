@@ -268,13 +268,13 @@ OrganizeStats organize_existing(UnitOfWork& db, const QString& xml_root, const Q
     // imports running meanwhile are not kept waiting for the write lock.
     std::vector<std::pair<std::int64_t, QString>> new_paths;
     {
-        auto rows = db.query(
-            "SELECT id, xml_path, fecha, uuid, rfc_emisor, rfc_receptor FROM cfdi WHERE rfc_owner = ?", {rfc});
+        auto rows =
+            db.query("SELECT id, xml_path, fecha, uuid, rfc_emisor, rfc_receptor FROM cfdi WHERE rfc_owner = ?", {rfc});
         while (true) {
             StoredRow row;
             try {
                 if (!rows->executeStep()) break;
-                row = StoredRow{col_int(*rows, 0), col_text(*rows, 1), col_text(*rows, 2),
+                row = StoredRow{col_int(*rows, 0),  col_text(*rows, 1), col_text(*rows, 2),
                                 col_text(*rows, 3), col_text(*rows, 4), col_text(*rows, 5)};
             } catch (const SQLite::Exception& e) {
                 raise_database_error(e);

@@ -28,7 +28,8 @@ namespace quillan::ingest {
 // single folder name (ValidationError otherwise) so that no RFC text can point outside the store.
 QString month_folder(const QString& xml_root, const QString& rfc, const QString& fecha, bool create = true);
 
-// Full path of a file in the store; creates its direction folder when `create` is true. The name is `uuid_or_name` trimmed
+// Full path of a file in the store; creates its direction folder when `create` is true. The name is `uuid_or_name`
+// trimmed
 // ("CFDI" when empty), with ".xml" appended unless present, reduced to its last path component.
 QString xml_target(const QString& xml_root, const QString& rfc, const QString& fecha, const QString& uuid_or_name,
                    const QString& rfc_emisor, const QString& rfc_receptor, bool create = true);

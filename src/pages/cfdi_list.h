@@ -63,12 +63,11 @@ struct CfdiListing {
 [[nodiscard]] std::string sat_statuses_sql(std::size_t count);
 
 // The status rows of these CFDI, read in one query.
-[[nodiscard]] std::unordered_map<std::int64_t, CfdiStatusCells> sat_statuses(
-    UnitOfWork& db, const std::vector<std::int64_t>& ids);
+[[nodiscard]] std::unordered_map<std::int64_t, CfdiStatusCells> sat_statuses(UnitOfWork& db,
+                                                                             const std::vector<std::int64_t>& ids);
 
 // The owner's CFDI with this UUID (exact text, as the table shows it).
-[[nodiscard]] std::optional<reports::CfdiRow> find_cfdi(UnitOfWork& db, const QString& rfc_owner,
-                                                        const QString& uuid);
+[[nodiscard]] std::optional<reports::CfdiRow> find_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& uuid);
 
 // "Marzo 2025", "Marzo", "2025" or "Todos los periodos".
 [[nodiscard]] QString period_label(int year, int month);

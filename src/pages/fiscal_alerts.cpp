@@ -12,12 +12,10 @@ namespace quillan::pages {
 
 std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
     std::vector<Finding> out;
-    if (rfc_owner.isEmpty())
-        return out;
+    if (rfc_owner.isEmpty()) return out;
     const std::vector<PaidSum> sums = payment_sums(db, rfc_owner);
     QHash<QString, Decimal> paid_by_uuid;
-    for (const PaidSum& s : sums)
-        paid_by_uuid.insert(s.uuid, s.paid);
+    for (const PaidSum& s : sums) paid_by_uuid.insert(s.uuid, s.paid);
 
     QSet<QString> known;
     auto stmt = db.query(
@@ -33,8 +31,7 @@ std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
             const QString moneda = col_text(*stmt, 7).trimmed().toUpper();
             const QString key = uuid.trimmed().toUpper();
             known.insert(key);
-            auto add = [&](const QString& priority, const QString& rule, const Decimal& amount,
-                           const QString& detail) {
+            auto add = [&](const QString& priority, const QString& rule, const Decimal& amount, const QString& detail) {
                 out.push_back({priority, rule, fecha, uuid, amount, detail});
             };
 
@@ -47,8 +44,7 @@ std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
                 const Decimal paid = paid_by_uuid.value(key);
                 if (paid <= Decimal()) {
                     add(ALTA, QStringLiteral("PPD sin REP localizado"), total,
-                        QStringLiteral(
-                            "No se localizó complemento de pago relacionado en los XML importados."));
+                        QStringLiteral("No se localizó complemento de pago relacionado en los XML importados."));
                 } else if (paid + payment_tolerance() < total) {
                     add(MEDIA, QStringLiteral("PPD con saldo"), total - paid,
                         QStringLiteral("Pagado localizado: ") + money(paid) + QLatin1Char('.'));
@@ -70,8 +66,7 @@ std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
     }
 
     for (const PaidSum& s : sums) {
-        if (s.uuid.isEmpty() || known.contains(s.uuid))
-            continue;
+        if (s.uuid.isEmpty() || known.contains(s.uuid)) continue;
         out.push_back({MEDIA, QStringLiteral("REP huérfano"), QString(), s.uuid, s.paid,
                        QStringLiteral("El complemento referencia un UUID que no existe en la base local del "
                                       "RFC.")});

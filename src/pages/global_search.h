@@ -28,7 +28,6 @@ inline constexpr int GLOBAL_SEARCH_LIMIT = 500;
 // CFDI of rfc_owner whose UUID, RFCs, names, serie or folio contain text (SQL LIKE, so "%" and "_" act as
 // wildcards), newest first, at most GLOBAL_SEARCH_LIMIT. Slow on a large archive: run it off the GUI
 // thread.
-[[nodiscard]] std::vector<GlobalSearchRow> search_cfdi(UnitOfWork& uow, const QString& rfc_owner,
-                                                       const QString& text);
+[[nodiscard]] std::vector<GlobalSearchRow> search_cfdi(UnitOfWork& uow, const QString& rfc_owner, const QString& text);
 
 }  // namespace quillan::pages

@@ -34,19 +34,15 @@ const char* const PESO_CASE =
     "0)";
 const char* const COUNTS = "tipo = 'I' AND COALESCE(estado, '') <> 'CANCELADO'";
 
-QString date_text(const QDateTime& instant) {
-    return instant.toUTC().date().toString(QStringLiteral("dd/MM/yyyy"));
-}
+QString date_text(const QDateTime& instant) { return instant.toUTC().date().toString(QStringLiteral("dd/MM/yyyy")); }
 
 }  // namespace
 
 std::optional<QDate> cfdi_day(const QString& fecha) {
     const QString head = fecha.trimmed().left(10);
     QDate d = QDate::fromString(head, QStringLiteral("yyyy-MM-dd"));
-    if (!d.isValid())
-        d = QDate::fromString(head, QStringLiteral("dd/MM/yyyy"));
-    if (!d.isValid())
-        return std::nullopt;
+    if (!d.isValid()) d = QDate::fromString(head, QStringLiteral("dd/MM/yyyy"));
+    if (!d.isValid()) return std::nullopt;
     return d;
 }
 
@@ -75,8 +71,7 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
         const QDate m = selected.addMonths(-i);
         s.series.push_back({m.year(), m.month(), Decimal(), Decimal()});
     }
-    if (rfc_owner.isEmpty())
-        return s;
+    if (rfc_owner.isEmpty()) return s;
     const QString owner = rfc_owner.trimmed().toUpper();
 
     std::array<std::int64_t, TYPE_NAMES.size()> by_type{};
@@ -95,29 +90,22 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
                 other += count;
 
             const std::optional<QDate> day = cfdi_day(col_text(*stmt, 0));
-            if (!day)
-                continue;
+            if (!day) continue;
             const bool in_month = day->year() == year && day->month() == month;
-            if (in_month)
-                s.month_count += count;
+            if (in_month) s.month_count += count;
             const bool income = col_int(*stmt, 2) != 0;
             const bool expense = col_int(*stmt, 3) != 0;
-            if (!income && !expense)
-                continue;
+            if (!income && !expense) continue;
             const Decimal amount = Decimal(static_cast<long long>(col_int(*stmt, 5))) / Decimal(100) +
                                    Decimal::from_double(stmt->getColumn(6).getDouble());
             if (in_month) {
-                if (income)
-                    s.income += amount;
-                if (expense)
-                    s.expense += amount;
+                if (income) s.income += amount;
+                if (expense) s.expense += amount;
             }
             for (MonthAmounts& m : s.series) {
                 if (m.year == day->year() && m.month == day->month()) {
-                    if (income)
-                        m.income += amount;
-                    if (expense)
-                        m.expense += amount;
+                    if (income) m.income += amount;
+                    if (expense) m.expense += amount;
                 }
             }
         }
@@ -127,13 +115,10 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
 
     for (std::size_t i = 0; i < TYPE_NAMES.size(); ++i) {
         if (by_type[i] > 0)
-            s.pie.push_back(
-                {TYPE_NAMES[i].name + QStringLiteral(" · ") + grouped_count(by_type[i]), by_type[i]});
+            s.pie.push_back({TYPE_NAMES[i].name + QStringLiteral(" · ") + grouped_count(by_type[i]), by_type[i]});
     }
-    if (other > 0)
-        s.pie.push_back({QStringLiteral("Otros · ") + grouped_count(other), other});
-    if (s.archive_total == 0)
-        s.pie.push_back({QStringLiteral("Sin CFDI"), 1});
+    if (other > 0) s.pie.push_back({QStringLiteral("Otros · ") + grouped_count(other), other});
+    if (s.archive_total == 0) s.pie.push_back({QStringLiteral("Sin CFDI"), 1});
 
     auto recent = db.query(
         "SELECT fecha, tipo, serie, folio, rfc_emisor, nombre_emisor, rfc_receptor, nombre_receptor, total "
@@ -165,8 +150,7 @@ QString month_axis_label(int year, int month) {
 }
 
 QString chart_title(const std::vector<MonthAmounts>& series) {
-    if (series.empty())
-        return QStringLiteral("Ingresos vs Egresos · 12 meses");
+    if (series.empty()) return QStringLiteral("Ingresos vs Egresos · 12 meses");
     auto name = [](const MonthAmounts& m) -> QString {
         return SHORT_MONTHS.value(m.month - 1) + QLatin1Char(' ') + QString::number(m.year);
     };
@@ -176,8 +160,7 @@ QString chart_title(const std::vector<MonthAmounts>& series) {
 
 ChartScale chart_scale(const std::vector<MonthAmounts>& series) {
     double peak = 1.0;
-    for (const MonthAmounts& m : series)
-        peak = std::max({peak, m.income.to_double(), m.expense.to_double()});
+    for (const MonthAmounts& m : series) peak = std::max({peak, m.income.to_double(), m.expense.to_double()});
     ChartScale scale;
     if (peak >= 1'000'000.0) {
         scale.divisor = 1'000'000.0;
@@ -205,42 +188,38 @@ std::vector<AttentionItem> attention_items(const AttentionFacts& f) {
     const QString review = QStringLiteral("Revisar e.firma");
     const QString& status = f.certificate_status;
     if (status == QStringLiteral("CADUCADA") && f.valid_to) {
-        items.push_back(
-            {QStringLiteral("La e.firma venció el %1. No se pueden descargar CFDI hasta renovarla.")
-                 .arg(date_text(*f.valid_to)),
-             red, renew, AttentionAction::EditEfirma});
+        items.push_back({QStringLiteral("La e.firma venció el %1. No se pueden descargar CFDI hasta renovarla.")
+                             .arg(date_text(*f.valid_to)),
+                         red, renew, AttentionAction::EditEfirma});
     } else if (status == QStringLiteral("POR_VENCER") && f.valid_to) {
         const qint64 days = f.today.daysTo(f.valid_to->toUTC().date());
-        items.push_back(
-            {QStringLiteral("La e.firma vence en %1 día(s) (%2).").arg(days).arg(date_text(*f.valid_to)),
-             amber, renew, AttentionAction::EditEfirma});
+        items.push_back({QStringLiteral("La e.firma vence en %1 día(s) (%2).").arg(days).arg(date_text(*f.valid_to)),
+                         amber, renew, AttentionAction::EditEfirma});
     } else if (status == QStringLiteral("NO_VIGENTE") && f.valid_from) {
         // A certificate that is not valid yet was read fine: saying it could not be read would mislead.
-        items.push_back({QStringLiteral("La e.firma aún no está vigente: es válida a partir del %1.")
-                             .arg(date_text(*f.valid_from)),
-                         amber, review, AttentionAction::EditEfirma});
+        items.push_back(
+            {QStringLiteral("La e.firma aún no está vigente: es válida a partir del %1.").arg(date_text(*f.valid_from)),
+             amber, review, AttentionAction::EditEfirma});
     } else if (status == QStringLiteral("INVALIDA") || status == QStringLiteral("NO_VIGENTE")) {
         items.push_back({QStringLiteral("No se pudo leer el certificado de la e.firma."), red, review,
                          AttentionAction::EditEfirma});
     }
     if (f.cancelled > 0) {
-        items.push_back(
-            {grouped_count(f.cancelled) + QStringLiteral(" CFDI aparecen como CANCELADOS en el SAT."), red,
-             QStringLiteral("Ver alertas"), AttentionAction::ShowAlerts});
+        items.push_back({grouped_count(f.cancelled) + QStringLiteral(" CFDI aparecen como CANCELADOS en el SAT."), red,
+                         QStringLiteral("Ver alertas"), AttentionAction::ShowAlerts});
     }
     if (f.request_errors > 0) {
-        items.push_back({QStringLiteral("%1 solicitud(es) de descarga con error.").arg(f.request_errors),
-                         amber, QStringLiteral("Ver descargas"), AttentionAction::ShowDownloadErrors});
+        items.push_back({QStringLiteral("%1 solicitud(es) de descarga con error.").arg(f.request_errors), amber,
+                         QStringLiteral("Ver descargas"), AttentionAction::ShowDownloadErrors});
     }
     if (f.waiting > 0) {
-        items.push_back({QStringLiteral("%1 descarga(s) en espera del SAT. Se revisan solas cada 3 minutos.")
-                             .arg(f.waiting),
-                         blue, QStringLiteral("Ver descargas"), AttentionAction::ShowDownloads});
+        items.push_back(
+            {QStringLiteral("%1 descarga(s) en espera del SAT. Se revisan solas cada 3 minutos.").arg(f.waiting), blue,
+             QStringLiteral("Ver descargas"), AttentionAction::ShowDownloads});
     }
     if (!f.has_requests && !f.has_cfdi) {
-        items.push_back(
-            {QStringLiteral("Aún no hay comprobantes. Descargue sus facturas del SAT con un clic."), blue,
-             QStringLiteral("Descargar ahora"), AttentionAction::ShowDownloads});
+        items.push_back({QStringLiteral("Aún no hay comprobantes. Descargue sus facturas del SAT con un clic."), blue,
+                         QStringLiteral("Descargar ahora"), AttentionAction::ShowDownloads});
     }
     if (f.recent_backup.has_value() && !*f.recent_backup) {
         items.push_back({QStringLiteral("No hay un respaldo reciente de sus datos."), amber,
@@ -254,9 +233,8 @@ void read_attention_counts(UnitOfWork& db, const QString& rfc_owner, AttentionFa
                                         QStringLiteral("EN_PROCESO"),  QStringLiteral("REINTENTANDO"),
                                         QStringLiteral("RECUPERANDO"), QStringLiteral("RECUPERADA")};
     try {
-        auto cfdi =
-            db.query("SELECT COUNT(*), COALESCE(SUM(estado = 'CANCELADO'), 0) FROM cfdi WHERE rfc_owner = ?",
-                     {rfc_owner});
+        auto cfdi = db.query("SELECT COUNT(*), COALESCE(SUM(estado = 'CANCELADO'), 0) FROM cfdi WHERE rfc_owner = ?",
+                             {rfc_owner});
         if (cfdi->executeStep()) {
             f.has_cfdi = col_int(*cfdi, 0) > 0;
             f.cancelled = col_int(*cfdi, 1);
@@ -271,10 +249,8 @@ void read_attention_counts(UnitOfWork& db, const QString& rfc_owner, AttentionFa
             const bool hidden = col_int(*requests, 1) != 0;
             const std::int64_t count = col_int(*requests, 2);
             f.has_requests = true;
-            if (!hidden && status_style(status).color == STATUS_ERROR_COLOR)
-                f.request_errors += count;
-            if (WAITING.contains(status))
-                f.waiting += count;
+            if (!hidden && status_style(status).color == STATUS_ERROR_COLOR) f.request_errors += count;
+            if (WAITING.contains(status)) f.waiting += count;
         }
     } catch (const SQLite::Exception& e) {
         raise_database_error(e);

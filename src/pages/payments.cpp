@@ -15,9 +15,7 @@ const char* const PAID_CENTS =
     "CAST(ROUND(CASE WHEN COALESCE(CAST(pd.imp_pagado AS REAL), 0) <> 0 THEN CAST(pd.imp_pagado AS REAL) "
     "ELSE COALESCE(CAST(pd.monto AS REAL), 0) END * 100) AS INTEGER)";
 
-Decimal amount(const SQLite::Statement& stmt, int index) {
-    return Decimal::parse_or_zero(col_text(stmt, index));
-}
+Decimal amount(const SQLite::Statement& stmt, int index) { return Decimal::parse_or_zero(col_text(stmt, index)); }
 
 }  // namespace
 
@@ -28,8 +26,7 @@ Decimal payment_tolerance() {
 
 bool is_cancelled(const QString& estado) {
     const QString e = estado.trimmed().toUpper();
-    return e == QStringLiteral("CANCELADO") || e == QStringLiteral("CANCELADA") ||
-           e == QStringLiteral("CANCELED");
+    return e == QStringLiteral("CANCELADO") || e == QStringLiteral("CANCELADA") || e == QStringLiteral("CANCELED");
 }
 
 std::string payment_sums_sql() {
@@ -44,8 +41,7 @@ std::string payment_sums_sql() {
 
 std::vector<PaidSum> payment_sums(UnitOfWork& db, const QString& rfc_owner) {
     std::vector<PaidSum> out;
-    if (rfc_owner.isEmpty())
-        return out;
+    if (rfc_owner.isEmpty()) return out;
     auto stmt = db.query(payment_sums_sql(), {rfc_owner});
     try {
         while (stmt->executeStep()) {
@@ -64,11 +60,9 @@ std::vector<PaidSum> payment_sums(UnitOfWork& db, const QString& rfc_owner) {
 
 std::vector<PaymentLine> payment_lines(UnitOfWork& db, const QString& rfc_owner) {
     std::vector<PaymentLine> lines;
-    if (rfc_owner.isEmpty())
-        return lines;
+    if (rfc_owner.isEmpty()) return lines;
     QHash<QString, PaidSum> sums;
-    for (PaidSum& s : payment_sums(db, rfc_owner))
-        sums.insert(s.uuid, s);
+    for (PaidSum& s : payment_sums(db, rfc_owner)) sums.insert(s.uuid, s);
 
     const QString owner = rfc_owner.trimmed().toUpper();
     auto stmt = db.query(
@@ -91,8 +85,7 @@ std::vector<PaymentLine> payment_lines(UnitOfWork& db, const QString& rfc_owner)
                 l.last_payment = found->last_payment;
             }
             l.balance = l.total - l.paid;
-            if (l.balance.is_negative())
-                l.balance = Decimal();
+            if (l.balance.is_negative()) l.balance = Decimal();
             if (Decimal() < l.total && l.balance <= payment_tolerance())
                 l.status = PAGADA;
             else if (Decimal() < l.paid)
@@ -118,16 +111,14 @@ PaymentsView payments_view(UnitOfWork& db, const QString& rfc_owner, const QStri
             ++view.partial;
         else
             ++view.without_receipt;
-        if (all || l.status == status)
-            view.rows.push_back(std::move(l));
+        if (all || l.status == status) view.rows.push_back(std::move(l));
     }
     return view;
 }
 
 PayrollView payroll_view(UnitOfWork& db, const QString& rfc_owner, const QString& text) {
     PayrollView view;
-    if (rfc_owner.isEmpty())
-        return view;
+    if (rfc_owner.isEmpty()) return view;
     // SQLite lowers ASCII letters only, so the search ("josé", "ÑÚÑEZ") is matched here over the payroll
     // receipts, which the tiene_nomina condition has already narrowed down.
     const QString needle = text.trimmed().toLower();
@@ -139,23 +130,19 @@ PayrollView payroll_view(UnitOfWork& db, const QString& rfc_owner, const QString
         {rfc_owner});
     try {
         while (stmt->executeStep()) {
-            PayrollRow r{
-                col_text(*stmt, 0).left(19), col_text(*stmt, 1), col_text(*stmt, 2), col_text(*stmt, 3),
-                col_text(*stmt, 4),          col_text(*stmt, 5), amount(*stmt, 6),   col_text(*stmt, 7)};
+            PayrollRow r{col_text(*stmt, 0).left(19), col_text(*stmt, 1), col_text(*stmt, 2), col_text(*stmt, 3),
+                         col_text(*stmt, 4),          col_text(*stmt, 5), amount(*stmt, 6),   col_text(*stmt, 7)};
             if (!needle.isEmpty()) {
                 const QString haystack =
                     QStringList{r.uuid, r.rfc_emisor, r.nombre_emisor, r.rfc_receptor, r.nombre_receptor}
                         .join(QLatin1Char(' '))
                         .toLower();
-                if (!haystack.contains(needle))
-                    continue;
+                if (!haystack.contains(needle)) continue;
             }
             ++view.count;
-            if (!is_cancelled(r.estado))
-                view.total += r.total;
+            if (!is_cancelled(r.estado)) view.total += r.total;
             const QString emitter = r.rfc_emisor.trimmed().toUpper();
-            if (!emitter.isEmpty())
-                emitters.insert(emitter);
+            if (!emitter.isEmpty()) emitters.insert(emitter);
             view.rows.push_back(std::move(r));
         }
     } catch (const SQLite::Exception& e) {

@@ -19,14 +19,13 @@ namespace {
 std::string read_line() {
     std::string line;
     std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
 // Switches the terminal's echo off for its lifetime.
 class EchoOff {
-  public:
+public:
     EchoOff() {
 #if defined(_WIN32)
         handle_ = GetStdHandle(STD_INPUT_HANDLE);
@@ -42,8 +41,7 @@ class EchoOff {
 #endif
     }
     ~EchoOff() {
-        if (!active_)
-            return;
+        if (!active_) return;
 #if defined(_WIN32)
         SetConsoleMode(handle_, saved_);
 #else
@@ -53,7 +51,7 @@ class EchoOff {
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-  private:
+private:
     bool active_ = false;
 #if defined(_WIN32)
     HANDLE handle_ = nullptr;

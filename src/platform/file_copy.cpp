@@ -25,8 +25,7 @@ namespace {
 // A final name already taken by another file: the same bytes mean the copy is already there; other bytes
 // are never replaced. Written and published like any copy, so that the rename that never replaces settles
 // it, also when the other file goes meanwhile.
-bool copy_to_taken_name(const QString& source, const FileStamp& stamp, const QString& target,
-                        const QByteArray& bytes) {
+bool copy_to_taken_name(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes) {
     StoreFileWriter writer(target, &stamp, source);
     writer.write(bytes);
     return writer.publish(false, &bytes) == Placed::Written;
@@ -38,19 +37,13 @@ bool copy_to_taken_name(const QString& source, const FileStamp& stamp, const QSt
 
 std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     QFile file(path);
-    auto fail = [&] {
-        throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, file.errorString()));
-    };
-    if (!file.open(QIODevice::ReadOnly))
-        fail();
-    if (file.size() > limit)
-        return std::nullopt;
+    auto fail = [&] { throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, file.errorString())); };
+    if (!file.open(QIODevice::ReadOnly)) fail();
+    if (file.size() > limit) return std::nullopt;
     ReadResult out;
     out.bytes = file.read(limit + 1);
-    if (file.error() != QFileDevice::NoError)
-        fail();
-    if (out.bytes.size() > limit)
-        return std::nullopt;
+    if (file.error() != QFileDevice::NoError) fail();
+    if (out.bytes.size() > limit) return std::nullopt;
     out.stamp.modified_ns = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch() * 1000000;
     out.stamp.permissions = static_cast<unsigned>(file.permissions().toInt());
     return out;
@@ -59,8 +52,7 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
 bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
                 bool durable) {
     if (QFileInfo::exists(target)) {
-        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
-            return false;
+        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) return false;
         return copy_to_taken_name(source, stamp, target, bytes);
     }
     StoreFileWriter writer(target, &stamp, source);
@@ -72,16 +64,13 @@ bool write_copy(const QString& source, const FileStamp& stamp, const QString& ta
 
 namespace {
 
-QString last_error() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
+QString last_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -93,7 +82,7 @@ class Descriptor {
         return ::close(fd) == 0;
     }
 
-  private:
+private:
     int fd_;
 };
 
@@ -103,17 +92,14 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     const QByteArray native = QFile::encodeName(path);
     auto fail = [&] { throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, last_error())); };
     Descriptor fd(::open(native.constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        fail();
+    if (fd.get() < 0) fail();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        fail();
+    if (::fstat(fd.get(), &st) != 0) fail();
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         fail();
     }
-    if (st.st_size > limit)
-        return std::nullopt;
+    if (st.st_size > limit) return std::nullopt;
     ReadResult out;
     out.stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out.stamp.permissions = static_cast<unsigned>(st.st_mode & 07777);
@@ -126,19 +112,15 @@ std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
     while (true) {
         const ssize_t n = ::read(fd.get(), out.bytes.data() + used, static_cast<size_t>(capacity - used));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             fail();
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         const bool short_read = n < capacity - used;
         used += n;
-        if (used > limit)
-            return std::nullopt;
+        if (used > limit) return std::nullopt;
         // A regular file gives less than was asked for only at its end: no need to ask again for nothing.
-        if (short_read && S_ISREG(st.st_mode))
-            break;
+        if (short_read && S_ISREG(st.st_mode)) break;
         if (used == capacity) {
             // The file grew while it was read: go on, within the limit.
             capacity = std::min<qint64>(capacity * 2, limit + 1);

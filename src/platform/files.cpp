@@ -44,14 +44,12 @@ void write_file_atomic(const QString& path, const QByteArray& data, bool /*priva
     const QString temp = path + QStringLiteral(".new");
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(temp.utf16()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        fail(QStringLiteral("No se pudo crear"), temp);
+    if (h == INVALID_HANDLE_VALUE) fail(QStringLiteral("No se pudo crear"), temp);
     DWORD written = 0;
     BOOL ok = WriteFile(h, data.constData(), static_cast<DWORD>(data.size()), &written, nullptr) &&
               written == static_cast<DWORD>(data.size()) && FlushFileBuffers(h);
     CloseHandle(h);
-    if (!ok)
-        fail(QStringLiteral("No se pudo escribir"), temp);
+    if (!ok) fail(QStringLiteral("No se pudo escribir"), temp);
     if (!MoveFileExW(reinterpret_cast<LPCWSTR>(temp.utf16()), reinterpret_cast<LPCWSTR>(path.utf16()),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         fail(QStringLiteral("No se pudo reemplazar"), path);
@@ -61,28 +59,23 @@ void write_file_atomic(const QString& path, const QByteArray& data, bool /*priva
 void sync_file(const QString& path) {
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        fail(QStringLiteral("No se pudo abrir"), path);
+    if (h == INVALID_HANDLE_VALUE) fail(QStringLiteral("No se pudo abrir"), path);
     BOOL ok = FlushFileBuffers(h);
     CloseHandle(h);
-    if (!ok)
-        fail(QStringLiteral("No se pudo asegurar en disco"), path);
+    if (!ok) fail(QStringLiteral("No se pudo asegurar en disco"), path);
 }
 #else
 void write_file_atomic(const QString& path, const QByteArray& data, bool private_file) {
     const QString temp = path + QStringLiteral(".new");
     const QByteArray temp_native = QFile::encodeName(temp);
-    int fd =
-        ::open(temp_native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
-    if (fd < 0)
-        fail(QStringLiteral("No se pudo crear"), temp);
+    int fd = ::open(temp_native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
+    if (fd < 0) fail(QStringLiteral("No se pudo crear"), temp);
     const char* p = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             int saved = errno;
             ::close(fd);
             ::unlink(temp_native.constData());
@@ -110,14 +103,12 @@ void write_file_atomic(const QString& path, const QByteArray& data, bool private
 
 void sync_file(const QString& path) {
     int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(QStringLiteral("No se pudo abrir"), path);
+    if (fd < 0) fail(QStringLiteral("No se pudo abrir"), path);
     int rc = ::fsync(fd);
     int saved = errno;
     ::close(fd);
     errno = saved;
-    if (rc != 0)
-        fail(QStringLiteral("No se pudo asegurar en disco"), path);
+    if (rc != 0) fail(QStringLiteral("No se pudo asegurar en disco"), path);
 }
 #endif
 

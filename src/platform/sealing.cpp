@@ -25,8 +25,7 @@ namespace {
 
 #if defined(_WIN32)
 [[noreturn]] void refuse(unsigned long code) {
-    throw ProtectionError(
-        QStringLiteral("Windows no pudo proteger/abrir secreto DPAPI (código %1)").arg(code));
+    throw ProtectionError(QStringLiteral("Windows no pudo proteger/abrir secreto DPAPI (código %1)").arg(code));
 }
 #else
 const QByteArray MAGIC = QByteArrayLiteral("QSEAL1");
@@ -36,9 +35,7 @@ const QString ADVICE = QStringLiteral(
     "llave.");
 
 // What is being opened, for the texts: a sealed file by its path, or a secret handed over in memory.
-QString subject(const QString& file) {
-    return file.isEmpty() ? QStringLiteral("el secreto sellado") : file;
-}
+QString subject(const QString& file) { return file.isEmpty() ? QStringLiteral("el secreto sellado") : file; }
 
 enum class Failure { KeyMissing, KeyDamaged, KeyUnwritable, SealDamaged, FileMissing, FileUnreadable };
 
@@ -69,11 +66,10 @@ enum class Failure { KeyMissing, KeyDamaged, KeyUnwritable, SealDamaged, FileMis
                     .arg(subject(file), STORE) +
                 ADVICE);
         case Failure::FileMissing:
-            throw ProtectionError(QStringLiteral("Falta %1, guardado con %2. ").arg(subject(file), STORE) +
-                                  ADVICE);
+            throw ProtectionError(QStringLiteral("Falta %1, guardado con %2. ").arg(subject(file), STORE) + ADVICE);
         case Failure::FileUnreadable:
-            throw ProtectionError(
-                QStringLiteral("No se puede leer %1, guardado con %2. ").arg(subject(file), STORE) + ADVICE);
+            throw ProtectionError(QStringLiteral("No se puede leer %1, guardado con %2. ").arg(subject(file), STORE) +
+                                  ADVICE);
     }
     throw ProtectionError(ADVICE);
 }
@@ -87,17 +83,13 @@ QByteArray master_key(bool create, const QString& file) {
     const QString path = sealing_key_file();
     QFile key_file(path);
     if (key_file.exists()) {
-        if (!key_file.open(QIODevice::ReadOnly))
-            refuse(Failure::KeyDamaged, file);
+        if (!key_file.open(QIODevice::ReadOnly)) refuse(Failure::KeyDamaged, file);
         QByteArray key = key_file.readAll();
-        if (key.size() != 32)
-            refuse(Failure::KeyDamaged, file);
+        if (key.size() != 32) refuse(Failure::KeyDamaged, file);
         return key;
     }
-    if (!create)
-        refuse(Failure::KeyMissing, file);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        refuse(Failure::KeyUnwritable, QStringLiteral("carpeta"));
+    if (!create) refuse(Failure::KeyMissing, file);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) refuse(Failure::KeyUnwritable, QStringLiteral("carpeta"));
     QByteArray key = crypto::random_bytes(32);
     try {
         write_file_atomic(path, key, true);
@@ -115,12 +107,10 @@ QByteArray bound_key(const QByteArray& master) {
 }
 
 QByteArray unseal_named(const QByteArray& blob, const QString& file) {
-    if (!blob.startsWith(MAGIC) || blob.size() < MAGIC.size() + 2)
-        refuse(Failure::SealDamaged, file);
+    if (!blob.startsWith(MAGIC) || blob.size() < MAGIC.size() + 2) refuse(Failure::SealDamaged, file);
     quint16 desc_len = qFromBigEndian<quint16>(blob.constData() + MAGIC.size());
     qsizetype header_len = MAGIC.size() + 2 + desc_len;
-    if (blob.size() < header_len + 12 + 16)
-        refuse(Failure::SealDamaged, file);
+    if (blob.size() < header_len + 12 + 16) refuse(Failure::SealDamaged, file);
     QByteArray header = blob.left(header_len);
     QByteArray nonce = blob.mid(header_len, 12);
     QByteArray body = blob.mid(header_len + 12);
@@ -141,13 +131,10 @@ QString sealing_key_file() {
 }
 
 #if defined(_WIN32)
-bool sealing_available() {
-    return true;
-}
+bool sealing_available() { return true; }
 
 QByteArray seal(const QByteArray& data, const QString& description) {
-    DATA_BLOB in{static_cast<DWORD>(data.size()),
-                 reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
+    DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
     DATA_BLOB out{0, nullptr};
     if (!CryptProtectData(&in, reinterpret_cast<LPCWSTR>(description.utf16()), nullptr, nullptr, nullptr,
                           CRYPTPROTECT_UI_FORBIDDEN, &out)) {
@@ -159,8 +146,7 @@ QByteArray seal(const QByteArray& data, const QString& description) {
 }
 
 QByteArray unseal(const QByteArray& blob) {
-    DATA_BLOB in{static_cast<DWORD>(blob.size()),
-                 reinterpret_cast<BYTE*>(const_cast<char*>(blob.constData()))};
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.constData()))};
     DATA_BLOB out{0, nullptr};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         refuse(GetLastError());
@@ -169,13 +155,9 @@ QByteArray unseal(const QByteArray& blob) {
     LocalFree(out.pbData);
     return result;
 }
-QByteArray unseal_file(const QString& path) {
-    return unseal(read_file(path));
-}
+QByteArray unseal_file(const QString& path) { return unseal(read_file(path)); }
 
-bool sealing_key_missing() {
-    return false;
-}
+bool sealing_key_missing() { return false; }
 #else
 bool sealing_available() {
     const QString dir = QFileInfo(sealing_key_file()).absolutePath();
@@ -196,22 +178,16 @@ QByteArray seal(const QByteArray& data, const QString& description) {
     return header + nonce + crypto::aes_gcm_seal(key, nonce, data, header);
 }
 
-QByteArray unseal(const QByteArray& blob) {
-    return unseal_named(blob, QString());
-}
+QByteArray unseal(const QByteArray& blob) { return unseal_named(blob, QString()); }
 
 QByteArray unseal_file(const QString& path) {
     QFile file(path);
-    if (!file.exists())
-        refuse(Failure::FileMissing, path);
-    if (!file.open(QIODevice::ReadOnly))
-        refuse(Failure::FileUnreadable, path);
+    if (!file.exists()) refuse(Failure::FileMissing, path);
+    if (!file.open(QIODevice::ReadOnly)) refuse(Failure::FileUnreadable, path);
     return unseal_named(file.readAll(), path);
 }
 
-bool sealing_key_missing() {
-    return !QFile::exists(sealing_key_file());
-}
+bool sealing_key_missing() { return !QFile::exists(sealing_key_file()); }
 #endif
 
 }  // namespace quillan::platform

@@ -57,29 +57,24 @@ QString temp_path_for(const QString& target) {
 
 // The pid of a temporary name, or nothing when the name is not one of ours.
 std::optional<qint64> temp_name_pid(QStringView name) {
-    if (!name.startsWith(u'.') || !name.endsWith(PART_SUFFIX))
-        return std::nullopt;
+    if (!name.startsWith(u'.') || !name.endsWith(PART_SUFFIX)) return std::nullopt;
     const QStringView stem = name.chopped(PART_SUFFIX.size());
     const qsizetype dash = stem.lastIndexOf(u'-');
     const qsizetype dot = stem.lastIndexOf(u'.', dash < 0 ? 0 : dash);
-    if (dash <= 0 || dot <= 0 || dot >= dash)
-        return std::nullopt;
+    if (dash <= 0 || dot <= 0 || dot >= dash) return std::nullopt;
     bool pid_ok = false;
     bool n_ok = false;
     const qint64 pid = stem.mid(dot + 1, dash - dot - 1).toLongLong(&pid_ok);
     (void)stem.mid(dash + 1).toULongLong(&n_ok);
-    if (!pid_ok || !n_ok || pid <= 0)
-        return std::nullopt;
+    if (!pid_ok || !n_ok || pid <= 0) return std::nullopt;
     return pid;
 }
 
 bool process_alive(qint64 pid) {
-    if (pid == current_pid())
-        return true;
+    if (pid == current_pid()) return true;
 #if defined(_WIN32)
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!h)
-        return GetLastError() == ERROR_ACCESS_DENIED;
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
     DWORD code = 0;
     const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
     CloseHandle(h);
@@ -89,49 +84,42 @@ bool process_alive(qint64 pid) {
 #endif
 }
 
-QString sha_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(crypto::sha256(bytes).toHex());
-}
+QString sha_hex(const QByteArray& bytes) { return QString::fromLatin1(crypto::sha256(bytes).toHex()); }
 
 [[noreturn]] void conflict(const QString& target, const QByteArray& existing, const QString& source,
                            const QByteArray& incoming) {
     throw FileError(QStringLiteral("Ya existe %1 con otro contenido (SHA-256 %2); no se reemplaza por %3 "
                                    "(SHA-256 %4).")
-                        .arg(QDir::toNativeSeparators(target), sha_hex(existing),
-                             QDir::toNativeSeparators(source), sha_hex(incoming)));
+                        .arg(QDir::toNativeSeparators(target), sha_hex(existing), QDir::toNativeSeparators(source),
+                             sha_hex(incoming)));
 }
 
 // The bytes of a file already at a final name, for comparing; a file too large to be a CFDI compares
 // unequal to anything the store writes.
 QByteArray existing_bytes(const QString& path) {
     std::optional<ReadResult> read = read_bounded(path, COMPARE_LIMIT);
-    if (!read)
-        return QByteArray("(archivo de más de 64 MiB)");
+    if (!read) return QByteArray("(archivo de más de 64 MiB)");
     return std::move(read->bytes);
 }
 
 // Settles a final name that turned out to be taken: the same bytes are fine, others are the conflict.
 Placed settle_taken(const QString& target, const QByteArray& incoming, const QString& source_label) {
     const QByteArray existing = existing_bytes(target);
-    if (existing == incoming)
-        return Placed::AlreadyThere;
+    if (existing == incoming) return Placed::AlreadyThere;
     conflict(target, existing, source_label, incoming);
 }
 
 // Markers live beside the store's root (in the data folder), so that nothing in the store itself shows them.
 const QString MARKER_NAME = QStringLiteral(".escritura-xml");
-QString marker_folder(const QString& root) {
-    return QFileInfo(QDir(root).absolutePath()).absolutePath();
-}
+QString marker_folder(const QString& root) { return QFileInfo(QDir(root).absolutePath()).absolutePath(); }
 
 // The marker of this process beside the store's root: made before its first temporary file, removed when the
 // process ends normally (its writers have removed their temporary files by then).
 class WriterMarker {
-  public:
+public:
     ~WriterMarker() {
         const std::lock_guard<std::mutex> guard(mutex_);
-        if (!path_.isEmpty())
-            QFile::remove(path_);
+        if (!path_.isEmpty()) QFile::remove(path_);
     }
     void set_root(const QString& root) {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -139,20 +127,18 @@ class WriterMarker {
     }
     void ensure() {
         const std::lock_guard<std::mutex> guard(mutex_);
-        if (root_.isEmpty() || !path_.isEmpty())
-            return;
+        if (root_.isEmpty() || !path_.isEmpty()) return;
         const QString folder = marker_folder(root_);
-        const QString path = QDir(folder).filePath(
-            QStringLiteral("%1.%2-0").arg(MARKER_NAME).arg(current_pid()) + PART_SUFFIX);
+        const QString path =
+            QDir(folder).filePath(QStringLiteral("%1.%2-0").arg(MARKER_NAME).arg(current_pid()) + PART_SUFFIX);
         QDir().mkpath(folder);
         QFile marker(path);
         // Without its marker a crash of this process would only be swept by a later full sweep (the
         // reorganisation's): not worth failing a write for.
-        if (marker.open(QIODevice::WriteOnly))
-            path_ = path;
+        if (marker.open(QIODevice::WriteOnly)) path_ = path;
     }
 
-  private:
+private:
     std::mutex mutex_;
     QString root_;
     QString path_;
@@ -165,27 +151,22 @@ WriterMarker& writer_marker() {
 
 void make_folder_of(const QString& target) {
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
+    if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
 }
 
 #if !defined(_WIN32)
 
-QString errno_text(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+QString errno_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // `source`, when given, is the file being copied, named too so that the user knows which one failed.
-[[noreturn]] void write_failed(int error, const QString& what, const QString& path,
-                               const QString& source = {}) {
+[[noreturn]] void write_failed(int error, const QString& what, const QString& path, const QString& source = {}) {
     const QString from =
         source.isEmpty() ? QString() : QStringLiteral(" (desde %1)").arg(QDir::toNativeSeparators(source));
     if (error == ENOSPC || error == EDQUOT) {
         throw DiskFullError(QStringLiteral("No hay espacio en disco para guardar %1%2: %3.")
                                 .arg(QDir::toNativeSeparators(path), from, errno_text(error)));
     }
-    throw FileError(
-        QStringLiteral("%1 %2%3: %4").arg(what, QDir::toNativeSeparators(path), from, errno_text(error)));
+    throw FileError(QStringLiteral("%1 %2%3: %4").arg(what, QDir::toNativeSeparators(path), from, errno_text(error)));
 }
 
 // The process's file-creation mask, read once from /proc (reading it with umask() would change it for a
@@ -193,11 +174,9 @@ QString errno_text(int error) {
 int creation_mask() {
     static const int mask = [] {
         QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
+        if (!status.open(QIODevice::ReadOnly)) return -1;
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (!line.startsWith("Umask:"))
-                continue;
+            if (!line.startsWith("Umask:")) continue;
             bool ok = false;
             const int value = line.mid(6).trimmed().toInt(&ok, 8);
             return ok ? value : -1;
@@ -209,21 +188,17 @@ int creation_mask() {
 
 // rename() that never replaces: 0, or the errno (EEXIST when the final name is taken).
 int rename_no_replace(const QByteArray& from, const QByteArray& to) {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without that flag: a hard link fails just the same on a taken name.
     if (::link(from.constData(), to.constData()) == 0) {
         ::unlink(from.constData());
         return 0;
     }
-    if (errno != EPERM && errno != EOPNOTSUPP)
-        return errno;
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
     // No hard links either: check, then rename (the small window is the file system's limit).
     struct stat st {};
-    if (::lstat(to.constData(), &st) == 0)
-        return EEXIST;
+    if (::lstat(to.constData(), &st) == 0) return EEXIST;
     return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
@@ -231,9 +206,7 @@ int rename_no_replace(const QByteArray& from, const QByteArray& to) {
 
 }  // namespace
 
-bool is_store_temp_name(QStringView file_name) {
-    return temp_name_pid(file_name).has_value();
-}
+bool is_store_temp_name(QStringView file_name) { return temp_name_pid(file_name).has_value(); }
 
 #if !defined(_WIN32)
 
@@ -247,8 +220,8 @@ StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString
         // they are set again once the file is complete.
         const auto wanted = static_cast<mode_t>(stamp->permissions & 07777);
         const int mask = creation_mask();
-        mode_set_ = mask >= 0 && (wanted & ~static_cast<mode_t>(0777)) == 0 &&
-                    (wanted & static_cast<mode_t>(mask)) == 0;
+        mode_set_ =
+            mask >= 0 && (wanted & ~static_cast<mode_t>(0777)) == 0 && (wanted & static_cast<mode_t>(mask)) == 0;
         create_mode = mode_set_ ? wanted : 0600;
     }
     const QByteArray native = QFile::encodeName(temp_);
@@ -257,19 +230,16 @@ StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString
         make_folder_of(target_);
         fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     }
-    if (fd < 0)
-        write_failed(errno, QStringLiteral("No se pudo crear"), target_, source_label_);
+    if (fd < 0) write_failed(errno, QStringLiteral("No se pudo crear"), target_, source_label_);
     handle_ = fd;
 }
 
 StoreFileWriter::~StoreFileWriter() {
-    if (!done_)
-        discard();
+    if (!done_) discard();
 }
 
 void StoreFileWriter::discard() noexcept {
-    if (handle_ >= 0)
-        ::close(static_cast<int>(handle_));
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;
     ::unlink(QFile::encodeName(temp_).constData());
     done_ = true;
@@ -279,8 +249,7 @@ void StoreFileWriter::write(const char* data, qsizetype size) {
     while (size > 0) {
         const ssize_t n = ::write(static_cast<int>(handle_), data, static_cast<size_t>(size));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int error = errno;
             discard();
             write_failed(error, QStringLiteral("No se pudo escribir"), target_, source_label_);
@@ -300,8 +269,7 @@ void StoreFileWriter::complete(bool durable) {
     if (stamp_) {
         std::int64_t seconds = stamp_->modified_ns / 1000000000;
         std::int64_t nanos = stamp_->modified_ns % 1000000000;
-        if (nanos < 0)
-            nanos += 1000000000, --seconds;  // before 1970
+        if (nanos < 0) nanos += 1000000000, --seconds;  // before 1970
         using StatTime = decltype(std::declval<struct stat>().st_mtim);
         const StatTime times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
         if (::futimens(fd, times) != 0 ||
@@ -309,11 +277,9 @@ void StoreFileWriter::complete(bool durable) {
             fail(QStringLiteral("No se pudieron copiar la fecha y los permisos a"));
         }
     }
-    if (durable && ::fdatasync(fd) != 0)
-        fail(QStringLiteral("No se pudo asegurar en disco"));
+    if (durable && ::fdatasync(fd) != 0) fail(QStringLiteral("No se pudo asegurar en disco"));
     handle_ = -1;
-    if (::close(fd) != 0)
-        fail(QStringLiteral("No se pudo escribir"));
+    if (::close(fd) != 0) fail(QStringLiteral("No se pudo escribir"));
 }
 
 Placed StoreFileWriter::publish(bool durable, const QByteArray* content) {
@@ -342,8 +308,7 @@ Placed move_into_store(const QString& source, const QString& target) {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
     struct stat src {};
-    if (::stat(from.constData(), &src) != 0)
-        write_failed(errno, QStringLiteral("No se pudo leer"), source);
+    if (::stat(from.constData(), &src) != 0) write_failed(errno, QStringLiteral("No se pudo leer"), source);
     auto taken = [&]() -> Placed {
         struct stat dst {};
         if (::stat(to.constData(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
@@ -358,16 +323,12 @@ Placed move_into_store(const QString& source, const QString& target) {
         make_folder_of(target);
         error = rename_no_replace(from, to);
     }
-    if (error == 0)
-        return Placed::Written;
-    if (error == EEXIST)
-        return taken();
-    if (error != EXDEV)
-        write_failed(error, QStringLiteral("No se pudo mover a"), target, source);
+    if (error == 0) return Placed::Written;
+    if (error == EEXIST) return taken();
+    if (error != EXDEV) write_failed(error, QStringLiteral("No se pudo mover a"), target, source);
     // Another file system: the copy must be whole on disk before the source goes.
     std::optional<ReadResult> read = read_bounded(source, COMPARE_LIMIT);
-    if (!read)
-        throw FileError(QStringLiteral("No se pudo mover %1: el archivo es demasiado grande").arg(source));
+    if (!read) throw FileError(QStringLiteral("No se pudo mover %1: el archivo es demasiado grande").arg(source));
     StoreFileWriter writer(target, &read->stamp, source);
     writer.write(read->bytes);
     const Placed placed = writer.publish(true, &read->bytes);
@@ -382,11 +343,10 @@ Placed move_into_store(const QString& source, const QString& target) {
 StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString source_label)
     : target_(std::move(target)), temp_(temp_path_for(target_)), source_label_(std::move(source_label)) {
     writer_marker().ensure();
-    if (stamp)
-        stamp_ = *stamp;
+    if (stamp) stamp_ = *stamp;
     auto open = [&] {
-        return CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()), GENERIC_WRITE,
-                           0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        return CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()), GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     };
     HANDLE h = open();
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
@@ -400,13 +360,11 @@ StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString
 }
 
 StoreFileWriter::~StoreFileWriter() {
-    if (!done_)
-        discard();
+    if (!done_) discard();
 }
 
 void StoreFileWriter::discard() noexcept {
-    if (handle_ != -1)
-        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
     DeleteFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()));
     done_ = true;
@@ -447,16 +405,13 @@ void StoreFileWriter::complete(bool durable) {
     if (stamp_) {
         QFile file(temp_);
         const QDateTime modified = QDateTime::fromMSecsSinceEpoch(stamp_->modified_ns / 1000000, Qt::UTC);
-        if (!file.open(QIODevice::ReadWrite) ||
-            !file.setFileTime(modified, QFileDevice::FileModificationTime) ||
+        if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(modified, QFileDevice::FileModificationTime) ||
             !file.setPermissions(QFileDevice::Permissions::fromInt(static_cast<int>(stamp_->permissions)))) {
             discard();
-            throw FileError(
-                QStringLiteral("No se pudieron copiar la fecha y los permisos a %1").arg(target_));
+            throw FileError(QStringLiteral("No se pudieron copiar la fecha y los permisos a %1").arg(target_));
         }
     }
-    SetFileAttributesW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()),
-                       FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()), FILE_ATTRIBUTE_NORMAL);
 }
 
 Placed StoreFileWriter::publish(bool durable, const QByteArray* content) {
@@ -485,8 +440,7 @@ QString StoreFileWriter::keep(bool durable) {
 
 Placed move_into_store(const QString& source, const QString& target) {
     if (QFileInfo::exists(target)) {
-        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
-            return Placed::AlreadyThere;
+        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) return Placed::AlreadyThere;
         const Placed placed = settle_taken(target, existing_bytes(source), source);
         QFile::remove(source);
         return placed;
@@ -499,8 +453,7 @@ Placed move_into_store(const QString& source, const QString& target) {
     if (GetLastError() != ERROR_NOT_SAME_DEVICE)
         windows_failed(GetLastError(), QStringLiteral("No se pudo mover a"), target);
     std::optional<ReadResult> read = read_bounded(source, COMPARE_LIMIT);
-    if (!read)
-        throw FileError(QStringLiteral("No se pudo mover %1: el archivo es demasiado grande").arg(source));
+    if (!read) throw FileError(QStringLiteral("No se pudo mover %1: el archivo es demasiado grande").arg(source));
     StoreFileWriter writer(target, &read->stamp, source);
     writer.write(read->bytes);
     const Placed placed = writer.publish(true, &read->bytes);
@@ -510,33 +463,27 @@ Placed move_into_store(const QString& source, const QString& target) {
 
 #endif
 
-Placed write_store_file(const QString& target, const QByteArray& bytes, bool durable,
-                        const QString& source_label) {
+Placed write_store_file(const QString& target, const QByteArray& bytes, bool durable, const QString& source_label) {
     StoreFileWriter writer(target, nullptr, source_label);
     writer.write(bytes);
     return writer.publish(durable, &bytes);
 }
 
-void set_store_root(const QString& root) {
-    writer_marker().set_root(root);
-}
+void set_store_root(const QString& root) { writer_marker().set_root(root); }
 
 int remove_store_leftovers_after_crash(const QString& root) {
     QDir folder(marker_folder(root));
-    const QStringList markers = folder.entryList({MARKER_NAME + QStringLiteral(".*") + PART_SUFFIX},
-                                                 QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList markers =
+        folder.entryList({MARKER_NAME + QStringLiteral(".*") + PART_SUFFIX}, QDir::Files | QDir::Hidden | QDir::System);
     QStringList dead;
     for (const QString& name : markers) {
         const std::optional<qint64> pid = temp_name_pid(name);
-        if (pid && !process_alive(*pid))
-            dead << name;
+        if (pid && !process_alive(*pid)) dead << name;
     }
-    if (dead.isEmpty())
-        return 0;
+    if (dead.isEmpty()) return 0;
     const int removed = remove_store_leftovers(root);
     // Only after the sweep: a start-up killed during it sweeps again next time.
-    for (const QString& name : dead)
-        folder.remove(name);
+    for (const QString& name : dead) folder.remove(name);
     return removed;
 }
 
@@ -544,20 +491,17 @@ int remove_store_leftovers(const QString& root) {
     namespace fs = std::filesystem;
     int removed = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(fs::path(root.toStdU16String()),
-                                        fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it(fs::path(root.toStdU16String()), fs::directory_options::skip_permission_denied,
+                                        ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         // The name first: only the rare temporary file costs anything more than the listing.
         const QString name = QString::fromStdU16String(it->path().filename().u16string());
         const std::optional<qint64> pid = temp_name_pid(name);
-        if (!pid || process_alive(*pid))
-            continue;
+        if (!pid || process_alive(*pid)) continue;
         std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec))
-            continue;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
         std::error_code remove_ec;
-        if (fs::remove(it->path(), remove_ec))
-            ++removed;
+        if (fs::remove(it->path(), remove_ec)) ++removed;
     }
     return removed;
 }

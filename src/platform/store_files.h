@@ -27,7 +27,7 @@ enum class Placed {
 // and FileError for any other failure; on every failure, and when it goes without being published or
 // kept, the temporary file is removed.
 class StoreFileWriter {
-  public:
+public:
     // `stamp`, when given, is the modification time and permission bits the finished file takes.
     // The folder of `target` is made when it is missing.
     explicit StoreFileWriter(QString target, const FileStamp* stamp = nullptr, QString source_label = {});
@@ -49,7 +49,7 @@ class StoreFileWriter {
 
     [[nodiscard]] const QString& temp_path() const { return temp_; }
 
-  private:
+private:
     void complete(bool durable);
     void discard() noexcept;
 
@@ -64,8 +64,7 @@ class StoreFileWriter {
 
 // Writes `bytes` under `target` through a temporary file (see StoreFileWriter). For writers whose source
 // is gone afterwards (a restore, a retention file received once), pass `durable`.
-Placed write_store_file(const QString& target, const QByteArray& bytes, bool durable,
-                        const QString& source_label = {});
+Placed write_store_file(const QString& target, const QByteArray& bytes, bool durable, const QString& source_label = {});
 
 // Moves an existing file to `target`: a rename within one file system; across file systems a copy
 // forced to disk, renamed into place, and only then the removal of the source. Never over another file:

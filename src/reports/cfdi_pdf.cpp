@@ -30,24 +30,19 @@ QString grouped(const Decimal& value, int decimals) {
     const qsizetype dot = fixed.indexOf(QLatin1Char('.'));
     QString whole = dot < 0 ? fixed : fixed.left(dot);
     const QString fraction = dot < 0 ? QString() : fixed.mid(dot);
-    for (qsizetype i = whole.size() - 3; i > 0; i -= 3)
-        whole.insert(i, QLatin1Char(','));
+    for (qsizetype i = whole.size() - 3; i > 0; i -= 3) whole.insert(i, QLatin1Char(','));
     // A value that rounds to zero prints without a sign.
-    if (!sign.isEmpty() && Decimal::parse(fixed).value_or(Decimal()).is_zero())
-        sign.clear();
+    if (!sign.isEmpty() && Decimal::parse(fixed).value_or(Decimal()).is_zero()) sign.clear();
     return sign + whole + fraction;
 }
 
-bool named(const xml::Element& e, std::string_view local) {
-    return e.local_name() == local;
-}
+bool named(const xml::Element& e, std::string_view local) { return e.local_name() == local; }
 
 // The first element below `top` with this local name, whatever its namespace.
 xml::Element first_named(const xml::Element& top, std::string_view local) {
     xml::Element found;
     top.for_each_descendant([&](const xml::Element& e) {
-        if (!found && named(e, local))
-            found = e;
+        if (!found && named(e, local)) found = e;
     });
     return found;
 }
@@ -72,15 +67,12 @@ PdfConcept read_concept(const xml::Element& c) {
     item.unidad = c.attribute("Unidad");
     item.valor_unitario = pdf_quantity(c.attribute("ValorUnitario"), 2);
     item.importe = pdf_quantity(c.attribute("Importe"), 6);
-    if (c.has_attribute("Descuento"))
-        item.descuento = pdf_quantity(c.attribute("Descuento"), 6);
+    if (c.has_attribute("Descuento")) item.descuento = pdf_quantity(c.attribute("Descuento"), 6);
     item.objeto_imp = c.attribute("ObjetoImp");
     item.descripcion = c.attribute("Descripcion");
     c.for_each_descendant([&](const xml::Element& e) {
-        if (named(e, "Traslado"))
-            item.taxes.push_back(tax_line(e, QStringLiteral("Traslado")));
-        if (named(e, "Retencion"))
-            item.taxes.push_back(tax_line(e, QStringLiteral("Retención")));
+        if (named(e, "Traslado")) item.taxes.push_back(tax_line(e, QStringLiteral("Traslado")));
+        if (named(e, "Retencion")) item.taxes.push_back(tax_line(e, QStringLiteral("Retención")));
     });
     return item;
 }
@@ -93,12 +85,10 @@ QString regimen_fiscal_text(const QString& code) {
         {QStringLiteral("603"), QStringLiteral("Personas Morales con Fines no Lucrativos")},
         {QStringLiteral("605"), QStringLiteral("Sueldos y Salarios e Ingresos Asimilados a Salarios")},
         {QStringLiteral("606"), QStringLiteral("Arrendamiento")},
-        {QStringLiteral("612"),
-         QStringLiteral("Personas Físicas con Actividades Empresariales y Profesionales")},
+        {QStringLiteral("612"), QStringLiteral("Personas Físicas con Actividades Empresariales y Profesionales")},
         {QStringLiteral("621"), QStringLiteral("Incorporación Fiscal")},
-        {QStringLiteral("625"),
-         QStringLiteral("Régimen de las Actividades Empresariales con ingresos a través de "
-                        "Plataformas Tecnológicas")},
+        {QStringLiteral("625"), QStringLiteral("Régimen de las Actividades Empresariales con ingresos a través de "
+                                               "Plataformas Tecnológicas")},
         {QStringLiteral("626"), QStringLiteral("Régimen Simplificado de Confianza")},
     };
     return lookup(catalogue, code);
@@ -164,13 +154,9 @@ QString impuesto_text(const QString& code) {
     return lookup(catalogue, code);
 }
 
-QString pdf_money(const Decimal& value) {
-    return QStringLiteral("$ ") + grouped(value, 2);
-}
+QString pdf_money(const Decimal& value) { return QStringLiteral("$ ") + grouped(value, 2); }
 
-QString pdf_money(const QString& value) {
-    return pdf_money(Decimal::parse(value).value_or(Decimal()));
-}
+QString pdf_money(const QString& value) { return pdf_money(Decimal::parse(value).value_or(Decimal())); }
 
 QString pdf_quantity(const QString& value, int decimals) {
     const auto number = Decimal::parse(value);
@@ -178,11 +164,9 @@ QString pdf_quantity(const QString& value, int decimals) {
 }
 
 QString rate_text(const QString& tasa_o_cuota, const QString& tipo_factor) {
-    if (tasa_o_cuota.trimmed().isEmpty())
-        return tipo_factor;
+    if (tasa_o_cuota.trimmed().isEmpty()) return tipo_factor;
     const auto rate = Decimal::parse(tasa_o_cuota);
-    if (!rate)
-        return tasa_o_cuota;
+    if (!rate) return tasa_o_cuota;
     return (*rate * Decimal(100)).to_text(4, Decimal::Rounding::HalfUp) + QLatin1Char('%');
 }
 
@@ -199,8 +183,7 @@ std::vector<PdfSummaryLine> tax_summary(const CfdiRow& row) {
     };
     std::vector<PdfSummaryLine> lines;
     for (const auto& line : candidates) {
-        if (!line.amount.is_zero())
-            lines.push_back(line);
+        if (!line.amount.is_zero()) lines.push_back(line);
     }
     return lines;
 }
@@ -235,8 +218,7 @@ CfdiPdfData read_cfdi_pdf_data(const QByteArray& xml_bytes, const CfdiRow& row) 
     d.sello = root.attribute("Sello");
 
     root.for_each_descendant([&](const xml::Element& e) {
-        if (named(e, "Concepto"))
-            d.concepts.push_back(read_concept(e));
+        if (named(e, "Concepto")) d.concepts.push_back(read_concept(e));
     });
     d.summary = tax_summary(row);
 
@@ -246,18 +228,16 @@ CfdiPdfData read_cfdi_pdf_data(const QByteArray& xml_bytes, const CfdiRow& row) 
     d.fecha_timbrado = timbre.attribute("FechaTimbrado");
     d.rfc_prov_certif = timbre.attribute("RfcProvCertif");
     d.uuid = timbre.attribute("UUID");
-    if (d.uuid.isEmpty())
-        d.uuid = row.uuid;
+    if (d.uuid.isEmpty()) d.uuid = row.uuid;
     d.version_timbre = timbre.has_attribute("Version") ? timbre.attribute("Version") : QStringLiteral("1.1");
     return d;
 }
 
 QString original_chain(const CfdiPdfData& d) {
-    if (!d.has_stamp)
-        return QString();
+    if (!d.has_stamp) return QString();
     const QChar bar = QLatin1Char('|');
-    return QStringLiteral("||") + d.version_timbre + bar + d.uuid + bar + d.fecha_timbrado + bar +
-           d.rfc_prov_certif + bar + d.sello + bar + d.no_certificado_sat + QStringLiteral("||");
+    return QStringLiteral("||") + d.version_timbre + bar + d.uuid + bar + d.fecha_timbrado + bar + d.rfc_prov_certif +
+           bar + d.sello + bar + d.no_certificado_sat + QStringLiteral("||");
 }
 
 QString qr_text(const CfdiPdfData& d) {
@@ -266,34 +246,31 @@ QString qr_text(const CfdiPdfData& d) {
         return QString(value).replace(QLatin1Char('&'), QStringLiteral("&amp;"));
     };
     const Decimal total = Decimal::parse(d.total).value_or(Decimal());
-    return QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx") +
-           QStringLiteral("?id=") + d.uuid + QStringLiteral("&re=") + rfc(d.rfc_emisor) +
-           QStringLiteral("&rr=") + rfc(d.rfc_receptor) + QStringLiteral("&tt=") +
-           total.to_text(6, Decimal::Rounding::HalfUp) + QStringLiteral("&fe=") + d.sello.right(8);
+    return QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx") + QStringLiteral("?id=") +
+           d.uuid + QStringLiteral("&re=") + rfc(d.rfc_emisor) + QStringLiteral("&rr=") + rfc(d.rfc_receptor) +
+           QStringLiteral("&tt=") + total.to_text(6, Decimal::Rounding::HalfUp) + QStringLiteral("&fe=") +
+           d.sello.right(8);
 }
 
 QString safe_uuid(const QString& uuid) {
-    if (uuid.isEmpty())
-        return QStringLiteral("CFDI");
+    if (uuid.isEmpty()) return QStringLiteral("CFDI");
     QString out;
     out.reserve(uuid.size());
     // One "_" per character, also for characters written as two UTF-16 units.
     for (const char32_t u : uuid.toUcs4()) {
-        const bool keep = (u >= U'A' && u <= U'Z') || (u >= U'a' && u <= U'z') || (u >= U'0' && u <= U'9') ||
-                          u == U'_' || u == U'-';
+        const bool keep =
+            (u >= U'A' && u <= U'Z') || (u >= U'a' && u <= U'z') || (u >= U'0' && u <= U'9') || u == U'_' || u == U'-';
         out += keep ? QChar(static_cast<char16_t>(u)) : QLatin1Char('_');
     }
     return out;
 }
 
 QString qr_png_path(const QString& uuid) {
-    return QDir(config::qr_temp_dir())
-        .filePath(QStringLiteral("QR_") + safe_uuid(uuid) + QStringLiteral(".png"));
+    return QDir(config::qr_temp_dir()).filePath(QStringLiteral("QR_") + safe_uuid(uuid) + QStringLiteral(".png"));
 }
 
 QString proposed_pdf_path(const QString& uuid) {
-    return QDir(config::export_dir())
-        .filePath(QStringLiteral("CFDI_") + safe_uuid(uuid) + QStringLiteral(".pdf"));
+    return QDir(config::export_dir()).filePath(QStringLiteral("CFDI_") + safe_uuid(uuid) + QStringLiteral(".pdf"));
 }
 
 QString with_pdf_extension(const QString& path) {

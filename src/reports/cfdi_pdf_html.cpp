@@ -7,13 +7,9 @@ namespace quillan::reports {
 
 namespace {
 
-QString esc(const QString& text) {
-    return text.toHtmlEscaped();
-}
+QString esc(const QString& text) { return text.toHtmlEscaped(); }
 
-QString b(const QString& label) {
-    return QStringLiteral("<b>") + label + QStringLiteral("</b>");
-}
+QString b(const QString& label) { return QStringLiteral("<b>") + label + QStringLiteral("</b>"); }
 
 // "<b>Label</b> value<br>"; labels are our own texts, values come from the XML.
 QString line(const QString& label, const QString& value) {
@@ -42,16 +38,14 @@ QString header_block(const CfdiPdfData& d) {
                    line(QStringLiteral("Código postal del receptor:"), d.domicilio_receptor) +
                    line(QStringLiteral("Régimen fiscal receptor:"), regimen_fiscal_text(d.regimen_receptor)) +
                    line(QStringLiteral("Uso CFDI:"), uso_cfdi_text(d.uso_cfdi));
-    const QString exportacion =
-        d.exportacion == QStringLiteral("01") ? QStringLiteral("No aplica") : d.exportacion;
-    QString right =
-        line(QStringLiteral("Folio fiscal:"), d.uuid) +
-        line(QStringLiteral("No. de serie del CSD:"), d.no_certificado) +
-        b(QStringLiteral("Código postal, fecha y hora de emisión:")) + QLatin1Char(' ') +
-        esc(d.lugar_expedicion) + QStringLiteral("&nbsp;") + esc(d.fecha) + QStringLiteral("<br>") +
-        line(QStringLiteral("Efecto de comprobante:"), tipo_comprobante_text(d.tipo_comprobante)) +
-        line(QStringLiteral("Régimen fiscal:"), regimen_fiscal_text(d.regimen_emisor)) +
-        line(QStringLiteral("Exportación:"), exportacion);
+    const QString exportacion = d.exportacion == QStringLiteral("01") ? QStringLiteral("No aplica") : d.exportacion;
+    QString right = line(QStringLiteral("Folio fiscal:"), d.uuid) +
+                    line(QStringLiteral("No. de serie del CSD:"), d.no_certificado) +
+                    b(QStringLiteral("Código postal, fecha y hora de emisión:")) + QLatin1Char(' ') +
+                    esc(d.lugar_expedicion) + QStringLiteral("&nbsp;") + esc(d.fecha) + QStringLiteral("<br>") +
+                    line(QStringLiteral("Efecto de comprobante:"), tipo_comprobante_text(d.tipo_comprobante)) +
+                    line(QStringLiteral("Régimen fiscal:"), regimen_fiscal_text(d.regimen_emisor)) +
+                    line(QStringLiteral("Exportación:"), exportacion);
     return QStringLiteral(
                "<table width=\"100%\" cellspacing=\"0\"><tr>"
                "<td width=\"50%\" valign=\"top\">") +
@@ -75,17 +69,15 @@ QString concept_rows(const PdfConcept& c) {
     const QString td_center = QStringLiteral("<td valign=\"top\" align=\"center\">");
     const QString td_right = QStringLiteral("<td valign=\"top\" align=\"right\">");
     const QString end = QStringLiteral("</td>");
-    QString rows = QStringLiteral("<tr>") + td + esc(c.clave_prod_serv) + end + td +
-                   esc(c.no_identificacion) + end + td_center + esc(c.cantidad) + end + td +
-                   esc(c.clave_unidad) + end + td + esc(c.unidad) + end + td_right + esc(c.valor_unitario) +
-                   end + td_right + esc(c.importe) + end + td_right + esc(c.descuento) + end + td +
-                   (objeto ? QStringLiteral("Sí objeto de impuesto.") : esc(c.objeto_imp)) + end +
-                   QStringLiteral("</tr>\n");
+    QString rows =
+        QStringLiteral("<tr>") + td + esc(c.clave_prod_serv) + end + td + esc(c.no_identificacion) + end + td_center +
+        esc(c.cantidad) + end + td + esc(c.clave_unidad) + end + td + esc(c.unidad) + end + td_right +
+        esc(c.valor_unitario) + end + td_right + esc(c.importe) + end + td_right + esc(c.descuento) + end + td +
+        (objeto ? QStringLiteral("Sí objeto de impuesto.") : esc(c.objeto_imp)) + end + QStringLiteral("</tr>\n");
     rows += QStringLiteral("<tr><td colspan=\"5\" valign=\"top\">") + b(QStringLiteral("Descripción")) +
-            QStringLiteral("<br>") + esc(c.descripcion) +
-            QStringLiteral("</td><td colspan=\"4\" valign=\"top\">") +
-            b(QStringLiteral("Impuesto / Tipo / Base / Factor / Tasa o Cuota / Importe")) +
-            QStringLiteral("<br>") + tax_lines(c.taxes) + QStringLiteral("</td></tr>\n");
+            QStringLiteral("<br>") + esc(c.descripcion) + QStringLiteral("</td><td colspan=\"4\" valign=\"top\">") +
+            b(QStringLiteral("Impuesto / Tipo / Base / Factor / Tasa o Cuota / Importe")) + QStringLiteral("<br>") +
+            tax_lines(c.taxes) + QStringLiteral("</td></tr>\n");
     return rows;
 }
 
@@ -103,14 +95,12 @@ QString concepts_block(const CfdiPdfData& d) {
         "<p class=\"section\">Conceptos</p>\n"
         "<table class=\"concepts\" width=\"100%\" cellspacing=\"0\" cellpadding=\"3\">"
         "<tr>");
-    for (const QString& h : headers)
-        html += QStringLiteral("<th bgcolor=\"#c9c9c9\">") + h + QStringLiteral("</th>");
+    for (const QString& h : headers) html += QStringLiteral("<th bgcolor=\"#c9c9c9\">") + h + QStringLiteral("</th>");
     html += QStringLiteral("</tr>\n");
     if (d.concepts.empty()) {
         html += QStringLiteral("<tr><td colspan=\"9\" align=\"center\">Sin conceptos.</td></tr>\n");
     }
-    for (const PdfConcept& c : d.concepts)
-        html += concept_rows(c);
+    for (const PdfConcept& c : d.concepts) html += concept_rows(c);
     html += QStringLiteral("<tr><td colspan=\"4\">") + b(QStringLiteral("Número de pedimento")) +
             QStringLiteral("</td><td colspan=\"5\">") + b(QStringLiteral("Número de cuenta predial")) +
             QStringLiteral("</td></tr>\n</table>\n");
@@ -118,18 +108,16 @@ QString concepts_block(const CfdiPdfData& d) {
 }
 
 QString amount_row(const QString& label, const QString& name, const QString& rate, const QString& amount) {
-    return QStringLiteral("<tr><td>") + label + QStringLiteral("</td><td>") + name +
-           QStringLiteral("</td><td>") + rate + QStringLiteral("</td><td align=\"right\">") + amount +
-           QStringLiteral("</td></tr>\n");
+    return QStringLiteral("<tr><td>") + label + QStringLiteral("</td><td>") + name + QStringLiteral("</td><td>") +
+           rate + QStringLiteral("</td><td align=\"right\">") + amount + QStringLiteral("</td></tr>\n");
 }
 
 QString summary_block(const CfdiPdfData& d) {
     QString left = line(QStringLiteral("Moneda:"), moneda_text(d.moneda)) +
                    line(QStringLiteral("Forma de pago:"), forma_pago_text(d.forma_pago)) +
                    line(QStringLiteral("Método de pago:"), metodo_pago_text(d.metodo_pago));
-    QString right =
-        QStringLiteral("<table width=\"100%\" cellspacing=\"0\">\n") +
-        amount_row(b(QStringLiteral("Subtotal")), QString(), QString(), esc(pdf_money(d.subtotal)));
+    QString right = QStringLiteral("<table width=\"100%\" cellspacing=\"0\">\n") +
+                    amount_row(b(QStringLiteral("Subtotal")), QString(), QString(), esc(pdf_money(d.subtotal)));
     for (const PdfSummaryLine& s : d.summary) {
         right += amount_row(b(s.label), esc(s.name), esc(s.rate), esc(pdf_money(s.amount)));
     }
@@ -158,32 +146,31 @@ QString stamp_block(const CfdiPdfData& d, const QString& qr_image) {
                            ? QStringLiteral("QR no disponible")
                            : QStringLiteral("<img src=\"") + esc(QUrl::fromLocalFile(qr_image).toString()) +
                                  QStringLiteral("\" width=\"125\" height=\"125\">");
-    const QString info =
-        QStringLiteral(
-            "<table class=\"small\" width=\"100%\" cellspacing=\"0\" "
-            "style=\"margin-top: 4px;\">\n") +
-        QStringLiteral("<tr><td>") + b(QStringLiteral("RFC del proveedor de certificación:")) +
-        QStringLiteral("</td><td>") + esc(d.rfc_prov_certif) + QStringLiteral("</td></tr>\n") +
-        QStringLiteral("<tr><td>") + b(QStringLiteral("Fecha y hora de certificación:")) +
-        QStringLiteral("</td><td>") + esc(d.fecha_timbrado) + QStringLiteral("</td></tr>\n") +
-        QStringLiteral("<tr><td>") + b(QStringLiteral("No. de serie del certificado SAT")) +
-        QStringLiteral("</td><td>") + esc(d.no_certificado_sat) + QStringLiteral("</td></tr>\n") +
-        QStringLiteral("</table>");
+    const QString info = QStringLiteral(
+                             "<table class=\"small\" width=\"100%\" cellspacing=\"0\" "
+                             "style=\"margin-top: 4px;\">\n") +
+                         QStringLiteral("<tr><td>") + b(QStringLiteral("RFC del proveedor de certificación:")) +
+                         QStringLiteral("</td><td>") + esc(d.rfc_prov_certif) + QStringLiteral("</td></tr>\n") +
+                         QStringLiteral("<tr><td>") + b(QStringLiteral("Fecha y hora de certificación:")) +
+                         QStringLiteral("</td><td>") + esc(d.fecha_timbrado) + QStringLiteral("</td></tr>\n") +
+                         QStringLiteral("<tr><td>") + b(QStringLiteral("No. de serie del certificado SAT")) +
+                         QStringLiteral("</td><td>") + esc(d.no_certificado_sat) + QStringLiteral("</td></tr>\n") +
+                         QStringLiteral("</table>");
     return QStringLiteral(
                "<table width=\"100%\" cellspacing=\"0\" style=\"margin-top: 7px;\"><tr>"
                "<td width=\"20%\" valign=\"top\">") +
            qr + QStringLiteral("</td><td width=\"80%\" valign=\"top\">") +
            b(QStringLiteral("Cadena Original del complemento de certificación digital del SAT:")) +
-           QStringLiteral("<br><span class=\"seal\">") + esc(original_chain(d)) +
-           QStringLiteral("</span>\n") + info + QStringLiteral("</td></tr></table>\n");
+           QStringLiteral("<br><span class=\"seal\">") + esc(original_chain(d)) + QStringLiteral("</span>\n") + info +
+           QStringLiteral("</td></tr></table>\n");
 }
 
 }  // namespace
 
 QString cfdi_pdf_html(const CfdiPdfData& d, const QString& qr_image) {
     return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<style>\n") + STYLE +
-           QStringLiteral("</style></head>\n<body>\n") + header_block(d) + concepts_block(d) +
-           summary_block(d) + seals_block(d) + stamp_block(d, qr_image) +
+           QStringLiteral("</style></head>\n<body>\n") + header_block(d) + concepts_block(d) + summary_block(d) +
+           seals_block(d) + stamp_block(d, qr_image) +
            QStringLiteral(
                "<p class=\"footer\">Este documento es una representación impresa de un CFDI</p>\n"
                "<p class=\"page\">Página 1 de 1</p>\n</body></html>\n");

@@ -34,8 +34,7 @@ constexpr qint64 MIN_PDF_BYTES = 500;
 // The resolution QTextDocument lays documents out at (the screen's; 96 without one).
 qreal layout_dpi() {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        if (QScreen* screen = app->primaryScreen())
-            return screen->logicalDotsPerInch();
+        if (QScreen* screen = app->primaryScreen()) return screen->logicalDotsPerInch();
     }
     return 96.0;
 }
@@ -45,18 +44,15 @@ qreal layout_dpi() {
 bool write_qr_png(const QString& text, const QString& path) {
     try {
         const QByteArray utf8 = text.toUtf8();
-        std::unique_ptr<QRcode, QrFree> code(
-            QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-        if (!code || code->width <= 0)
-            return false;
+        std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+        if (!code || code->width <= 0) return false;
         const int modules = code->width;
         const int side = (modules + 2 * QR_QUIET_ZONE) * QR_MODULE_PIXELS;
         QImage image(side, side, QImage::Format_Grayscale8);
         image.fill(255);
         for (int y = 0; y < modules; ++y) {
             for (int x = 0; x < modules; ++x) {
-                if ((code->data[y * modules + x] & 1) == 0)
-                    continue;
+                if ((code->data[y * modules + x] & 1) == 0) continue;
                 const int px = (x + QR_QUIET_ZONE) * QR_MODULE_PIXELS;
                 const int py = (y + QR_QUIET_ZONE) * QR_MODULE_PIXELS;
                 for (int dy = 0; dy < QR_MODULE_PIXELS; ++dy) {
@@ -65,8 +61,7 @@ bool write_qr_png(const QString& text, const QString& path) {
                 }
             }
         }
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return false;
+        if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
         return image.save(path, "PNG");
     } catch (const std::exception&) {
         return false;
@@ -110,16 +105,14 @@ PreparedPdf prepare_cfdi_pdf(const CfdiRow& row) {
     PreparedPdf prepared;
     try {
         // Refused before reading it whole, as the parser would refuse it anyway.
-        if (file.size() > xml::MAX_XML_BYTES)
-            throw XmlError(xml::too_large_message());
+        if (file.size() > xml::MAX_XML_BYTES) throw XmlError(xml::too_large_message());
         prepared.data = read_cfdi_pdf_data(platform::read_file(row.xml_path), row);
     } catch (const std::exception& e) {
-        throw ValidationError(QStringLiteral("No se pudo leer el XML.\n\n") + error_kind(e) +
-                              QStringLiteral(": ") + error_message(e));
+        throw ValidationError(QStringLiteral("No se pudo leer el XML.\n\n") + error_kind(e) + QStringLiteral(": ") +
+                              error_message(e));
     }
     prepared.qr_image = qr_png_path(prepared.data.uuid);
-    if (!write_qr_png(qr_text(prepared.data), prepared.qr_image))
-        prepared.qr_image.clear();
+    if (!write_qr_png(qr_text(prepared.data), prepared.qr_image)) prepared.qr_image.clear();
     return prepared;
 }
 

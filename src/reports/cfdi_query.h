@@ -61,7 +61,7 @@ struct CfdiRow {
 // A query of `cfdi` rows, ordered newest first, not yet run. Callers may narrow it further, count it, or
 // fetch all or a slice of it. It reads through the unit of work it was made with, which must outlive it.
 class CfdiQuery {
-  public:
+public:
     explicit CfdiQuery(UnitOfWork& db) : db_(&db) {}
 
     // Adds "AND (condition)"; the condition's "?" placeholders take `values` in order.
@@ -78,9 +78,8 @@ class CfdiQuery {
     // The ORDER BY clause of the query.
     [[nodiscard]] static std::string order_clause();
 
-  private:
-    [[nodiscard]] std::vector<CfdiRow> run(const std::string& suffix,
-                                           const std::vector<SqlValue>& extra) const;
+private:
+    [[nodiscard]] std::vector<CfdiRow> run(const std::string& suffix, const std::vector<SqlValue>& extra) const;
 
     UnitOfWork* db_;
     std::vector<std::string> conditions_;
@@ -95,8 +94,7 @@ class CfdiQuery {
 
 [[nodiscard]] std::vector<CfdiRow> filtered_cfdi(UnitOfWork& db, const QString& rfc_owner = QString(),
                                                  const QString& date_from = QString(),
-                                                 const QString& date_to = QString(),
-                                                 const QString& tipo = QString(),
+                                                 const QString& date_to = QString(), const QString& tipo = QString(),
                                                  const QString& text = QString());
 
 }  // namespace quillan::reports

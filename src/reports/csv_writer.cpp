@@ -6,8 +6,7 @@ namespace {
 
 bool needs_quotes(const QString& field) {
     for (QChar ch : field) {
-        if (ch == QLatin1Char(',') || ch == QLatin1Char('"') || ch == QLatin1Char('\r') ||
-            ch == QLatin1Char('\n')) {
+        if (ch == QLatin1Char(',') || ch == QLatin1Char('"') || ch == QLatin1Char('\r') || ch == QLatin1Char('\n')) {
             return true;
         }
     }
@@ -17,8 +16,7 @@ bool needs_quotes(const QString& field) {
 // A text that a spreadsheet program would take as a formula (a name or a description from an XML
 // written by anyone) is kept as text with a leading apostrophe, so opening the file never evaluates it.
 QString neutralize_formula(const QString& text) {
-    if (text.isEmpty())
-        return text;
+    if (text.isEmpty()) return text;
     const QChar first = text.front();
     if (first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-') ||
         first == QLatin1Char('@') || first == QLatin1Char('\t') || first == QLatin1Char('\r')) {
@@ -34,8 +32,7 @@ void append_field(QString& out, const QString& field) {
     }
     out += QLatin1Char('"');
     for (QChar ch : field) {
-        if (ch == QLatin1Char('"'))
-            out += QLatin1Char('"');
+        if (ch == QLatin1Char('"')) out += QLatin1Char('"');
         out += ch;
     }
     out += QLatin1Char('"');
@@ -43,8 +40,7 @@ void append_field(QString& out, const QString& field) {
 
 void append_record(QString& out, const QStringList& fields) {
     for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i)
-            out += QLatin1Char(',');
+        if (i) out += QLatin1Char(',');
         append_field(out, fields.at(i));
     }
     out += QStringLiteral("\r\n");

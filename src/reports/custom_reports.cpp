@@ -14,31 +14,25 @@ namespace quillan::reports {
 
 namespace {
 
-CustomField f(const char* key, const char* label) {
-    return {QString::fromUtf8(key), QString::fromUtf8(label)};
-}
+CustomField f(const char* key, const char* label) { return {QString::fromUtf8(key), QString::fromUtf8(label)}; }
 
 xml::Document read_document(const QString& path) {
-    if (!QFileInfo(path).isFile())
-        throw FileError(QStringLiteral("El archivo no existe: ") + path);
+    if (!QFileInfo(path).isFile()) throw FileError(QStringLiteral("El archivo no existe: ") + path);
     std::optional<platform::ReadResult> read = platform::read_bounded(path, xml::MAX_XML_BYTES);
-    if (!read)
-        throw XmlError(xml::too_large_message());
+    if (!read) throw XmlError(xml::too_large_message());
     return xml::Document::parse(read->bytes);
 }
 
 // Only the plain attributes of an element name fields: a prefixed one (xsi:schemaLocation) belongs to
 // another vocabulary, and namespace declarations are not data.
 bool plain_attribute(const xml::Attribute& a) {
-    return a.namespace_uri.isEmpty() && a.name != QLatin1String("xmlns") &&
-           !a.name.startsWith(QLatin1String("xmlns:"));
+    return a.namespace_uri.isEmpty() && a.name != QLatin1String("xmlns") && !a.name.startsWith(QLatin1String("xmlns:"));
 }
 
 template <typename Visit>
 void walk(const xml::Document& doc, Visit&& visit) {
     const xml::Element root = doc.root();
-    if (!root)
-        return;
+    if (!root) return;
     visit(root);
     root.for_each_descendant(visit);
 }
@@ -47,16 +41,14 @@ void walk(const xml::Document& doc, Visit&& visit) {
 // compares UTF-8 views instead of building a key for every attribute it meets. A key is split at every
 // dot, because an XML name may itself hold one.
 class Selection {
-  public:
+public:
     Selection(const QStringList& keys, const QString& repeat_element) : size_(keys.size()) {
         for (qsizetype i = 0; i < keys.size(); ++i) {
             const QString& key = keys.at(i);
-            for (qsizetype dot = key.indexOf(QLatin1Char('.')); dot > 0;
-                 dot = key.indexOf(QLatin1Char('.'), dot + 1)) {
+            for (qsizetype dot = key.indexOf(QLatin1Char('.')); dot > 0; dot = key.indexOf(QLatin1Char('.'), dot + 1)) {
                 const std::string element = key.left(dot).toStdString();
                 const std::string attribute = key.mid(dot + 1).toStdString();
-                if (attribute.empty())
-                    continue;
+                if (attribute.empty()) continue;
                 by_element_[element].emplace_back(attribute, static_cast<int>(i));
                 if (!repeat_element.isEmpty() && key.left(dot) == repeat_element)
                     own_.emplace_back(attribute, static_cast<int>(i));
@@ -71,17 +63,13 @@ class Selection {
         std::vector<bool> found(values.size(), false);
         qsizetype missing = size_;
         walk(doc, [&](const xml::Element& e) {
-            if (missing == 0)
-                return;
+            if (missing == 0) return;
             const auto wanted = by_element_.find(e.local_name());
-            if (wanted == by_element_.end())
-                return;
+            if (wanted == by_element_.end()) return;
             for (const auto& [attribute, index] : wanted->second) {
-                if (found[index])
-                    continue;
+                if (found[index]) continue;
                 const std::string_view value = e.attribute_view(attribute);
-                if (value.empty())
-                    continue;
+                if (value.empty()) continue;
                 found[index] = true;
                 values[index] = QString::fromUtf8(value);
                 --missing;
@@ -95,23 +83,19 @@ class Selection {
     // another element's value would mislead.
     [[nodiscard]] std::vector<std::vector<QString>> rows(const xml::Document& doc) const {
         std::vector<QString> base = singles(doc);
-        if (repeat_.empty())
-            return {std::move(base)};
+        if (repeat_.empty()) return {std::move(base)};
         std::vector<std::vector<QString>> out;
         walk(doc, [&](const xml::Element& e) {
-            if (e.local_name() != repeat_)
-                return;
+            if (e.local_name() != repeat_) return;
             std::vector<QString> row = base;
-            for (const auto& [attribute, index] : own_)
-                row[index] = QString::fromUtf8(e.attribute_view(attribute));
+            for (const auto& [attribute, index] : own_) row[index] = QString::fromUtf8(e.attribute_view(attribute));
             out.push_back(std::move(row));
         });
-        if (out.empty())
-            out.push_back(std::move(base));
+        if (out.empty()) out.push_back(std::move(base));
         return out;
     }
 
-  private:
+private:
     qsizetype size_;
     std::map<std::string, std::vector<std::pair<std::string, int>>, std::less<>> by_element_;
     std::vector<std::pair<std::string, int>> own_;
@@ -120,15 +104,13 @@ class Selection {
 
 ValueMap to_map(const QStringList& keys, const std::vector<QString>& values) {
     ValueMap out;
-    for (qsizetype i = 0; i < keys.size(); ++i)
-        out[keys.at(i)] = values[static_cast<std::size_t>(i)];
+    for (qsizetype i = 0; i < keys.size(); ++i) out[keys.at(i)] = values[static_cast<std::size_t>(i)];
     return out;
 }
 
 QStringList keys_of(const CustomFields& fields) {
     QStringList keys;
-    for (const CustomField& field : fields)
-        keys << field.key;
+    for (const CustomField& field : fields) keys << field.key;
     return keys;
 }
 
@@ -168,8 +150,7 @@ const CustomFields& FRIENDLY() {
 
 QString friendly_name(const QString& key) {
     for (const CustomField& known : FRIENDLY()) {
-        if (known.key == key)
-            return known.label;
+        if (known.key == key) return known.label;
     }
     QString label = key;
     return label.replace(QLatin1Char('.'), QStringLiteral(" · "));
@@ -193,15 +174,13 @@ std::optional<QString> repeat_element_from(const QString& text) {
             (!mode.repeat_element.isEmpty() && t.compare(mode.repeat_element, Qt::CaseInsensitive) == 0))
             return mode.repeat_element;
     }
-    if (t.compare(QLatin1String("cfdi"), Qt::CaseInsensitive) == 0)
-        return QString();
+    if (t.compare(QLatin1String("cfdi"), Qt::CaseInsensitive) == 0) return QString();
     return std::nullopt;
 }
 
 QString row_mode_choice(const QString& repeat_element) {
     for (const RowMode& mode : ROW_MODES()) {
-        if (mode.repeat_element == repeat_element)
-            return mode.choice;
+        if (mode.repeat_element == repeat_element) return mode.choice;
     }
     return ROW_MODES().front().choice;
 }
@@ -209,8 +188,7 @@ QString row_mode_choice(const QString& repeat_element) {
 QStringList custom_report_paths(const std::vector<CfdiRow>& rows) {
     QStringList paths;
     for (const CfdiRow& row : rows) {
-        if (!row.xml_path.isEmpty() && QFileInfo(row.xml_path).isFile())
-            paths << row.xml_path;
+        if (!row.xml_path.isEmpty() && QFileInfo(row.xml_path).isFile()) paths << row.xml_path;
     }
     return paths;
 }
@@ -228,11 +206,9 @@ DetectedFields detect_fields(const QStringList& xml_paths, int limit) {
             walk(doc, [&](const xml::Element& e) {
                 const QString element = e.name();
                 for (const xml::Attribute& a : e.attributes()) {
-                    if (!plain_attribute(a))
-                        continue;
+                    if (!plain_attribute(a)) continue;
                     const QString key = element + QLatin1Char('.') + a.name;
-                    if (labels.contains(key))
-                        continue;
+                    if (labels.contains(key)) continue;
                     labels.insert(key, element + QStringLiteral(" · ") + a.name);
                     order << key;
                 }
@@ -249,8 +225,7 @@ DetectedFields detect_fields(const QStringList& xml_paths, int limit) {
         }
     }
     for (const QString& key : order) {
-        if (!listed.contains(key))
-            out.fields.push_back({key, labels.value(key)});
+        if (!listed.contains(key)) out.fields.push_back({key, labels.value(key)});
     }
     return out;
 }
@@ -276,8 +251,7 @@ std::vector<ValueMap> extract_repeating_rows(const QString& xml_path, const QStr
 CustomReportData build_custom_report(const QStringList& xml_paths, const CustomFields& selected,
                                      const QString& repeat_element, std::optional<int> limit,
                                      const BuildControl& control) {
-    if (selected.empty())
-        throw ValidationError(QStringLiteral("Seleccione al menos un campo."));
+    if (selected.empty()) throw ValidationError(QStringLiteral("Seleccione al menos un campo."));
     CustomReportData out;
     const Selection selection(keys_of(selected), repeat_element);
     for (const CustomField& field : selected) {
@@ -295,28 +269,24 @@ CustomReportData build_custom_report(const QStringList& xml_paths, const CustomF
         try {
             const xml::Document doc = read_document(path);
             for (const std::vector<QString>& values : selection.rows(doc)) {
-                if (full())
-                    break;
+                if (full()) break;
                 ReportRow row;
                 row.reserve(values.size());
-                for (const QString& value : values)
-                    row.push_back(text_cell(value));
+                for (const QString& value : values) row.push_back(text_cell(value));
                 out.table.data.push_back(std::move(row));
             }
             ++out.files_read;
         } catch (const Error& e) {
             out.unreadable.push_back({path, e.message()});
         }
-        if (control.progress)
-            control.progress(i + 1, total);
+        if (control.progress) control.progress(i + 1, total);
     }
     return out;
 }
 
 QStringList unreadable_log_lines(const std::vector<UnreadableXml>& unreadable) {
     QStringList lines;
-    if (unreadable.empty())
-        return lines;
+    if (unreadable.empty()) return lines;
     for (const UnreadableXml& u : unreadable)
         lines << QStringLiteral("XML omitido, no se pudo leer: %1 (%2)").arg(u.path, u.reason);
     lines << QStringLiteral("%1 XML no se pudieron leer y no se incluyeron.").arg(unreadable.size());

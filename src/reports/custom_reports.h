@@ -67,8 +67,7 @@ struct DetectedFields {
 using ValueMap = std::map<QString, QString>;
 // Raise XmlError or FileError when the file cannot be read.
 [[nodiscard]] ValueMap extract_single_value_fields(const QString& xml_path, const QStringList& selected);
-[[nodiscard]] std::vector<ValueMap> extract_repeating_rows(const QString& xml_path,
-                                                           const QStringList& selected,
+[[nodiscard]] std::vector<ValueMap> extract_repeating_rows(const QString& xml_path, const QStringList& selected,
                                                            const QString& repeat_element);
 
 // Progress (files done, files in all) after each file, and a flag that stops the work between files.
@@ -92,8 +91,7 @@ struct CustomReportData {
 [[nodiscard]] QStringList unreadable_log_lines(const std::vector<UnreadableXml>& unreadable);
 
 // The workbook (sheet "Personalizado") or CSV named "Reporte_Personalizado_{stamp}.{fmt}".
-[[nodiscard]] GeneratedFile custom_report_output(const ReportTable& table, const QString& fmt,
-                                                 const QString& stamp);
+[[nodiscard]] GeneratedFile custom_report_output(const ReportTable& table, const QString& fmt, const QString& stamp);
 // "Reporte personalizado generado: {path}"
 [[nodiscard]] QString custom_generated_message(const QString& path);
 

@@ -16,8 +16,7 @@ namespace {
 
 bool known_repeat(const QString& element) {
     for (const RowMode& mode : ROW_MODES()) {
-        if (mode.repeat_element == element)
-            return true;
+        if (mode.repeat_element == element) return true;
     }
     return false;
 }
@@ -25,8 +24,7 @@ bool known_repeat(const QString& element) {
 // The templates of the file's text; ValidationError when it is not the expected shape.
 CustomTemplates parse_templates(const QByteArray& bytes) {
     const ordered_json doc = parse_json(bytes);
-    if (!doc.is_object())
-        throw ValidationError(QStringLiteral("no es un objeto JSON"));
+    if (!doc.is_object()) throw ValidationError(QStringLiteral("no es un objeto JSON"));
     CustomTemplates out;
     for (const auto& [name, value] : doc.items()) {
         if (!value.is_object() || !value.contains("fields") || !value["fields"].is_array())
@@ -38,8 +36,7 @@ CustomTemplates parse_templates(const QByteArray& bytes) {
             t.fields.push_back({json_qstring(pair[0]), json_qstring(pair[1])});
         }
         if (value.contains("repeat_element")) {
-            if (!value["repeat_element"].is_string())
-                throw ValidationError(QStringLiteral("repeat_element inválido"));
+            if (!value["repeat_element"].is_string()) throw ValidationError(QStringLiteral("repeat_element inválido"));
             t.repeat_element = json_qstring(value["repeat_element"]);
         }
         out[QString::fromStdString(name)] = std::move(t);
@@ -51,8 +48,7 @@ CustomTemplates parse_templates(const QByteArray& bytes) {
 QString set_aside(const QString& path) {
     const QString base = path + QStringLiteral(".danado_") + file_stamp(Clock::now_local());
     QString target = base;
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = base + QLatin1Char('_') + QString::number(n);
+    for (int n = 2; QFileInfo::exists(target); ++n) target = base + QLatin1Char('_') + QString::number(n);
     if (!QFile::rename(path, target))
         throw FileError(QStringLiteral("No se pudo apartar el archivo de plantillas dañado: ") + path);
     return target;
@@ -72,24 +68,19 @@ void write_templates(const CustomTemplates& templates) {
 
 }  // namespace
 
-QString templates_path() {
-    return QDir(config::data_dir()).filePath(QStringLiteral("custom_report_templates.json"));
-}
+QString templates_path() { return QDir(config::data_dir()).filePath(QStringLiteral("custom_report_templates.json")); }
 
 TemplatesLoad load_templates() {
     TemplatesLoad out;
     const QString path = templates_path();
-    if (!QFileInfo::exists(path))
-        return out;
+    if (!QFileInfo::exists(path)) return out;
     QFile file(path);
     try {
-        if (!file.open(QIODevice::ReadOnly))
-            throw FileError(file.errorString());
+        if (!file.open(QIODevice::ReadOnly)) throw FileError(file.errorString());
         out.templates = parse_templates(file.readAll());
         file.close();
         for (auto& [name, t] : out.templates) {
-            if (!known_repeat(t.repeat_element))
-                t.repeat_element.clear();
+            if (!known_repeat(t.repeat_element)) t.repeat_element.clear();
         }
     } catch (const Error&) {
         file.close();
@@ -103,10 +94,8 @@ TemplatesLoad load_templates() {
 
 QString save_template(const QString& name, const CustomFields& selected, const QString& repeat_element) {
     const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty())
-        throw ValidationError(QStringLiteral("Escriba un nombre para la plantilla."));
-    if (selected.empty())
-        throw ValidationError(QStringLiteral("Seleccione campos primero."));
+    if (trimmed.isEmpty()) throw ValidationError(QStringLiteral("Escriba un nombre para la plantilla."));
+    if (selected.empty()) throw ValidationError(QStringLiteral("Seleccione campos primero."));
     TemplatesLoad loaded = load_templates();
     loaded.templates[trimmed] = {selected, known_repeat(repeat_element) ? repeat_element : QString()};
     write_templates(loaded.templates);
@@ -115,10 +104,8 @@ QString save_template(const QString& name, const CustomFields& selected, const Q
 
 bool delete_template(const QString& name, QString* warning) {
     TemplatesLoad loaded = load_templates();
-    if (warning != nullptr)
-        *warning = loaded.warning;
-    if (loaded.templates.erase(name) == 0)
-        return false;
+    if (warning != nullptr) *warning = loaded.warning;
+    if (loaded.templates.erase(name) == 0) return false;
     write_templates(loaded.templates);
     return true;
 }

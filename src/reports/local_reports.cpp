@@ -61,8 +61,7 @@ const std::unordered_map<std::string_view, Getter>& getters() {
 QString id_list(const std::vector<CfdiRow>& rows) {
     QString text = QStringLiteral("[");
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (i)
-            text += QLatin1Char(',');
+        if (i) text += QLatin1Char(',');
         text += QString::number(rows[i].id);
     }
     return text + QLatin1Char(']');
@@ -71,8 +70,7 @@ QString id_list(const std::vector<CfdiRow>& rows) {
 std::unordered_map<std::int64_t, const CfdiRow*> by_id(const std::vector<CfdiRow>& rows) {
     std::unordered_map<std::int64_t, const CfdiRow*> map;
     map.reserve(rows.size());
-    for (const CfdiRow& r : rows)
-        map.emplace(r.id, &r);
+    for (const CfdiRow& r : rows) map.emplace(r.id, &r);
     return map;
 }
 
@@ -80,24 +78,20 @@ std::unordered_map<std::int64_t, const CfdiRow*> by_id(const std::vector<CfdiRow
 // detail row with its owning CFDI to `add`, in storage order.
 void for_each_detail(UnitOfWork& db, const std::vector<CfdiRow>& rows, const std::string& sql,
                      const std::function<void(const CfdiRow&, const SQLite::Statement&)>& add) {
-    if (rows.empty())
-        return;
+    if (rows.empty()) return;
     const auto owners = by_id(rows);
     auto stmt = db.query(sql, {id_list(rows)});
     try {
         while (stmt->executeStep()) {
             auto it = owners.find(col_int(*stmt, 0));
-            if (it != owners.end())
-                add(*it->second, *stmt);
+            if (it != owners.end()) add(*it->second, *stmt);
         }
     } catch (const SQLite::Exception& e) {
         raise_database_error(e);
     }
 }
 
-Cell floating(const SQLite::Statement& stmt, int index, int scale) {
-    return read_amount_double(stmt, index, scale);
-}
+Cell floating(const SQLite::Statement& stmt, int index, int scale) { return read_amount_double(stmt, index, scale); }
 
 }  // namespace
 
@@ -135,8 +129,7 @@ const std::vector<FieldColumn>& FIELDS() {
 Cell cfdi_field(const CfdiRow& row, std::string_view field) {
     const auto& table = getters();
     auto it = table.find(field);
-    if (it == table.end())
-        return std::monostate{};
+    if (it == table.end()) return std::monostate{};
     return it->second(row);
 }
 
@@ -151,8 +144,7 @@ ReportTable general(const std::vector<CfdiRow>& rows) {
     for (const CfdiRow& r : rows) {
         ReportRow out;
         out.reserve(columns.size());
-        for (const Getter* g : columns)
-            out.push_back((*g)(r));
+        for (const Getter* g : columns) out.push_back((*g)(r));
         t.data.push_back(std::move(out));
     }
     return t;
@@ -160,43 +152,39 @@ ReportTable general(const std::vector<CfdiRow>& rows) {
 
 ReportTable concepts(UnitOfWork& db, const std::vector<CfdiRow>& rows) {
     ReportTable t;
-    t.headers = {
-        QStringLiteral("UUID"),         QStringLiteral("Fecha"),         QStringLiteral("RFC Emisor"),
-        QStringLiteral("RFC Receptor"), QStringLiteral("ClaveProdServ"), QStringLiteral("Cantidad"),
-        QStringLiteral("ClaveUnidad"),  QStringLiteral("Descripción"),   QStringLiteral("Valor Unitario"),
-        QStringLiteral("Importe"),      QStringLiteral("Descuento")};
+    t.headers = {QStringLiteral("UUID"),         QStringLiteral("Fecha"),         QStringLiteral("RFC Emisor"),
+                 QStringLiteral("RFC Receptor"), QStringLiteral("ClaveProdServ"), QStringLiteral("Cantidad"),
+                 QStringLiteral("ClaveUnidad"),  QStringLiteral("Descripción"),   QStringLiteral("Valor Unitario"),
+                 QStringLiteral("Importe"),      QStringLiteral("Descuento")};
     for_each_detail(
         db, rows,
         "SELECT cfdi_id, clave_prod_serv, cantidad, clave_unidad, descripcion, valor_unitario, importe, "
         "descuento FROM cfdi_concepts WHERE cfdi_id IN (SELECT value FROM json_each(?)) ORDER BY id",
         [&](const CfdiRow& c, const SQLite::Statement& s) {
-            t.data.push_back({text_cell(c.uuid), text_cell(c.fecha), text_cell(c.rfc_emisor),
-                              text_cell(c.rfc_receptor), text_cell(col_text(s, 1)), floating(s, 2, 6),
-                              text_cell(col_text(s, 3)), text_cell(col_text(s, 4)), floating(s, 5, 6),
-                              floating(s, 6, 2), floating(s, 7, 2)});
+            t.data.push_back({text_cell(c.uuid), text_cell(c.fecha), text_cell(c.rfc_emisor), text_cell(c.rfc_receptor),
+                              text_cell(col_text(s, 1)), floating(s, 2, 6), text_cell(col_text(s, 3)),
+                              text_cell(col_text(s, 4)), floating(s, 5, 6), floating(s, 6, 2), floating(s, 7, 2)});
         });
     return t;
 }
 
 ReportTable payments(UnitOfWork& db, const std::vector<CfdiRow>& rows) {
     ReportTable t;
-    t.headers = {
-        QStringLiteral("UUID Pago"),     QStringLiteral("Fecha CFDI"),     QStringLiteral("Fecha Pago"),
-        QStringLiteral("RFC Emisor"),    QStringLiteral("RFC Receptor"),   QStringLiteral("Forma Pago"),
-        QStringLiteral("Moneda"),        QStringLiteral("Monto"),          QStringLiteral("UUID Relacionado"),
-        QStringLiteral("Parcialidad"),   QStringLiteral("Saldo Anterior"), QStringLiteral("Pagado"),
-        QStringLiteral("Saldo Insoluto")};
+    t.headers = {QStringLiteral("UUID Pago"),     QStringLiteral("Fecha CFDI"),     QStringLiteral("Fecha Pago"),
+                 QStringLiteral("RFC Emisor"),    QStringLiteral("RFC Receptor"),   QStringLiteral("Forma Pago"),
+                 QStringLiteral("Moneda"),        QStringLiteral("Monto"),          QStringLiteral("UUID Relacionado"),
+                 QStringLiteral("Parcialidad"),   QStringLiteral("Saldo Anterior"), QStringLiteral("Pagado"),
+                 QStringLiteral("Saldo Insoluto")};
     for_each_detail(
         db, rows,
         "SELECT cfdi_id, fecha_pago, forma_pago, moneda, monto, uuid_relacionado, num_parcialidad, "
         "imp_saldo_ant, imp_pagado, imp_saldo_insoluto FROM payment_details "
         "WHERE cfdi_id IN (SELECT value FROM json_each(?)) ORDER BY id",
         [&](const CfdiRow& c, const SQLite::Statement& s) {
-            t.data.push_back({text_cell(c.uuid), text_cell(c.fecha), text_cell(col_text(s, 1)),
-                              text_cell(c.rfc_emisor), text_cell(c.rfc_receptor), text_cell(col_text(s, 2)),
-                              text_cell(col_text(s, 3)), floating(s, 4, 2), text_cell(col_text(s, 5)),
-                              text_cell(col_text(s, 6)), floating(s, 7, 2), floating(s, 8, 2),
-                              floating(s, 9, 2)});
+            t.data.push_back({text_cell(c.uuid), text_cell(c.fecha), text_cell(col_text(s, 1)), text_cell(c.rfc_emisor),
+                              text_cell(c.rfc_receptor), text_cell(col_text(s, 2)), text_cell(col_text(s, 3)),
+                              floating(s, 4, 2), text_cell(col_text(s, 5)), text_cell(col_text(s, 6)),
+                              floating(s, 7, 2), floating(s, 8, 2), floating(s, 9, 2)});
         });
     return t;
 }
@@ -218,22 +206,17 @@ const std::map<QString, RowFilter>& general_filters() {
 }  // namespace
 
 bool is_standard_report(const QString& key) {
-    return key == QStringLiteral("conceptos") || key == QStringLiteral("pagos") ||
-           general_filters().count(key) > 0;
+    return key == QStringLiteral("conceptos") || key == QStringLiteral("pagos") || general_filters().count(key) > 0;
 }
 
 ReportTable standard_report(UnitOfWork& db, const QString& key, const std::vector<CfdiRow>& rows) {
-    if (key == QStringLiteral("conceptos"))
-        return concepts(db, rows);
-    if (key == QStringLiteral("pagos"))
-        return payments(db, rows);
+    if (key == QStringLiteral("conceptos")) return concepts(db, rows);
+    if (key == QStringLiteral("pagos")) return payments(db, rows);
     auto it = general_filters().find(key);
-    if (it == general_filters().end())
-        throw ValidationError(QStringLiteral("Reporte desconocido: ") + key);
+    if (it == general_filters().end()) throw ValidationError(QStringLiteral("Reporte desconocido: ") + key);
     std::vector<CfdiRow> selected;
     for (const CfdiRow& r : rows) {
-        if (it->second(r))
-            selected.push_back(r);
+        if (it->second(r)) selected.push_back(r);
     }
     return general(selected);
 }

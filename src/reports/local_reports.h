@@ -31,7 +31,6 @@ struct FieldColumn {
 // Keys of the standard catalogue: conceptos, pagos, ppd, nomina, cartaporte, notas.
 [[nodiscard]] bool is_standard_report(const QString& key);
 // The catalogue entry `key` over the selected rows; ValidationError for a key outside the catalogue.
-[[nodiscard]] ReportTable standard_report(UnitOfWork& db, const QString& key,
-                                          const std::vector<CfdiRow>& rows);
+[[nodiscard]] ReportTable standard_report(UnitOfWork& db, const QString& key, const std::vector<CfdiRow>& rows);
 
 }  // namespace quillan::reports

@@ -14,36 +14,30 @@ namespace quillan::reports {
 
 const std::vector<ReportCard>& REPORT_CARDS() {
     static const std::vector<ReportCard> cards = {
-        {QStringLiteral("Ingresos / Egresos"),
-         QStringLiteral("Detalle fiscal completo con impuestos, moneda y pagos."),
+        {QStringLiteral("Ingresos / Egresos"), QStringLiteral("Detalle fiscal completo con impuestos, moneda y pagos."),
          QStringLiteral("xmlsat_general")},
         {QStringLiteral("Impuestos por tasa"),
          QStringLiteral("IVA 16%, IVA 8%, IVA 0%, exentos, ISR, IVA retenido e IEPS."),
          QStringLiteral("xmlsat_impuestos")},
         {QStringLiteral("Acumulado de impuestos"),
-         QStringLiteral("Totales de subtotal, IVA, retenciones, IEPS y total."),
-         QStringLiteral("xmlsat_acumulado")},
+         QStringLiteral("Totales de subtotal, IVA, retenciones, IEPS y total."), QStringLiteral("xmlsat_acumulado")},
         {QStringLiteral("Proveedores"),
          QStringLiteral("Concentrado por RFC proveedor con subtotal, IVA y retenciones."),
          QStringLiteral("xmlsat_proveedores")},
-        {QStringLiteral("Clientes"),
-         QStringLiteral("Concentrado por RFC cliente con subtotal, IVA y retenciones."),
+        {QStringLiteral("Clientes"), QStringLiteral("Concentrado por RFC cliente con subtotal, IVA y retenciones."),
          QStringLiteral("xmlsat_clientes")},
         {QStringLiteral("Conceptos"),
-         QStringLiteral(
-             "Una fila por concepto: producto/servicio, cantidad, unidad, descripción e importes."),
+         QStringLiteral("Una fila por concepto: producto/servicio, cantidad, unidad, descripción e importes."),
          QStringLiteral("conceptos")},
         {QStringLiteral("Complementos de pago"),
-         QStringLiteral("Pagos, parcialidad, saldo anterior, pagado y saldo insoluto."),
-         QStringLiteral("pagos")},
+         QStringLiteral("Pagos, parcialidad, saldo anterior, pagado y saldo insoluto."), QStringLiteral("pagos")},
         {QStringLiteral("PPD pendientes / relacionados"),
          QStringLiteral("CFDI PPD y presencia de complementos de pago."), QStringLiteral("ppd")},
         {QStringLiteral("Nómina"), QStringLiteral("CFDI con complemento Nómina."), QStringLiteral("nomina")},
         {QStringLiteral("Carta Porte"), QStringLiteral("CFDI con complemento Carta Porte."),
          QStringLiteral("cartaporte")},
         {QStringLiteral("Notas de crédito"), QStringLiteral("CFDI tipo Egreso."), QStringLiteral("notas")},
-        {QStringLiteral("DIOT"), QStringLiteral("Papel de trabajo y archivo TXT SAT."),
-         QStringLiteral("diot")},
+        {QStringLiteral("DIOT"), QStringLiteral("Papel de trabajo y archivo TXT SAT."), QStringLiteral("diot")},
     };
     return cards;
 }
@@ -56,10 +50,8 @@ const QStringList& INCLUDE_OPTIONS() {
 
 Include include_from_text(const QString& text) {
     const QString t = text.trimmed().toUpper();
-    if (t == QStringLiteral("RECIBIDOS"))
-        return Include::Recibidos;
-    if (t == QStringLiteral("EMITIDOS"))
-        return Include::Emitidos;
+    if (t == QStringLiteral("RECIBIDOS")) return Include::Recibidos;
+    if (t == QStringLiteral("EMITIDOS")) return Include::Emitidos;
     return Include::Ambos;
 }
 
@@ -71,14 +63,12 @@ std::vector<CfdiRow> select_report_rows(UnitOfWork& db, const QString& rfc, cons
     const QString iso = QStringLiteral("yyyy-MM-dd");
     std::vector<CfdiRow> rows =
         filtered_cfdi(db, rfc, date_from.toString(iso), date_to.toString(iso), QString(), QString());
-    if (include == Include::Ambos)
-        return rows;
+    if (include == Include::Ambos) return rows;
     const QString own = rfc.toUpper();
     std::vector<CfdiRow> kept;
     for (CfdiRow& r : rows) {
         const QString& party = include == Include::Emitidos ? r.rfc_emisor : r.rfc_receptor;
-        if (party.toUpper() == own)
-            kept.push_back(std::move(r));
+        if (party.toUpper() == own) kept.push_back(std::move(r));
     }
     return kept;
 }
@@ -90,25 +80,17 @@ bool is_table_report(const QString& key) {
 }
 
 ReportTable build_report(UnitOfWork& db, const QString& key, const std::vector<CfdiRow>& rows) {
-    if (key == QStringLiteral("xmlsat_general"))
-        return ingresos_egresos(rows);
-    if (key == QStringLiteral("xmlsat_impuestos"))
-        return impuestos_por_tasa(rows);
-    if (key == QStringLiteral("xmlsat_acumulado"))
-        return acumulado_impuestos(rows);
-    if (key == QStringLiteral("xmlsat_proveedores"))
-        return resumen_terceros(rows, QStringLiteral("proveedores"));
-    if (key == QStringLiteral("xmlsat_clientes"))
-        return resumen_terceros(rows, QStringLiteral("clientes"));
+    if (key == QStringLiteral("xmlsat_general")) return ingresos_egresos(rows);
+    if (key == QStringLiteral("xmlsat_impuestos")) return impuestos_por_tasa(rows);
+    if (key == QStringLiteral("xmlsat_acumulado")) return acumulado_impuestos(rows);
+    if (key == QStringLiteral("xmlsat_proveedores")) return resumen_terceros(rows, QStringLiteral("proveedores"));
+    if (key == QStringLiteral("xmlsat_clientes")) return resumen_terceros(rows, QStringLiteral("clientes"));
     return standard_report(db, key, rows);
 }
 
-QString file_stamp(const QDateTime& local) {
-    return local.toString(QStringLiteral("yyyyMMdd_HHmmss"));
-}
+QString file_stamp(const QDateTime& local) { return local.toString(QStringLiteral("yyyyMMdd_HHmmss")); }
 
-GeneratedFile simple_output(const ReportTable& table, const QString& key, const QString& fmt,
-                            const QString& stamp) {
+GeneratedFile simple_output(const ReportTable& table, const QString& key, const QString& fmt, const QString& stamp) {
     GeneratedFile out;
     out.title = QStringLiteral("Reporte ") + key;
     if (fmt == QStringLiteral("xlsx")) {
@@ -125,9 +107,7 @@ GeneratedFile simple_output(const ReportTable& table, const QString& key, const 
     return out;
 }
 
-QString suggested_path(const QString& suggested_name) {
-    return QDir(config::export_dir()).filePath(suggested_name);
-}
+QString suggested_path(const QString& suggested_name) { return QDir(config::export_dir()).filePath(suggested_name); }
 
 void write_output_file(const QString& path, const QByteArray& content) {
     const QString folder = QFileInfo(path).absolutePath();
@@ -138,8 +118,8 @@ void write_output_file(const QString& path, const QByteArray& content) {
 }
 
 QString generated_log_line(const QTime& time, const QString& key, const QString& path) {
-    return QLatin1Char('[') + time.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") +
-           key.toUpper() + QStringLiteral(" generado: ") + path;
+    return QLatin1Char('[') + time.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + key.toUpper() +
+           QStringLiteral(" generado: ") + path;
 }
 
 }  // namespace quillan::reports

@@ -32,9 +32,8 @@ enum class Include { Ambos, Recibidos, Emitidos };
 
 // The CFDI of `rfc` from `date_from` to `date_to` (both days included), newest first, kept by direction
 // (the RFC compared upper-cased on both sides). ValidationError when the range ends before it starts.
-[[nodiscard]] std::vector<CfdiRow> select_report_rows(UnitOfWork& db, const QString& rfc,
-                                                      const QDate& date_from, const QDate& date_to,
-                                                      Include include);
+[[nodiscard]] std::vector<CfdiRow> select_report_rows(UnitOfWork& db, const QString& rfc, const QDate& date_from,
+                                                      const QDate& date_to, Include include);
 
 // True for the keys build_report knows: the five xmlsat_ summaries and the standard catalogue.
 [[nodiscard]] bool is_table_report(const QString& key);

@@ -8,16 +8,13 @@
 namespace quillan::reports {
 
 Cell text_cell(const QString& text) {
-    if (text.isEmpty())
-        return std::monostate{};
+    if (text.isEmpty()) return std::monostate{};
     return text;
 }
 
 QString float_text(double value) {
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    if (std::isnan(value)) return QStringLiteral("nan");
+    if (std::isinf(value)) return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string sci(buf, res.ptr);
@@ -44,12 +41,10 @@ QString float_text(double value) {
         }
     } else {
         out = digits.substr(0, 1);
-        if (ndigits > 1)
-            out += "." + digits.substr(1);
+        if (ndigits > 1) out += "." + digits.substr(1);
         const int magnitude = exponent < 0 ? -exponent : exponent;
         out += exponent < 0 ? "e-" : "e+";
-        if (magnitude < 10)
-            out += '0';
+        if (magnitude < 10) out += '0';
         out += std::to_string(magnitude);
     }
     return QString::fromLatin1(sign + out);
@@ -60,15 +55,12 @@ namespace {
 // The fixed text of a stored amount. Most amounts of an archive are zero, and the others already hold
 // no more decimals than their scale, so the exact shortest text only needs its zeros added.
 QString stored_text(const StoredAmount& v) {
-    if (v.value.is_zero())
-        return QStringLiteral("0.") + QString(v.scale, QLatin1Char('0'));
+    if (v.value.is_zero()) return QStringLiteral("0.") + QString(v.scale, QLatin1Char('0'));
     QString text = v.value.to_text();
     const qsizetype point = text.indexOf(QLatin1Char('.'));
     const qsizetype decimals = point < 0 ? 0 : text.size() - point - 1;
-    if (decimals > v.scale)
-        return v.value.to_text(v.scale);
-    if (v.scale > 0 && point < 0)
-        text += QLatin1Char('.');
+    if (decimals > v.scale) return v.value.to_text(v.scale);
+    if (v.scale > 0 && point < 0) text += QLatin1Char('.');
     return text + QString(v.scale - decimals, QLatin1Char('0'));
 }
 

@@ -17,14 +17,12 @@ struct Column {
 
 ReportTable per_cfdi(const std::vector<CfdiRow>& rows, const std::vector<Column>& columns) {
     ReportTable t;
-    for (const Column& c : columns)
-        t.headers << c.header;
+    for (const Column& c : columns) t.headers << c.header;
     t.data.reserve(rows.size());
     for (const CfdiRow& r : rows) {
         ReportRow out;
         out.reserve(columns.size());
-        for (const Column& c : columns)
-            out.push_back(cfdi_field(r, c.field));
+        for (const Column& c : columns) out.push_back(cfdi_field(r, c.field));
         t.data.push_back(std::move(out));
     }
     return t;
@@ -104,8 +102,7 @@ ReportTable acumulado_impuestos(const std::vector<CfdiRow>& rows) {
     t.headers = {QStringLiteral("Concepto"), QStringLiteral("Importe")};
     for (const Line& line : lines) {
         Decimal sum;
-        for (const CfdiRow& r : rows)
-            sum += r.*line.field;
+        for (const CfdiRow& r : rows) sum += r.*line.field;
         t.data.push_back({line.concepto, sum.to_double()});
     }
     return t;
@@ -122,8 +119,8 @@ ReportTable resumen_terceros(const std::vector<CfdiRow>& rows, const QString& di
     std::vector<Group> groups;  // in order of first appearance
     std::map<std::pair<QString, QString>, size_t> index;
     for (const CfdiRow& r : rows) {
-        std::pair<QString, QString> key = suppliers ? std::pair(r.rfc_emisor, r.nombre_emisor)
-                                                    : std::pair(r.rfc_receptor, r.nombre_receptor);
+        std::pair<QString, QString> key =
+            suppliers ? std::pair(r.rfc_emisor, r.nombre_emisor) : std::pair(r.rfc_receptor, r.nombre_receptor);
         auto [it, added] = index.try_emplace(key, groups.size());
         if (added) {
             groups.emplace_back();
@@ -137,16 +134,15 @@ ReportTable resumen_terceros(const std::vector<CfdiRow>& rows, const QString& di
         g.retenciones += r.isr_retenido + r.iva_retenido;
         g.total += r.total;
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return a.total > b.total; });
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.total > b.total; });
 
     ReportTable t;
     t.headers = {QStringLiteral("RFC"),      QStringLiteral("Nombre"), QStringLiteral("CFDI"),
                  QStringLiteral("Subtotal"), QStringLiteral("IVA"),    QStringLiteral("Retenciones"),
                  QStringLiteral("Total")};
     for (const Group& g : groups) {
-        t.data.push_back({text_cell(g.rfc), text_cell(g.nombre), g.count, g.subtotal.to_double(),
-                          g.iva.to_double(), g.retenciones.to_double(), g.total.to_double()});
+        t.data.push_back({text_cell(g.rfc), text_cell(g.nombre), g.count, g.subtotal.to_double(), g.iva.to_double(),
+                          g.retenciones.to_double(), g.total.to_double()});
     }
     return t;
 }

@@ -30,16 +30,14 @@ std::optional<StoredRow> stored_row(UnitOfWork& db, const QString& owner, const 
         "SELECT id, xml_path, sha256 FROM retention_documents WHERE rfc_owner = ? AND uuid = ? "
         "ORDER BY id LIMIT 1",
         {owner, uuid});
-    if (!q->executeStep())
-        return std::nullopt;
+    if (!q->executeStep()) return std::nullopt;
     return StoredRow{col_int(*q, 0), col_text(*q, 1), col_text(*q, 2)};
 }
 
 bool same_file(const QString& a, const QString& b) {
     const QFileInfo fa(a), fb(b);
     const QString ca = fa.canonicalFilePath(), cb = fb.canonicalFilePath();
-    if (!ca.isEmpty() && !cb.isEmpty())
-        return ca == cb;
+    if (!ca.isEmpty() && !cb.isEmpty()) return ca == cb;
     return QDir::cleanPath(fa.absoluteFilePath()) == QDir::cleanPath(fb.absoluteFilePath());
 }
 
@@ -48,8 +46,7 @@ bool same_file(const QString& a, const QString& b) {
 // imported is the one the row records.
 void place_file(const QString& source, const platform::ReadResult& read, const QString& target,
                 const QString& document_sha, const QString& expected_sha) {
-    if (same_file(source, target))
-        return;
+    if (same_file(source, target)) return;
     if (!QFileInfo::exists(target)) {
         write_store_file(target, read.bytes, read.stamp);
         return;
@@ -59,9 +56,7 @@ void place_file(const QString& source, const platform::ReadResult& read, const Q
     }
 }
 
-QString amount_text(const Decimal& d) {
-    return d.to_text(2);
-}
+QString amount_text(const Decimal& d) { return d.to_text(2); }
 
 }  // namespace
 
@@ -86,8 +81,7 @@ RetentionCounters& RetentionCounters::operator+=(const RetentionCounters& o) {
 
 ordered_json to_json(const RetentionCounters& c) {
     ordered_json messages = ordered_json::array();
-    for (const QString& m : c.messages)
-        messages.push_back(m.toStdString());
+    for (const QString& m : c.messages) messages.push_back(m.toStdString());
     return {{"imported", c.imported},
             {"duplicates", c.duplicates},
             {"other_rfc", c.other_rfc},
@@ -104,25 +98,21 @@ QString counters_message(const RetentionCounters& c) {
 }
 
 QString retention_folder(const QString& rfc) {
-    return QDir::cleanPath(
-        QDir(QDir(config::xml_dir()).filePath(canonical_rfc(rfc))).filePath(RETENTIONS_FOLDER));
+    return QDir::cleanPath(QDir(QDir(config::xml_dir()).filePath(canonical_rfc(rfc))).filePath(RETENTIONS_FOLDER));
 }
 
 QString retention_target(const QString& rfc, const QString& fecha_exp, const QString& uuid) {
     QDate date = QDateTime::fromString(fecha_exp.trimmed(), Qt::ISODate).date();
-    if (!date.isValid())
-        date = Clock::now_local().date();
-    const QString month = QStringLiteral("%1/%2")
-                              .arg(date.year(), 4, 10, QLatin1Char('0'))
-                              .arg(date.month(), 2, 10, QLatin1Char('0'));
+    if (!date.isValid()) date = Clock::now_local().date();
+    const QString month =
+        QStringLiteral("%1/%2").arg(date.year(), 4, 10, QLatin1Char('0')).arg(date.month(), 2, 10, QLatin1Char('0'));
     return QDir(retention_folder(rfc))
         .filePath(month + QLatin1Char('/') + canonical_uuid(uuid) + QStringLiteral(".xml"));
 }
 
 RetentionImport import_retention_xml(UnitOfWork& db, const QString& path, const QString& rfc_owner) {
     const std::optional<platform::ReadResult> read = platform::read_bounded(path, MAX_RETENTION_BYTES);
-    if (!read)
-        throw ValidationError(QStringLiteral("XML de retenciones excede 16 MiB"));
+    if (!read) throw ValidationError(QStringLiteral("XML de retenciones excede 16 MiB"));
     const ParsedRetention doc = parse_retention_bytes(read->bytes);
 
     const QString owner = rfc_owner.trimmed().toUpper();
@@ -153,10 +143,9 @@ RetentionImport import_retention_xml(UnitOfWork& db, const QString& path, const 
                 "monto_tot_exent, monto_tot_ret, xml_path, sha256, imported_at) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {owner, uuid, doc.version, doc.fecha_exp, doc.cve_retenc, doc.desc_retenc, doc.rfc_emisor,
-                 doc.nombre_emisor, doc.rfc_receptor, doc.nombre_receptor,
-                 amount_text(doc.monto_tot_operacion), amount_text(doc.monto_tot_grav),
-                 amount_text(doc.monto_tot_exent), amount_text(doc.monto_tot_ret), target, doc.sha256,
-                 db_timestamp_now()});
+                 doc.nombre_emisor, doc.rfc_receptor, doc.nombre_receptor, amount_text(doc.monto_tot_operacion),
+                 amount_text(doc.monto_tot_grav), amount_text(doc.monto_tot_exent), amount_text(doc.monto_tot_ret),
+                 target, doc.sha256, db_timestamp_now()});
             const std::int64_t id = db.last_insert_id();
             db.commit();
             return {true, uuid, id, {}};
@@ -170,15 +159,13 @@ RetentionImport import_retention_xml(UnitOfWork& db, const QString& path, const 
     }
 }
 
-RetentionCounters import_retentions_from_folder(UnitOfWork& db, const QString& folder,
-                                                const QString& rfc_owner) {
+RetentionCounters import_retentions_from_folder(UnitOfWork& db, const QString& folder, const QString& rfc_owner) {
     RetentionCounters counters;
     const BackgroundCheckpoint checkpoints(db);
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (!path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive))
-            continue;
+        if (!path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
         try {
             const RetentionImport r = import_retention_xml(db, path, rfc_owner);
             if (r.ok) {
@@ -196,8 +183,7 @@ RetentionCounters import_retentions_from_folder(UnitOfWork& db, const QString& f
                 again = platform::read_bounded(path, MAX_RETENTION_BYTES);
             } catch (const std::exception&) {
             }
-            if (!again || !is_other_xml(again->bytes))
-                ++counters.invalid;
+            if (!again || !is_other_xml(again->bytes)) ++counters.invalid;
         }
     }
     return counters;

@@ -52,7 +52,6 @@ RetentionImport import_retention_xml(UnitOfWork& db, const QString& path, const 
 
 // Imports every file below `folder` whose name ends in ".xml" (any case); never fails because of one file.
 // Files that are XML of another kind (ordinary CFDI) are not counted.
-RetentionCounters import_retentions_from_folder(UnitOfWork& db, const QString& folder,
-                                                const QString& rfc_owner);
+RetentionCounters import_retentions_from_folder(UnitOfWork& db, const QString& folder, const QString& rfc_owner);
 
 }  // namespace quillan::retentions

@@ -12,14 +12,10 @@ namespace quillan::retentions {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -52,13 +48,11 @@ Found find_elements(const xml::Element& root) {
 // The first of the element's own attributes whose name is one of `names` (letter case ignored); an
 // element that has several of them gives the one written first.
 QString attribute(const xml::Element& e, std::initializer_list<std::string_view> names) {
-    if (!e)
-        return {};
+    if (!e) return {};
     for (const xml::Attribute& a : e.attributes()) {
         const QByteArray name = a.name.toUtf8();
         for (std::string_view wanted : names) {
-            if (same_name(std::string_view(name.constData(), static_cast<std::size_t>(name.size())),
-                          wanted)) {
+            if (same_name(std::string_view(name.constData(), static_cast<std::size_t>(name.size())), wanted)) {
                 return a.value;
             }
         }
@@ -66,19 +60,14 @@ QString attribute(const xml::Element& e, std::initializer_list<std::string_view>
     return {};
 }
 
-Decimal amount(const xml::Element& e, std::string_view name) {
-    return Decimal::parse_or_zero(attribute(e, {name}));
-}
+Decimal amount(const xml::Element& e, std::string_view name) { return Decimal::parse_or_zero(attribute(e, {name})); }
 
-bool retention_root(const xml::Element& root) {
-    return same_name(root.local_name(), "Retenciones");
-}
+bool retention_root(const xml::Element& root) { return same_name(root.local_name(), "Retenciones"); }
 
 }  // namespace
 
 ParsedRetention parse_retention_bytes(const QByteArray& bytes) {
-    if (bytes.size() > MAX_RETENTION_BYTES)
-        throw ValidationError(QStringLiteral("XML de retenciones excede 16 MiB"));
+    if (bytes.size() > MAX_RETENTION_BYTES) throw ValidationError(QStringLiteral("XML de retenciones excede 16 MiB"));
     const xml::Document doc = xml::Document::parse(bytes);
     const xml::Element root = doc.root();
     if (!retention_root(root)) {
@@ -89,8 +78,7 @@ ParsedRetention parse_retention_bytes(const QByteArray& bytes) {
     ParsedRetention r;
     r.uuid = attribute(f.timbre, {"UUID"}).trimmed().toUpper();
     if (r.uuid.isEmpty()) {
-        throw ValidationError(
-            QStringLiteral("El XML de retenciones no contiene Timbre Fiscal Digital/UUID."));
+        throw ValidationError(QStringLiteral("El XML de retenciones no contiene Timbre Fiscal Digital/UUID."));
     }
     r.version = attribute(root, {"Version"});
     r.fecha_exp = attribute(root, {"FechaExp", "Fecha"});
@@ -114,8 +102,7 @@ ParsedRetention parse_retention_bytes(const QByteArray& bytes) {
 ParsedRetention parse_retention_xml(const QString& path) {
     // A file over the ceiling is refused from its size, without reading it.
     const std::optional<platform::ReadResult> read = platform::read_bounded(path, MAX_RETENTION_BYTES);
-    if (!read)
-        throw ValidationError(QStringLiteral("XML de retenciones excede 16 MiB"));
+    if (!read) throw ValidationError(QStringLiteral("XML de retenciones excede 16 MiB"));
     return parse_retention_bytes(read->bytes);
 }
 

@@ -31,8 +31,7 @@ RetentionRequest read_row(const SQLite::Statement& q) {
 }  // namespace
 
 void ensure_retention_requests_table(UnitOfWork& db) {
-    if (db.scalar_int(
-              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'retention_requests'")
+    if (db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'retention_requests'")
             .value_or(0) > 0) {
         return;
     }
@@ -57,38 +56,33 @@ void ensure_retention_requests_table(UnitOfWork& db) {
     }
 }
 
-std::optional<RetentionRequest> find_open_request(UnitOfWork& db, const QString& rfc,
-                                                  const QString& direction, const QString& date_from,
-                                                  const QString& date_to, const QString& request_type) {
+std::optional<RetentionRequest> find_open_request(UnitOfWork& db, const QString& rfc, const QString& direction,
+                                                  const QString& date_from, const QString& date_to,
+                                                  const QString& request_type) {
     ensure_retention_requests_table(db);
-    auto q = db.query(
-        std::string("SELECT ") + COLUMNS +
-            " FROM retention_requests WHERE rfc = ? AND direction = ? AND date_from = ? AND date_to = ? "
-            "AND request_type = ? AND state NOT IN (4, 5, 6) ORDER BY id DESC LIMIT 1",
-        {rfc, direction, date_from, date_to, request_type});
-    if (!q->executeStep())
-        return std::nullopt;
+    auto q = db.query(std::string("SELECT ") + COLUMNS +
+                          " FROM retention_requests WHERE rfc = ? AND direction = ? AND date_from = ? AND date_to = ? "
+                          "AND request_type = ? AND state NOT IN (4, 5, 6) ORDER BY id DESC LIMIT 1",
+                      {rfc, direction, date_from, date_to, request_type});
+    if (!q->executeStep()) return std::nullopt;
     return read_row(*q);
 }
 
-std::optional<RetentionRequest> find_request(UnitOfWork& db, const QString& rfc,
-                                             const QString& sat_request_id) {
+std::optional<RetentionRequest> find_request(UnitOfWork& db, const QString& rfc, const QString& sat_request_id) {
     ensure_retention_requests_table(db);
-    auto q = db.query(
-        std::string("SELECT ") + COLUMNS + " FROM retention_requests WHERE rfc = ? AND sat_request_id = ?",
-        {rfc, sat_request_id});
-    if (!q->executeStep())
-        return std::nullopt;
+    auto q =
+        db.query(std::string("SELECT ") + COLUMNS + " FROM retention_requests WHERE rfc = ? AND sat_request_id = ?",
+                 {rfc, sat_request_id});
+    if (!q->executeStep()) return std::nullopt;
     return read_row(*q);
 }
 
 std::vector<RetentionRequest> list_requests(UnitOfWork& db, const QString& rfc) {
     ensure_retention_requests_table(db);
     std::vector<RetentionRequest> rows;
-    auto q = db.query(
-        std::string("SELECT ") + COLUMNS + " FROM retention_requests WHERE rfc = ? ORDER BY id DESC", {rfc});
-    while (q->executeStep())
-        rows.push_back(read_row(*q));
+    auto q =
+        db.query(std::string("SELECT ") + COLUMNS + " FROM retention_requests WHERE rfc = ? ORDER BY id DESC", {rfc});
+    while (q->executeStep()) rows.push_back(read_row(*q));
     return rows;
 }
 
@@ -105,8 +99,8 @@ RetentionRequest record_request(UnitOfWork& db, const RetentionRequest& request)
             "state, sat_message, created_at, updated_at, downloaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
             "?, '') "
             "ON CONFLICT (rfc, sat_request_id) DO UPDATE SET updated_at = excluded.updated_at",
-            {row.rfc, row.direction, row.date_from, row.date_to, row.request_type, row.sat_request_id,
-             row.state, row.sat_message, row.created_at, row.updated_at});
+            {row.rfc, row.direction, row.date_from, row.date_to, row.request_type, row.sat_request_id, row.state,
+             row.sat_message, row.created_at, row.updated_at});
         db.commit();
     } catch (...) {
         db.rollback();

@@ -34,10 +34,8 @@ void ensure_retention_requests_table(UnitOfWork& db);
 
 // The newest request with these criteria that can still give packages (not rejected, expired or failed).
 [[nodiscard]] std::optional<RetentionRequest> find_open_request(UnitOfWork& db, const QString& rfc,
-                                                                const QString& direction,
-                                                                const QString& date_from,
-                                                                const QString& date_to,
-                                                                const QString& request_type);
+                                                                const QString& direction, const QString& date_from,
+                                                                const QString& date_to, const QString& request_type);
 [[nodiscard]] std::optional<RetentionRequest> find_request(UnitOfWork& db, const QString& rfc,
                                                            const QString& sat_request_id);
 // Every request of the RFC, newest first.

@@ -28,27 +28,21 @@ namespace {
 const QString ACCEPTED_CODE = QStringLiteral("5000");
 
 QString text_of(const ordered_json& j, const char* key) {
-    if (!j.is_object())
-        return {};
+    if (!j.is_object()) return {};
     auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
+    if (it == j.end() || it->is_null()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
     return dumps_text(*it);
 }
 
-std::string s(const QString& value) {
-    return value.toStdString();
-}
+std::string s(const QString& value) { return value.toStdString(); }
 
 // Every answer of the retention service goes to the SAT journal under its own stages; the journal's request
 // ids belong to the CFDI download requests, so these lines carry 0 and name the SAT id in the stage. A
 // journal that cannot be written does not undo what the SAT has already done.
 void journal(const QString& stage, const QString& sat_id, const ordered_json& payload) {
     try {
-        sat::journal_sat_response(0, QStringLiteral("RETENCIONES_") + stage + QLatin1Char(':') + sat_id,
-                                  payload);
+        sat::journal_sat_response(0, QStringLiteral("RETENCIONES_") + stage + QLatin1Char(':') + sat_id, payload);
     } catch (const std::exception&) {
     }
 }
@@ -72,17 +66,15 @@ Prepared prepare(const RetentionParams& p, bool submitting) {
         throw ValidationError(QStringLiteral("No se localizó el archivo CER de la e.firma."));
     if (!QFileInfo(p.key_path).isFile())
         throw ValidationError(QStringLiteral("No se localizó el archivo KEY de la e.firma."));
-    if (p.password.isEmpty())
-        throw ValidationError(QStringLiteral("Capture la contraseña de la e.firma."));
+    if (p.password.isEmpty()) throw ValidationError(QStringLiteral("Capture la contraseña de la e.firma."));
     sat::Credential signer(platform::read_file(p.cer_path), read_key(p.key_path), p.password);
     const QString expected = p.rfc.trimmed().toUpper();
     const QString signer_rfc = signer.rfc().toUpper();
     if (signer_rfc != expected) {
         throw ValidationError(
-            submitting
-                ? QStringLiteral("La e.firma pertenece al RFC %1, pero el RFC de trabajo es %2.")
-                      .arg(signer_rfc, expected)
-                : QStringLiteral("La e.firma pertenece al RFC %1, no al RFC %2.").arg(signer_rfc, expected));
+            submitting ? QStringLiteral("La e.firma pertenece al RFC %1, pero el RFC de trabajo es %2.")
+                             .arg(signer_rfc, expected)
+                       : QStringLiteral("La e.firma pertenece al RFC %1, no al RFC %2.").arg(signer_rfc, expected));
     }
     return {sat::RetentionClient(std::move(signer), sat::Endpoints::retenciones(), sat::sat_timeout_pair()),
             canonical_rfc(expected)};
@@ -98,8 +90,7 @@ QDate calendar_date(const QString& value, const char* which) {
 }
 
 QString checked_request_id(const QString& request_id) {
-    if (request_id.trimmed().isEmpty())
-        throw ValidationError(QStringLiteral("Capture el ID de solicitud SAT."));
+    if (request_id.trimmed().isEmpty()) throw ValidationError(QStringLiteral("Capture el ID de solicitud SAT."));
     return sat::_normalize_sat_id(request_id, QStringLiteral("ID de solicitud SAT"));
 }
 
@@ -117,16 +108,14 @@ QStringList package_ids(const ordered_json& status) {
     QStringList ids;
     for (const char* key : {"IdsPaquetes", "paquetes", "ids_paquetes"}) {
         auto it = status.find(key);
-        if (it == status.end() || it->is_null())
-            continue;
+        if (it == status.end() || it->is_null()) continue;
         if (it->is_string()) {
             ids << QString::fromStdString(it->get<std::string>());
         } else if (it->is_array()) {
             for (const auto& v : *it)
                 ids << (v.is_string() ? QString::fromStdString(v.get<std::string>()) : dumps_text(v));
         }
-        if (!ids.isEmpty())
-            break;
+        if (!ids.isEmpty()) break;
     }
     return ids;
 }
@@ -141,12 +130,10 @@ void add_totals(ordered_json& result, const RetentionCounters& c) {
 // The kept package, when it is there and opens as a ZIP.
 std::optional<QByteArray> kept_package(const QString& path) {
     const QFileInfo info(path);
-    if (!info.isFile() || info.size() > sat::MAX_PACKAGE_BYTES)
-        return std::nullopt;
+    if (!info.isFile() || info.size() > sat::MAX_PACKAGE_BYTES) return std::nullopt;
     try {
         QByteArray raw = platform::read_file(path);
-        if (sat::ZipReader::opens(raw))
-            return raw;
+        if (sat::ZipReader::opens(raw)) return raw;
     } catch (const FileError&) {
     }
     return std::nullopt;
@@ -171,8 +158,8 @@ ordered_json package_entry(UnitOfWork& db, const Prepared& c, const QString& id)
             entry["error"] = "SAT no devolvió contenido.";
             return entry;
         }
-        auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(b64),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded =
+            QByteArray::fromBase64Encoding(QByteArray::fromStdString(b64), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             entry["error"] = "Base64 inválido: el contenido del paquete no es base64.";
             return entry;
@@ -186,8 +173,7 @@ ordered_json package_entry(UnitOfWork& db, const Prepared& c, const QString& id)
         return entry;
     }
     try {
-        const RetentionCounters stats =
-            import_retention_zip_bytes(db, *raw, c.rfc, QStringLiteral("cfdi_ret_ws_"));
+        const RetentionCounters stats = import_retention_zip_bytes(db, *raw, c.rfc, QStringLiteral("cfdi_ret_ws_"));
         entry["ok"] = true;
         entry["path"] = s(path);
         entry["stats"] = to_json(stats);
@@ -211,60 +197,46 @@ int retention_state(const ordered_json& value) {
         auto it = value.find("value");
         return it == value.end() ? -1 : retention_state(*it);
     }
-    if (value.is_number_integer())
-        return value.get<int>();
-    if (!value.is_string())
-        return -1;
+    if (value.is_number_integer()) return value.get<int>();
+    if (!value.is_string()) return -1;
     const QString text = QString::fromStdString(value.get<std::string>()).trimmed().toUpper();
     bool ok = false;
     const int n = text.toInt(&ok);
-    if (ok)
-        return n;
+    if (ok) return n;
     const std::pair<const char*, int> names[] = {{"ACEPTADA", 1}, {"EN_PROCESO", 2}, {"TERMINADA", 3},
                                                  {"ERROR", 4},    {"RECHAZADA", 5},  {"VENCIDA", 6}};
     for (const auto& [name, number] : names) {
-        if (text.contains(QLatin1String(name)))
-            return number;
+        if (text.contains(QLatin1String(name))) return number;
     }
     return -1;
 }
 
 QString retention_state_text(int state) {
     switch (state) {
-        case 1:
-            return QStringLiteral("Solicitud ACEPTADA por el SAT; aún no hay paquetes. Verifique más tarde.");
-        case 2:
-            return QStringLiteral(
-                "Solicitud EN PROCESO en el SAT; aún no hay paquetes. Verifique más tarde.");
-        case 3:
-            return QStringLiteral("Solicitud TERMINADA. Puede descargar los paquetes.");
-        case 4:
-            return QStringLiteral("La solicitud terminó con ERROR en el SAT. Genere una nueva solicitud.");
-        case 5:
-            return QStringLiteral("El SAT RECHAZÓ la solicitud (sin información o criterios no válidos).");
-        case 6:
-            return QStringLiteral("La solicitud VENCIÓ en el SAT; sus paquetes ya no se pueden descargar.");
-        default:
-            return QStringLiteral("El SAT no informó el estado de la solicitud.");
+        case 1: return QStringLiteral("Solicitud ACEPTADA por el SAT; aún no hay paquetes. Verifique más tarde.");
+        case 2: return QStringLiteral("Solicitud EN PROCESO en el SAT; aún no hay paquetes. Verifique más tarde.");
+        case 3: return QStringLiteral("Solicitud TERMINADA. Puede descargar los paquetes.");
+        case 4: return QStringLiteral("La solicitud terminó con ERROR en el SAT. Genere una nueva solicitud.");
+        case 5: return QStringLiteral("El SAT RECHAZÓ la solicitud (sin información o criterios no válidos).");
+        case 6: return QStringLiteral("La solicitud VENCIÓ en el SAT; sus paquetes ya no se pueden descargar.");
+        default: return QStringLiteral("El SAT no informó el estado de la solicitud.");
     }
 }
 
 QString retention_package_path(const QString& rfc, const QString& package_id) {
     QString name = sat::_normalize_sat_id(package_id, QStringLiteral("ID de paquete SAT"));
     name.replace(QLatin1Char(':'), QLatin1Char('_'));  // a drive or a stream on Windows
-    const QString folder = QDir(QDir(config::packages_dir()).filePath(canonical_rfc(rfc)))
-                               .filePath(QStringLiteral("RETENCIONES"));
+    const QString folder =
+        QDir(QDir(config::packages_dir()).filePath(canonical_rfc(rfc))).filePath(QStringLiteral("RETENCIONES"));
     return QDir(folder).filePath(name + QStringLiteral(".zip"));
 }
 
-ordered_json submit_retention_request(const RetentionParams& params, const QString& direction,
-                                      const QString& date_from, const QString& date_to,
-                                      const QString& request_type) {
+ordered_json submit_retention_request(const RetentionParams& params, const QString& direction, const QString& date_from,
+                                      const QString& date_to, const QString& request_type) {
     const Prepared c = prepare(params, true);
     const QDate from = calendar_date(date_from, "inicial");
     const QDate to = calendar_date(date_to, "final");
-    if (to < from)
-        throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la fecha inicial."));
+    if (to < from) throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la fecha inicial."));
     const QString type = request_type.trimmed().startsWith(QStringLiteral("meta"), Qt::CaseInsensitive)
                              ? sat::TIPO_METADATA
                              : sat::TIPO_CFDI;
@@ -289,9 +261,8 @@ ordered_json submit_retention_request(const RetentionParams& params, const QStri
         result["reused"] = true;
         return result;
     }
-    const ordered_json answer = dir == QStringLiteral("EMITIDAS")
-                                    ? c.client.request_issued(from, to, c.rfc, type)
-                                    : c.client.request_received(from, to, c.rfc, type);
+    const ordered_json answer = dir == QStringLiteral("EMITIDAS") ? c.client.request_issued(from, to, c.rfc, type)
+                                                                  : c.client.request_received(from, to, c.rfc, type);
     const QString id = text_of(answer, "IdSolicitud").trimmed();
     journal(QStringLiteral("SOLICITUD"), id, answer);
     if (text_of(answer, "CodEstatus") != ACCEPTED_CODE || id.isEmpty()) {
@@ -315,8 +286,8 @@ ordered_json verify_retention_request(const RetentionParams& params, const QStri
     const Prepared c = prepare(params, false);
     const QString id = checked_request_id(request_id);
     const ordered_json status = checked_status(c, id);
-    const int state = retention_state(status.is_object() ? status.value("EstadoSolicitud", ordered_json())
-                                                         : ordered_json());
+    const int state =
+        retention_state(status.is_object() ? status.value("EstadoSolicitud", ordered_json()) : ordered_json());
     UnitOfWork db;
     record_state(db, c.rfc, id, state, text_of(status, "Mensaje"));
     return {{"rfc", s(c.rfc)}, {"request_id", s(id)}, {"state", state}, {"response", status}};
@@ -338,17 +309,14 @@ ordered_json download_retention_packages(const RetentionParams& params, const QS
                            {"invalid", 0}};
     UnitOfWork db;
     record_state(db, c.rfc, id, state, text_of(status, "Mensaje"));
-    if (state != 3)
-        return result;
+    if (state != 3) return result;
 
     const QString folder = QFileInfo(retention_package_path(c.rfc, QStringLiteral("x"))).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
+    if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
     bool all_ok = true;
     for (const QString& raw_id : package_ids(status)) {
         const QString package = raw_id.trimmed();
-        if (package.isEmpty())
-            continue;
+        if (package.isEmpty()) continue;
         ordered_json entry = package_entry(db, c, package);
         if (entry.contains("stats")) {
             const ordered_json& st = entry["stats"];

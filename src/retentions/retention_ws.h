@@ -39,9 +39,8 @@ struct RetentionParams {
 
 // `date_from`/`date_to`: ISO text (a date-time gives its date). `request_type`: any value beginning with
 // "meta" (any case) means "Metadata", anything else "CFDI".
-ordered_json submit_retention_request(const RetentionParams& params, const QString& direction,
-                                      const QString& date_from, const QString& date_to,
-                                      const QString& request_type = QStringLiteral("CFDI"));
+ordered_json submit_retention_request(const RetentionParams& params, const QString& direction, const QString& date_from,
+                                      const QString& date_to, const QString& request_type = QStringLiteral("CFDI"));
 ordered_json verify_retention_request(const RetentionParams& params, const QString& request_id);
 ordered_json download_retention_packages(const RetentionParams& params, const QString& request_id);
 

@@ -16,15 +16,13 @@ namespace {
 // A member name from outside may only name a file inside the folder: no parent steps, no drive or stream
 // (":"), no absolute path, with either slash kind counting as a separator.
 bool unsafe_name(const QString& name) {
-    if (name.contains(QLatin1Char(':')) || name.startsWith(QLatin1Char('/')) ||
-        name.startsWith(QLatin1Char('\\'))) {
+    if (name.contains(QLatin1Char(':')) || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\'))) {
         return true;
     }
     QString steps = name;
     steps.replace(QLatin1Char('\\'), QLatin1Char('/'));
     for (const QString& step : steps.split(QLatin1Char('/'))) {
-        if (step == QStringLiteral(".."))
-            return true;
+        if (step == QStringLiteral("..")) return true;
     }
     return false;
 }
@@ -52,22 +50,19 @@ ExtractedMembers extract_retention_members(const QByteArray& zip, const QString&
     std::vector<const sat::ZipEntryInfo*> wanted;
     ExtractedMembers result;
     for (const sat::ZipEntryInfo& entry : archive.entries()) {
-        if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive))
-            continue;
+        if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
         if (unsafe_name(entry.name)) {
             result.refused << entry.name;
             continue;
         }
-        if (base_name(entry.name).size() <= 4)
-            continue;  // ".xml" alone names no document
+        if (base_name(entry.name).size() <= 4) continue;  // ".xml" alone names no document
         if (entry.size > static_cast<std::uint64_t>(sat::MAX_ENTRY_BYTES)) {
             ++result.oversize;
             continue;
         }
         // A bomb refuses the whole archive, before anything is written.
         const QString problem = sat::ZipReader::entry_problem(entry);
-        if (!problem.isEmpty())
-            throw ZipError(problem);
+        if (!problem.isEmpty()) throw ZipError(problem);
         wanted.push_back(&entry);
     }
     QSet<QString> taken;
@@ -96,13 +91,10 @@ RetentionCounters import_retention_zip_bytes(UnitOfWork& db, const QByteArray& z
 
 RetentionCounters import_retentions_zip(UnitOfWork& db, const QString& zip_path, const QString& rfc_owner) {
     const QFileInfo info(zip_path);
-    if (!info.isFile())
-        throw FileError(QStringLiteral("No se encontró el archivo: %1").arg(zip_path));
-    if (info.size() > sat::MAX_PACKAGE_BYTES)
-        throw ZipError(QStringLiteral("El ZIP excede 150 MiB."));
+    if (!info.isFile()) throw FileError(QStringLiteral("No se encontró el archivo: %1").arg(zip_path));
+    if (info.size() > sat::MAX_PACKAGE_BYTES) throw ZipError(QStringLiteral("El ZIP excede 150 MiB."));
     const QByteArray raw = platform::read_file(zip_path);
-    if (!sat::ZipReader::opens(raw))
-        throw ZipError(QStringLiteral("El archivo seleccionado no es un ZIP válido."));
+    if (!sat::ZipReader::opens(raw)) throw ZipError(QStringLiteral("El archivo seleccionado no es un ZIP válido."));
     return import_retention_zip_bytes(db, raw, rfc_owner, QStringLiteral("cfdi_ret_"));
 }
 

@@ -19,8 +19,7 @@ namespace quillan::retentions {
 QString canonical_uuid(const QString& value) {
     const QString uuid = ingest::canonical_uuid(value);
     if (uuid.isEmpty()) {
-        throw ValidationError(
-            QStringLiteral("El UUID del XML de retenciones no es válido: %1").arg(value.left(60)));
+        throw ValidationError(QStringLiteral("El UUID del XML de retenciones no es válido: %1").arg(value.left(60)));
     }
     return uuid;
 }
@@ -28,13 +27,11 @@ QString canonical_uuid(const QString& value) {
 QString canonical_rfc(const QString& value) {
     static const QRegularExpression form(QStringLiteral("^[A-Z0-9Ñ&]{1,13}$"));
     const QString rfc = value.trimmed().toUpper();
-    if (!form.match(rfc).hasMatch())
-        throw ValidationError(QStringLiteral("RFC inválido: %1").arg(value.left(40)));
+    if (!form.match(rfc).hasMatch()) throw ValidationError(QStringLiteral("RFC inválido: %1").arg(value.left(40)));
     return rfc;
 }
 
-void write_store_file(const QString& target, const QByteArray& bytes,
-                      const std::optional<platform::FileStamp>& stamp) {
+void write_store_file(const QString& target, const QByteArray& bytes, const std::optional<platform::FileStamp>& stamp) {
     // The store's own temporary name (swept at start-up after a crash), forced to disk, then renamed over
     // the target: a stored retention whose bytes differ is a damaged copy of the same document and heals.
     platform::StoreFileWriter out(target);
@@ -45,8 +42,8 @@ void write_store_file(const QString& target, const QByteArray& bytes,
                             std::filesystem::path(target.toStdU16String()), ec);
     if (ec) {
         QFile::remove(temp);
-        throw FileError(QStringLiteral("No se pudo reemplazar %1: %2")
-                            .arg(target, QString::fromLocal8Bit(ec.message().c_str())));
+        throw FileError(
+            QStringLiteral("No se pudo reemplazar %1: %2").arg(target, QString::fromLocal8Bit(ec.message().c_str())));
     }
     if (stamp && stamp->modified_ns != 0) {
         // The copy keeps the source's time, as a copy made by the file manager would; failing that is
@@ -64,8 +61,7 @@ void write_store_file(const QString& target, const QByteArray& bytes,
 QString file_sha256(const QString& path) {
     try {
         const std::optional<platform::ReadResult> read = platform::read_bounded(path, MAX_RETENTION_BYTES);
-        if (!read)
-            return {};
+        if (!read) return {};
         return QString::fromLatin1(crypto::sha256(read->bytes).toHex());
     } catch (const Error&) {
         return {};

@@ -24,7 +24,8 @@ std::pair<DownloadRequest, bool> adopt_external_request(UnitOfWork& db, std::int
         db, rfc_id, requested_by, direction, QString(), QString(), id, STATUS_RECUPERANDO,
         QStringLiteral("Solicitud externa registrada. Se verificará automáticamente cada 180 segundos."));
     log_event(QStringLiteral("SAT_RECUPERACION"),
-              QStringLiteral("Solicitud externa %1 registrada para recuperación").arg(id), QStringLiteral("OK"), row.id);
+              QStringLiteral("Solicitud externa %1 registrada para recuperación").arg(id), QStringLiteral("OK"),
+              row.id);
     return {row, true};
 }
 

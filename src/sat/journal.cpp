@@ -99,9 +99,7 @@ private:
 }  // namespace
 
 QString stage_descarga_paquete(const QString& package_id) { return QStringLiteral("DESCARGA_PAQUETE:") + package_id; }
-QString stage_recuperar_paquete(const QString& package_id) {
-    return QStringLiteral("RECUPERAR_PAQUETE:") + package_id;
-}
+QString stage_recuperar_paquete(const QString& package_id) { return QStringLiteral("RECUPERAR_PAQUETE:") + package_id; }
 
 QString journal_time(const QDateTime& utc) {
     const QDateTime t = utc.toUTC();
@@ -117,7 +115,8 @@ void journal_sat_response(std::int64_t request_id, const QString& stage, const o
     std::lock_guard lock(g_journal_mutex);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        throw FileError(QStringLiteral("No se pudo abrir el diario de respuestas SAT %1: %2").arg(path, file.errorString()));
+        throw FileError(
+            QStringLiteral("No se pudo abrir el diario de respuestas SAT %1: %2").arg(path, file.errorString()));
     }
     LineWriter out(file);
     out.put("{\"at\": ");

@@ -31,24 +31,18 @@ CycleCounts run_monitor_cycle(UnitOfWork& db, const std::vector<std::int64_t>& r
     (void)resume_interrupted_imports(db, rfc_ids, should_stop);
     std::vector<DownloadRequest> rows;
     for (DownloadRequest& row : pending(db)) {
-        if (static_cast<int>(rows.size()) >= max_requests)
-            break;
-        if (std::find(rfc_ids.begin(), rfc_ids.end(), row.rfc_id) != rfc_ids.end())
-            rows.push_back(std::move(row));
+        if (static_cast<int>(rows.size()) >= max_requests) break;
+        if (std::find(rfc_ids.begin(), rfc_ids.end(), row.rfc_id) != rfc_ids.end()) rows.push_back(std::move(row));
     }
     // pending() leaves nothing open, but a caller's leftover read would hide what others commit meanwhile.
-    if (db.in_transaction())
-        db.rollback();
+    if (db.in_transaction()) db.rollback();
 
     CycleCounts counts;
     for (DownloadRequest& row : rows) {
-        if (should_stop && should_stop())
-            break;
-        if (row.sat_request_id.trimmed().isEmpty())
-            continue;
+        if (should_stop && should_stop()) break;
+        if (row.sat_request_id.trimmed().isEmpty()) continue;
         ++counts.reviewed;
-        if (progress)
-            progress(row.id, QStringLiteral("Verificando solicitud SAT %1...").arg(row.id));
+        if (progress) progress(row.id, QStringLiteral("Verificando solicitud SAT %1...").arg(row.id));
         try {
             (void)verify_request(db, row);
             ++counts.ok;
@@ -59,10 +53,9 @@ CycleCounts run_monitor_cycle(UnitOfWork& db, const std::vector<std::int64_t>& r
             ++counts.errors;
             rollback_quietly(db);
             try {
-                log_event(
-                    QStringLiteral("SAT_MONITOR"),
-                    QStringLiteral("Error verificando solicitud %1: %2").arg(row.id).arg(kind_and_message(e)),
-                    QStringLiteral("ERROR"), row.id);
+                log_event(QStringLiteral("SAT_MONITOR"),
+                          QStringLiteral("Error verificando solicitud %1: %2").arg(row.id).arg(kind_and_message(e)),
+                          QStringLiteral("ERROR"), row.id);
             } catch (...) {
                 // A process log that cannot be written must not end the cycle.
             }
@@ -87,8 +80,7 @@ void SatMonitorWorker::run() {
     } catch (const std::exception& e) {
         QString text = kind_and_message(e);
         try {
-            if (db)
-                db->rollback();
+            if (db) db->rollback();
             db.reset();
         } catch (...) {
         }

@@ -38,20 +38,20 @@ CycleCounts run_monitor_cycle(UnitOfWork& db, const std::vector<std::int64_t>& r
 
 class SatMonitorWorker : public QObject {
     Q_OBJECT
-  public:
+public:
     explicit SatMonitorWorker(std::vector<std::int64_t> rfc_ids, int max_requests = MONITOR_MAX_REQUESTS,
                               QObject* parent = nullptr);
 
-  public slots:
+public slots:
     // Emits finished or fatal_error exactly once; no error escapes.
     void run();
 
-  signals:
+signals:
     void progress(qint64 request_id, const QString& text);
     void finished(int reviewed, int ok, int errors);
     void fatal_error(const QString& text);
 
-  private:
+private:
     std::vector<std::int64_t> rfc_ids_;
     int max_requests_;
 };

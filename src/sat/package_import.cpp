@@ -26,8 +26,8 @@ const QString PACKAGE_LABEL = QStringLiteral("ID de paquete SAT");
 
 // The RFC names one folder of the store and of the packages folder; nothing in it may lead elsewhere.
 void check_rfc_folder_name(const QString& rfc) {
-    if (rfc.isEmpty() || rfc == QStringLiteral(".") || rfc == QStringLiteral("..") ||
-        rfc.contains(QLatin1Char('/')) || rfc.contains(QLatin1Char('\\')) || rfc.contains(QLatin1Char(':'))) {
+    if (rfc.isEmpty() || rfc == QStringLiteral(".") || rfc == QStringLiteral("..") || rfc.contains(QLatin1Char('/')) ||
+        rfc.contains(QLatin1Char('\\')) || rfc.contains(QLatin1Char(':'))) {
         throw ValidationError(QStringLiteral("RFC inválido para la carpeta de paquetes: %1").arg(rfc));
     }
 }
@@ -51,7 +51,8 @@ struct ArchivedCfdi {
 };
 
 std::optional<ArchivedCfdi> archived_cfdi(UnitOfWork& db, const QString& rfc, const QString& uuid) {
-    auto q = db.query("SELECT id, xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ? ORDER BY id LIMIT 1", {rfc, uuid});
+    auto q =
+        db.query("SELECT id, xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ? ORDER BY id LIMIT 1", {rfc, uuid});
     if (!q->executeStep()) return std::nullopt;
     return ArchivedCfdi{col_int(*q, 0), col_text(*q, 1)};
 }
@@ -112,9 +113,8 @@ Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged)
     }
 }
 
-PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw,
-                            const QString& package_id, bool write_package_file,
-                            const std::function<void()>& alive = {}) {
+PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw, const QString& package_id,
+                            bool write_package_file, const std::function<void()>& alive = {}) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
     check_rfc_folder_name(account.rfc);
     const QString rfc_xml = make_folder(QDir(config::xml_dir()).filePath(account.rfc));
@@ -191,8 +191,8 @@ PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const 
     return import_package(db, account, raw, package_id, false);
 }
 
-std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
-                                                const QString& package_id, const std::function<void()>& alive) {
+std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account, const QString& package_id,
+                                                const std::function<void()>& alive) {
     const QString id = _normalize_sat_id(package_id, PACKAGE_LABEL);
     check_rfc_folder_name(account.rfc);
     const QString path = package_path(account.rfc, id);
@@ -231,8 +231,8 @@ QString local_package_name(const QString& file_name, const QDateTime& local_time
     static const QRegularExpression others(QStringLiteral("[^A-Za-z0-9_.\\-]+"));
     QString stem = QFileInfo(file_name).completeBaseName();
     stem.replace(others, QStringLiteral("_"));
-    return QStringLiteral("IMPORTADO_") + local_time.toString(QStringLiteral("yyyyMMdd_HHmmss")) +
-           QStringLiteral("_") + stem.left(50);
+    return QStringLiteral("IMPORTADO_") + local_time.toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral("_") +
+           stem.left(50);
 }
 
 ExternalZipImport import_external_zip(UnitOfWork& db, std::int64_t rfc_id, const QString& zip_path,

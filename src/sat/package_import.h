@@ -53,8 +53,7 @@ PackageStats import_kept_bytes(UnitOfWork& db, const RfcAccount& account, const 
 // (the SAT allows only two downloads of a package, so one that arrived is never fetched again). Absent when
 // there is no usable file; import failures are raised as by _import_package_bytes.
 // `alive` is called after each entry (see import_heartbeat).
-std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account,
-                                                const QString& package_id,
+std::optional<PackageStats> import_kept_package(UnitOfWork& db, const RfcAccount& account, const QString& package_id,
                                                 const std::function<void()>& alive = {});
 
 // An external ZIP's import shows it is alive by stamping its "IMPORTANDO" row's updated_at at least this

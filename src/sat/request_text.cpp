@@ -28,43 +28,32 @@ QString short_request_message(const QString& status, const QString& message) {
             return text;
         }
     }
-    if (status == STATUS_EN_PROCESO)
-        return QStringLiteral("El SAT sigue preparando sus facturas.");
+    if (status == STATUS_EN_PROCESO) return QStringLiteral("El SAT sigue preparando sus facturas.");
     if (status == STATUS_SOLICITADA || status == STATUS_ACEPTADA) {
         return QStringLiteral("Esperando respuesta del SAT.");
     }
-    if (status == STATUS_TERMINADA_SIN_PAQUETES)
-        return QStringLiteral("El SAT no encontró CFDI en el periodo.");
-    if (status == STATUS_REINTENTANDO)
-        return QStringLiteral("Faltan paquetes por descargar; se reintenta solo.");
+    if (status == STATUS_TERMINADA_SIN_PAQUETES) return QStringLiteral("El SAT no encontró CFDI en el periodo.");
+    if (status == STATUS_REINTENTANDO) return QStringLiteral("Faltan paquetes por descargar; se reintenta solo.");
     const QString first = message.section(QLatin1Char('\n'), 0, 0);
     return first.size() > 110 ? first.left(107) + QStringLiteral("…") : first;
 }
 
-QString short_request_message(const DownloadRequest& row) {
-    return short_request_message(row.status, row.sat_message);
-}
+QString short_request_message(const DownloadRequest& row) { return short_request_message(row.status, row.sat_message); }
 
 QString elapsed_text(const QString& created_at, const QDateTime& now_utc) {
     const QDateTime created = parse_db_timestamp(created_at);
-    if (!created.isValid())
-        return {};
+    if (!created.isValid()) return {};
     const qint64 minutes = created.secsTo(now_utc) / 60;
-    if (minutes >= 2880)
-        return QStringLiteral("%1 d").arg(minutes / 1440);
-    if (minutes >= 60)
-        return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
+    if (minutes >= 2880) return QStringLiteral("%1 d").arg(minutes / 1440);
+    if (minutes >= 60) return QStringLiteral("%1 h %2 min").arg(minutes / 60).arg(minutes % 60);
     return QStringLiteral("%1 min").arg(minutes);
 }
 
 QString direction_text(const QString& direction) {
-    if (direction == DIRECTION_EMITIDOS)
-        return QStringLiteral("Emitidas");
-    if (direction == DIRECTION_RECIBIDOS)
-        return QStringLiteral("Recibidas");
+    if (direction == DIRECTION_EMITIDOS) return QStringLiteral("Emitidas");
+    if (direction == DIRECTION_RECIBIDOS) return QStringLiteral("Recibidas");
     QStringList words = direction.split(QLatin1Char('_'), Qt::SkipEmptyParts);
-    for (QString& word : words)
-        word = word.left(1).toUpper() + word.mid(1).toLower();
+    for (QString& word : words) word = word.left(1).toUpper() + word.mid(1).toLower();
     return words.join(QLatin1Char(' '));
 }
 

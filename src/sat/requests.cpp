@@ -15,11 +15,10 @@
 
 namespace quillan::sat {
 
-const QStringList ACTIVE = {STATUS_SOLICITADA,   STATUS_ACEPTADA,  STATUS_EN_PROCESO,
+const QStringList ACTIVE = {STATUS_SOLICITADA,   STATUS_ACEPTADA,   STATUS_EN_PROCESO,
                             STATUS_REINTENTANDO, STATUS_RECUPERADA, STATUS_RECUPERANDO};
 const QStringList RECOVERABLE = ACTIVE + QStringList{STATUS_ERROR_LOCAL};
-const QStringList COVERING =
-    ACTIVE + QStringList{STATUS_DESCARGADA, STATUS_TERMINADA_SIN_PAQUETES, STATUS_ERROR_LOCAL};
+const QStringList COVERING = ACTIVE + QStringList{STATUS_DESCARGADA, STATUS_TERMINADA_SIN_PAQUETES, STATUS_ERROR_LOCAL};
 
 namespace {
 
@@ -43,7 +42,8 @@ DownloadRequest read_row(const SQLite::Statement& q) {
     return r;
 }
 
-std::vector<DownloadRequest> read_rows(UnitOfWork& db, const std::string& tail, std::initializer_list<SqlValue> values) {
+std::vector<DownloadRequest> read_rows(UnitOfWork& db, const std::string& tail,
+                                       std::initializer_list<SqlValue> values) {
     return query_requests(db, tail, std::vector<SqlValue>(values));
 }
 
@@ -134,8 +134,7 @@ std::vector<DownloadRequest> account_requests(UnitOfWork& db, std::int64_t rfc_i
 
 DownloadRequest insert_request_row(UnitOfWork& db, std::int64_t rfc_id, std::int64_t requested_by,
                                    const QString& direction, const QString& date_from, const QString& date_to,
-                                   const QString& sat_request_id, const QString& status,
-                                   const QString& sat_message) {
+                                   const QString& sat_request_id, const QString& status, const QString& sat_message) {
     const QString now = db_timestamp_now();
     db.exec(
         "INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, sat_request_id, "
@@ -143,8 +142,8 @@ DownloadRequest insert_request_row(UnitOfWork& db, std::int64_t rfc_id, std::int
         {rfc_id, requested_by, direction, date_from, date_to, sat_request_id, status, sat_message, now, now});
     const std::int64_t id = db.last_insert_id();
     db.commit();
-    return DownloadRequest{id, rfc_id, requested_by, direction, date_from, date_to, sat_request_id,
-                           status, sat_message, now, now};
+    return DownloadRequest{id,     rfc_id,      requested_by, direction, date_from, date_to, sat_request_id,
+                           status, sat_message, now,          now};
 }
 
 void set_request_status(UnitOfWork& db, DownloadRequest& row, const QString& status, const QString& sat_message) {
@@ -174,9 +173,10 @@ void check_first_day(const Day& date_from) {
     // The SAT refuses anything older; refusing it here keeps a request that could only fail from being sent.
     const QDate first = QDate::fromString(date_from.text(), Qt::ISODate);
     if (first.isValid() && first < earliest_request_day()) {
-        throw ValidationError(QStringLiteral("El SAT solo entrega CFDI a partir del %1 (el ejercicio actual y los cinco "
-                                             "anteriores). Elija una fecha inicial desde ese día.")
-                                  .arg(earliest_request_day().toString(QStringLiteral("dd/MM/yyyy"))));
+        throw ValidationError(
+            QStringLiteral("El SAT solo entrega CFDI a partir del %1 (el ejercicio actual y los cinco "
+                           "anteriores). Elija una fecha inicial desde ese día.")
+                .arg(earliest_request_day().toString(QStringLiteral("dd/MM/yyyy"))));
     }
 }
 
@@ -234,9 +234,8 @@ ordered_json submit_request(UnitOfWork& db, DownloadRequest& row) {
     // The SAT's id is committed before anything else can fail: a request the SAT holds must never be lost
     // (a failed journal write then leaves the row in "ERROR_LOCAL", which the cycle still verifies).
     const QString now = db_timestamp_now();
-    db.exec(
-        "UPDATE download_requests SET sat_request_id = ?, status = ?, sat_message = ?, updated_at = ? WHERE id = ?",
-        {id, status, stored_message, now, row.id});
+    db.exec("UPDATE download_requests SET sat_request_id = ?, status = ?, sat_message = ?, updated_at = ? WHERE id = ?",
+            {id, status, stored_message, now, row.id});
     db.commit();
     row.sat_request_id = id;
     row.status = status;
@@ -270,7 +269,8 @@ std::vector<QuickDownloadItem> quick_download(UnitOfWork& db, std::int64_t rfc_i
     if (!date_from.isValid() || !date_to.isValid()) {
         throw ValidationError(QStringLiteral("Periodo inválido: seleccione de nuevo el periodo a descargar."));
     }
-    if (date_to < date_from) throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    if (date_to < date_from)
+        throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
 
     std::vector<QuickDownloadItem> items;
     for (const QString& direction : directions) {
@@ -328,13 +328,12 @@ QString json_value_text(const ordered_json& value) {
 
 QString _sat_message(const ordered_json& result) {
     if (!result.is_object()) return json_value_text(result);
-    static const char* const labels[] = {"Código", "Mensaje", "EstadoSolicitud", "CódigoEstadoSolicitud",
-                                         "NúmeroCFDI"};
+    static const char* const labels[] = {"Código", "Mensaje", "EstadoSolicitud", "CódigoEstadoSolicitud", "NúmeroCFDI"};
     const std::initializer_list<const char*> keys[] = {{"cod_estatus", "CodEstatus"},
-                                                        {"mensaje", "Mensaje"},
-                                                        {"estado_solicitud", "EstadoSolicitud"},
-                                                        {"codigo_estado_solicitud", "CodigoEstadoSolicitud"},
-                                                        {"numero_cfdis", "NumeroCFDIs"}};
+                                                       {"mensaje", "Mensaje"},
+                                                       {"estado_solicitud", "EstadoSolicitud"},
+                                                       {"codigo_estado_solicitud", "CodigoEstadoSolicitud"},
+                                                       {"numero_cfdis", "NumeroCFDIs"}};
     QStringList parts;
     for (std::size_t i = 0; i < std::size(labels); ++i) {
         const std::optional<ordered_json> value = _sat_value(result, keys[i]);

@@ -80,8 +80,8 @@ struct DownloadRequest {
 // A day as stored in date_from / date_to: the first ten characters of its ISO text.
 class Day {
 public:
-    Day(const QDate& date);     // NOLINT: dates and texts are both accepted
-    Day(const QString& text);   // NOLINT
+    Day(const QDate& date);    // NOLINT: dates and texts are both accepted
+    Day(const QString& text);  // NOLINT
     [[nodiscard]] const QString& text() const { return text_; }
 
 private:
@@ -100,8 +100,7 @@ private:
 // Inserts a row and commits it; returns it as stored. Used by every operation that creates rows.
 DownloadRequest insert_request_row(UnitOfWork& db, std::int64_t rfc_id, std::int64_t requested_by,
                                    const QString& direction, const QString& date_from, const QString& date_to,
-                                   const QString& sat_request_id, const QString& status,
-                                   const QString& sat_message);
+                                   const QString& sat_request_id, const QString& status, const QString& sat_message);
 // Sets status, message and updated_at in the open transaction (no commit) and in `row`.
 void set_request_status(UnitOfWork& db, DownloadRequest& row, const QString& status, const QString& sat_message);
 
@@ -155,7 +154,8 @@ std::vector<QuickDownloadItem> quick_download(UnitOfWork& db, std::int64_t rfc_i
 // The user's explanation of a SAT or local failure; a text already explained comes back unchanged.
 [[nodiscard]] QString explain_sat_error(const QString& message, const QString& status = QString());
 // The first of `keys` present in the mapping with a non-null value, else `fallback`.
-[[nodiscard]] std::optional<ordered_json> _sat_value(const ordered_json& result, std::initializer_list<const char*> keys,
+[[nodiscard]] std::optional<ordered_json> _sat_value(const ordered_json& result,
+                                                     std::initializer_list<const char*> keys,
                                                      const std::optional<ordered_json>& fallback = std::nullopt);
 // One-line summary of a SAT result ("Código: 5000 | Mensaje: …").
 [[nodiscard]] QString _sat_message(const ordered_json& result);

@@ -71,7 +71,8 @@ HttpTimeout effective_timeout(const QString& url, const HttpTimeout& given) {
 }
 
 bool is_transient(const std::exception& error) {
-    return dynamic_cast<const ConnectTimeout*>(&error) != nullptr || dynamic_cast<const ReadTimeout*>(&error) != nullptr ||
+    return dynamic_cast<const ConnectTimeout*>(&error) != nullptr ||
+           dynamic_cast<const ReadTimeout*>(&error) != nullptr ||
            dynamic_cast<const ConnectionFailed*>(&error) != nullptr;
 }
 

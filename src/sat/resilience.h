@@ -17,7 +17,7 @@ namespace quillan::sat {
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{12};
 inline constexpr std::chrono::seconds READ_TIMEOUT{90};
 inline constexpr std::array<std::chrono::seconds, 3> RETRY_DELAYS{std::chrono::seconds(5), std::chrono::seconds(15),
-                                                                   std::chrono::seconds(30)};
+                                                                  std::chrono::seconds(30)};
 inline constexpr int RETRY_ATTEMPTS = 4;
 
 // The timeout a caller gives an HTTP request: none, one number for both phases, or a connect/read pair.

@@ -8,8 +8,8 @@ namespace {
 
 bool allowed_id_char(QChar c) {
     const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'{' ||
-           u == u'}' || u == u'_' || u == u'.' || u == u':' || u == u'-';
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'{' || u == u'}' ||
+           u == u'_' || u == u'.' || u == u':' || u == u'-';
 }
 
 }  // namespace

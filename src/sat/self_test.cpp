@@ -15,7 +15,8 @@ namespace {
 void check_endpoints(const Endpoints& e) {
     for (const QString& url : {e.autenticacion, e.solicitud, e.verificacion, e.descarga}) {
         const QUrl u(url);
-        if (!u.isValid() || u.host().isEmpty() || (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http"))) {
+        if (!u.isValid() || u.host().isEmpty() ||
+            (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http"))) {
             throw ValidationError(QStringLiteral("Dirección de servicio SAT no válida: ") + url);
         }
     }
@@ -33,7 +34,8 @@ void check_signing_and_reading() {
         "xmlns=\"http://DescargaMasivaTerceros.gob.mx\"><AutenticaResult>t</AutenticaResult></AutenticaResponse>"
         "</s:Body></s:Envelope>"));
     const AnswerNode* result = root.find(QStringLiteral("AutenticaResult"));
-    if (!result || result->text != QLatin1String("t")) throw XmlError(QStringLiteral("Lectura de respuesta SAT fallida."));
+    if (!result || result->text != QLatin1String("t"))
+        throw XmlError(QStringLiteral("Lectura de respuesta SAT fallida."));
 }
 
 void check_client(const Endpoints& endpoints) {

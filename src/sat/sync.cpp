@@ -16,9 +16,7 @@ QDate read_iso_date(const QVariant& value) {
     return text.isEmpty() ? QDate() : QDate::fromString(text.left(10), Qt::ISODate);
 }
 
-QString day_text(const QDate& day) {
-    return day.toString(QStringLiteral("dd/MM/yyyy"));
-}
+QString day_text(const QDate& day) { return day.toString(QStringLiteral("dd/MM/yyyy")); }
 
 }  // namespace
 
@@ -53,10 +51,8 @@ std::optional<DailySyncPlan> plan_daily_sync(QSettings& settings, const QString&
         return std::nullopt;
     }
     QDate start = read_iso_date(settings.value(_sync_key(rfc, SYNC_LAST_DATE)));
-    if (!start.isValid())
-        start = QDate(today.year(), today.month(), 1);
-    if (start > today)
-        start = today;
+    if (!start.isValid()) start = QDate(today.year(), today.month(), 1);
+    if (start > today) start = today;
     return DailySyncPlan{start, today};
 }
 
@@ -78,8 +74,7 @@ QuickDownloadOutcome classify_quick_download(const std::vector<QuickDownloadItem
             continue;
         }
         outcome.created.push_back(item);
-        if (status_class(item.snapshot.status) == StatusClass::Failure)
-            outcome.failed.push_back(item);
+        if (status_class(item.snapshot.status) == StatusClass::Failure) outcome.failed.push_back(item);
     }
     return outcome;
 }
@@ -91,8 +86,7 @@ QString quick_download_refusal_text(const std::vector<QuickDownloadItem>& failed
         directions << item.direction.toLower();
         explanations << explain_sat_error(item.snapshot.sat_message, item.snapshot.status);
     }
-    return QStringLiteral("El SAT no aceptó la solicitud de: %1.")
-               .arg(directions.join(QStringLiteral(", "))) +
+    return QStringLiteral("El SAT no aceptó la solicitud de: %1.").arg(directions.join(QStringLiteral(", "))) +
            QStringLiteral("\n\n") + explanations.join(QLatin1Char('\n'));
 }
 
@@ -108,8 +102,7 @@ QString quick_download_sent_text(const QDate& from, const QDate& to) {
 
 QString group_thousands(qint64 value) {
     QString digits = QString::number(value < 0 ? -value : value);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char(','));
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(','));
     return value < 0 ? QLatin1Char('-') + digits : digits;
 }
 
@@ -119,34 +112,28 @@ qint64 new_xml_count(const QString& message) {
     return match.hasMatch() ? match.captured(1).toLongLong() : 0;
 }
 
-std::vector<DownloadRequest> finished_since(const StatusSnapshot& snapshot,
-                                            const std::vector<DownloadRequest>& now) {
+std::vector<DownloadRequest> finished_since(const StatusSnapshot& snapshot, const std::vector<DownloadRequest>& now) {
     std::vector<DownloadRequest> finished;
     for (const DownloadRequest& row : now) {
         const auto before = snapshot.find(row.id);
-        if (before == snapshot.end() || before->second == row.status)
-            continue;
-        if (row.status == STATUS_DESCARGADA || row.status == STATUS_TERMINADA_SIN_PAQUETES)
-            finished.push_back(row);
+        if (before == snapshot.end() || before->second == row.status) continue;
+        if (row.status == STATUS_DESCARGADA || row.status == STATUS_TERMINADA_SIN_PAQUETES) finished.push_back(row);
     }
     return finished;
 }
 
 std::optional<QString> finished_downloads_text(const std::vector<DownloadRequest>& finished) {
-    if (finished.empty())
-        return std::nullopt;
+    if (finished.empty()) return std::nullopt;
     qint64 added = 0;
-    for (const DownloadRequest& row : finished)
-        added += new_xml_count(row.sat_message);
-    if (added > 0)
-        return QStringLiteral("Descarga terminada: %1 XML nuevos guardados.").arg(group_thousands(added));
+    for (const DownloadRequest& row : finished) added += new_xml_count(row.sat_message);
+    if (added > 0) return QStringLiteral("Descarga terminada: %1 XML nuevos guardados.").arg(group_thousands(added));
     return QStringLiteral("El SAT terminó su solicitud; no había CFDI nuevos en el periodo.");
 }
 
 // ---- Without a window ----
 
-DailySyncRun run_daily_sync(UnitOfWork& db, QSettings& settings, const RfcAccount& account,
-                            std::int64_t user_id, const QDate& today) {
+DailySyncRun run_daily_sync(UnitOfWork& db, QSettings& settings, const RfcAccount& account, std::int64_t user_id,
+                            const QDate& today) {
     DailySyncRun run;
     if (!sync_enabled(settings, account.rfc)) {
         run.outcome = QStringLiteral("disabled");
@@ -177,8 +164,7 @@ DailySyncRun run_daily_sync(UnitOfWork& db, QSettings& settings, const RfcAccoun
     }
     run.outcome = QStringLiteral("sent");
     const QuickDownloadOutcome outcome = classify_quick_download(run.items);
-    if (!outcome.failed.empty())
-        run.message = quick_download_refusal_text(outcome.failed);
+    if (!outcome.failed.empty()) run.message = quick_download_refusal_text(outcome.failed);
     store_sync_last_date(settings, account.rfc, run.plan->end);
     return run;
 }

@@ -40,8 +40,7 @@ struct DailySyncPlan {
 };
 // The period today's synchronisation asks for: from "last_date" (the first of the month when absent or
 // unreadable; never after today) to today. Nothing when "last_run" already holds today.
-[[nodiscard]] std::optional<DailySyncPlan> plan_daily_sync(QSettings& settings, const QString& rfc,
-                                                           const QDate& today);
+[[nodiscard]] std::optional<DailySyncPlan> plan_daily_sync(QSettings& settings, const QString& rfc, const QDate& today);
 // Stores today as "last_run" (before anything is sent: a failed synchronisation waits for tomorrow) and
 // writes the "SAT_SYNC" process-log entry.
 void begin_daily_sync(QSettings& settings, const QString& rfc, const DailySyncPlan& plan);
@@ -83,7 +82,7 @@ struct DailySyncRun {
 // The daily synchronisation of one account, at once: the same decision, stamps and log entries as the
 // window's; the quick download runs in the caller's unit of work. A failed quick download is logged and
 // raised; "last_date" then stays.
-DailySyncRun run_daily_sync(UnitOfWork& db, QSettings& settings, const RfcAccount& account,
-                            std::int64_t user_id, const QDate& today);
+DailySyncRun run_daily_sync(UnitOfWork& db, QSettings& settings, const RfcAccount& account, std::int64_t user_id,
+                            const QDate& today);
 
 }  // namespace quillan::sat

@@ -28,14 +28,11 @@ namespace {
 // Takes the package's base64 text out of a download answer once it is journaled: a package can be tens of
 // megabytes, and no other copy is needed.
 std::string take_package_base64(ordered_json& answer) {
-    if (!answer.is_object())
-        return {};
+    if (!answer.is_object()) return {};
     for (const char* key : {"paquete_b64", "Paquete"}) {
         auto it = answer.find(key);
-        if (it == answer.end() || it->is_null())
-            continue;
-        if (!it->is_string())
-            return {};
+        if (it == answer.end() || it->is_null()) continue;
+        if (!it->is_string()) return {};
         std::string text = std::move(it->get_ref<std::string&>());
         *it = std::string();
         return text;
@@ -43,9 +40,7 @@ std::string take_package_base64(ordered_json& answer) {
     return {};
 }
 
-bool is_blank(char c) {
-    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
-}
+bool is_blank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
 
 bool has_content(const std::string& base64) {
     return std::any_of(base64.begin(), base64.end(), [](char c) { return !is_blank(c); });
@@ -58,8 +53,7 @@ QByteArray decode_package(const std::string& base64) {
         text.removeIf(is_blank);
     }
     auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw ZipError(QStringLiteral("El contenido del paquete SAT no es base64 válido."));
+    if (!decoded) throw ZipError(QStringLiteral("El contenido del paquete SAT no es base64 válido."));
     return std::move(*decoded);
 }
 
@@ -70,13 +64,12 @@ constexpr qint64 TOKEN_LIFETIME_S = 300;
 constexpr qint64 TOKEN_MARGIN_S = 30;
 
 class TokenKeeper {
-  public:
+public:
     explicit TokenKeeper(const SatClient& client) : client_(client) {}
 
     // A token with at least TOKEN_MARGIN_S seconds left, authenticating again when needed.
     QString fresh() {
-        if (token_.isEmpty() || Clock::now_utc().secsTo(obtained_) + TOKEN_LIFETIME_S < TOKEN_MARGIN_S)
-            renew();
+        if (token_.isEmpty() || Clock::now_utc().secsTo(obtained_) + TOKEN_LIFETIME_S < TOKEN_MARGIN_S) renew();
         return token_;
     }
     // Authenticates now, whatever the age of the current token.
@@ -85,7 +78,7 @@ class TokenKeeper {
         obtained_ = Clock::now_utc();
     }
 
-  private:
+private:
     const SatClient& client_;
     QString token_;
     QDateTime obtained_;
@@ -125,14 +118,12 @@ ordered_json journal_payload(const ordered_json& answer, const QString& package_
     ordered_json payload = ordered_json::object();
     if (answer.is_object()) {
         for (const auto& [key, value] : answer.items()) {
-            if (key != "paquete_b64" && key != "Paquete")
-                payload[key] = value;
+            if (key != "paquete_b64" && key != "Paquete") payload[key] = value;
         }
     }
     payload["paquete_id"] = package_id.toStdString();
     payload["paquete_bytes"] = raw ? static_cast<std::int64_t>(raw->size()) : 0;
-    if (raw)
-        payload["paquete_sha256"] = crypto::sha256(*raw).toHex().toStdString();
+    if (raw) payload["paquete_sha256"] = crypto::sha256(*raw).toHex().toStdString();
     return payload;
 }
 
@@ -148,8 +139,7 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
     try {
         answer = download(client, account, package_id);
     } catch (const std::exception& e) {
-        if (!answer_started(e))
-            throw;
+        if (!answer_started(e)) throw;
         // The answer had started: the SAT counted this download, and repeating it now could spend the last
         // one.
         journal_sat_response(row.id, stage_descarga_paquete(package_id),
@@ -157,21 +147,18 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
                                           {"interrumpida", true},
                                           {"tipo", error_kind(e).toStdString()},
                                           {"mensaje", error_message(e).toStdString()}});
-        return {
-            PackageFate::Missing, QString(),
-            QStringLiteral("Paquete %1: la descarga se interrumpió después de empezar (%2); el SAT la cuenta "
-                           "como una de las dos permitidas. Se reintentará una vez más.")
-                .arg(package_id, error_message(e))};
+        return {PackageFate::Missing, QString(),
+                QStringLiteral("Paquete %1: la descarga se interrumpió después de empezar (%2); el SAT la cuenta "
+                               "como una de las dos permitidas. Se reintentará una vez más.")
+                    .arg(package_id, error_message(e))};
     }
     const QString code = result_field(answer, "cod_estatus", "CodEstatus").trimmed();
     const std::string base64 = take_package_base64(answer);
     if (code == QStringLiteral("5008") || code == QStringLiteral("5007") || code == QStringLiteral("5004")) {
-        journal_sat_response(row.id, stage_descarga_paquete(package_id),
-                             journal_payload(answer, package_id, nullptr));
+        journal_sat_response(row.id, stage_descarga_paquete(package_id), journal_payload(answer, package_id, nullptr));
         QString why;
         if (code == QStringLiteral("5008")) {
-            why = QStringLiteral(
-                "el SAT ya lo entregó las dos veces que permite y no se puede descargar de nuevo");
+            why = QStringLiteral("el SAT ya lo entregó las dos veces que permite y no se puede descargar de nuevo");
         } else if (code == QStringLiteral("5007")) {
             why = QStringLiteral("el SAT ya no lo conserva (los paquetes duran 72 horas)");
         } else {
@@ -181,8 +168,7 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
                 QStringLiteral("Paquete %1: %2 (%3).").arg(package_id, why, _sat_message(answer))};
     }
     if (!has_content(base64)) {
-        journal_sat_response(row.id, stage_descarga_paquete(package_id),
-                             journal_payload(answer, package_id, nullptr));
+        journal_sat_response(row.id, stage_descarga_paquete(package_id), journal_payload(answer, package_id, nullptr));
         return {PackageFate::Missing, code, {}};
     }
     QByteArray raw;
@@ -194,20 +180,18 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
     }
     // On disk before anything else can fail: a journal that cannot be written must not cost the package.
     (void)keep_package_file(account, raw, package_id);
-    journal_sat_response(row.id, stage_descarga_paquete(package_id),
-                         journal_payload(answer, package_id, &raw));
+    journal_sat_response(row.id, stage_descarga_paquete(package_id), journal_payload(answer, package_id, &raw));
     totals.add(import_kept_bytes(db, account, raw, package_id));
     return {PackageFate::Imported, code, {}};
 }
 
 QString with_notes(QString message, const QStringList& notes) {
-    for (const QString& note : notes)
-        message += QLatin1Char('\n') + note;
+    for (const QString& note : notes) message += QLatin1Char('\n') + note;
     return message;
 }
 
-ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account,
-                             const SatClient& client, const QStringList& package_ids, ordered_json result) {
+ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account, const SatClient& client,
+                             const QStringList& package_ids, ordered_json result) {
     Totals totals;
     int missing = 0;
     int lost = 0;
@@ -215,10 +199,8 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
     QStringList notes;
     for (const QString& package_id : package_ids) {
         const PackageOutcome outcome = download_and_import(db, row, account, client, package_id, totals);
-        if (!outcome.note.isEmpty())
-            notes << outcome.note;
-        if (outcome.fate == PackageFate::Missing)
-            ++missing;
+        if (!outcome.note.isEmpty()) notes << outcome.note;
+        if (outcome.fate == PackageFate::Missing) ++missing;
         if (outcome.fate == PackageFate::Lost) {
             ++lost;
             all_lost_expired = all_lost_expired && outcome.code == QStringLiteral("5007");
@@ -226,20 +208,17 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
     }
 
     if (missing > 0) {
-        set_request_status(
-            db, row, STATUS_REINTENTANDO,
-            with_notes(QStringLiteral("Paquetes: %1 | Pendientes de descargar: %2 | XML nuevos: %3 | "
-                                      "Duplicados: %4. Se reintentará automáticamente.")
-                           .arg(package_ids.size())
-                           .arg(missing)
-                           .arg(totals.imported)
-                           .arg(totals.duplicates),
-                       notes));
+        set_request_status(db, row, STATUS_REINTENTANDO,
+                           with_notes(QStringLiteral("Paquetes: %1 | Pendientes de descargar: %2 | XML nuevos: %3 | "
+                                                     "Duplicados: %4. Se reintentará automáticamente.")
+                                          .arg(package_ids.size())
+                                          .arg(missing)
+                                          .arg(totals.imported)
+                                          .arg(totals.duplicates),
+                                      notes));
         db.commit();
         log_event(QStringLiteral("SAT_DESCARGA"),
-                  QStringLiteral("Solicitud %1: %2 paquete(s) sin contenido; se reintentará")
-                      .arg(row.id)
-                      .arg(missing),
+                  QStringLiteral("Solicitud %1: %2 paquete(s) sin contenido; se reintentará").arg(row.id).arg(missing),
                   QStringLiteral("WARNING"), row.id);
         return result;
     }
@@ -247,22 +226,21 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
         // Nothing more will come for this request: it ends, in failure, saying which packages are gone and
         // keeping what the others brought.
         const QString status = all_lost_expired ? STATUS_VENCIDA : STATUS_ERROR;
-        const QString message = with_notes(
-            QStringLiteral("Paquetes: %1 | Perdidos: %2 | XML nuevos: %3 | Duplicados: %4 | No procesados: "
-                           "%5. El SAT ya no entregará los paquetes perdidos; para obtener esos CFDI haga "
-                           "una solicitud nueva del periodo.")
-                .arg(package_ids.size())
-                .arg(lost)
-                .arg(totals.imported)
-                .arg(totals.duplicates)
-                .arg(totals.bad),
-            notes);
+        const QString message =
+            with_notes(QStringLiteral("Paquetes: %1 | Perdidos: %2 | XML nuevos: %3 | Duplicados: %4 | No procesados: "
+                                      "%5. El SAT ya no entregará los paquetes perdidos; para obtener esos CFDI haga "
+                                      "una solicitud nueva del periodo.")
+                           .arg(package_ids.size())
+                           .arg(lost)
+                           .arg(totals.imported)
+                           .arg(totals.duplicates)
+                           .arg(totals.bad),
+                       notes);
         set_request_status(db, row, status, explain_sat_error(message, status));
         db.commit();
-        log_event(
-            QStringLiteral("SAT_DESCARGA"),
-            QStringLiteral("Solicitud %1: %2 paquete(s) que el SAT ya no entrega").arg(row.id).arg(lost),
-            QStringLiteral("ERROR"), row.id);
+        log_event(QStringLiteral("SAT_DESCARGA"),
+                  QStringLiteral("Solicitud %1: %2 paquete(s) que el SAT ya no entrega").arg(row.id).arg(lost),
+                  QStringLiteral("ERROR"), row.id);
         return result;
     }
     log_event(QStringLiteral("SAT_DESCARGA"),
@@ -271,13 +249,12 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
                   .arg(totals.imported)
                   .arg(totals.duplicates),
               QStringLiteral("OK"), row.id);
-    set_request_status(
-        db, row, STATUS_DESCARGADA,
-        QStringLiteral("Terminada. Paquetes: %1 | XML nuevos: %2 | Duplicados: %3 | No procesados: %4")
-            .arg(package_ids.size())
-            .arg(totals.imported)
-            .arg(totals.duplicates)
-            .arg(totals.bad));
+    set_request_status(db, row, STATUS_DESCARGADA,
+                       QStringLiteral("Terminada. Paquetes: %1 | XML nuevos: %2 | Duplicados: %3 | No procesados: %4")
+                           .arg(package_ids.size())
+                           .arg(totals.imported)
+                           .arg(totals.duplicates)
+                           .arg(totals.bad));
     db.commit();
     return result;
 }
@@ -291,46 +268,41 @@ const QRegularExpression& transient_marker() {
 }
 
 // Pauses before the next automatic verification after the 1st, 2nd, 3rd and later transient answers.
-constexpr std::array<std::chrono::seconds, 4> TRANSIENT_PAUSES{
-    std::chrono::minutes(1), std::chrono::minutes(5), std::chrono::minutes(15), std::chrono::minutes(30)};
+constexpr std::array<std::chrono::seconds, 4> TRANSIENT_PAUSES{std::chrono::minutes(1), std::chrono::minutes(5),
+                                                               std::chrono::minutes(15), std::chrono::minutes(30)};
 
 int transient_attempt(const QString& message) {
     const QRegularExpressionMatch m = transient_marker().match(message);
     return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
 
-std::chrono::seconds transient_pause(int attempt) {
-    return TRANSIENT_PAUSES.at(std::clamp(attempt, 1, 4) - 1);
-}
+std::chrono::seconds transient_pause(int attempt) { return TRANSIENT_PAUSES.at(std::clamp(attempt, 1, 4) - 1); }
 
 // Held while a request is verified, so that the window and the command line never verify it at once. The
 // file names the holding process; one left by a process that died is taken over.
 class RequestFileLock {
-  public:
+public:
     explicit RequestFileLock(std::int64_t request_id)
         : lock_(QDir(config::packages_dir()).filePath(QStringLiteral("solicitud-%1.lock").arg(request_id))) {
         QDir().mkpath(config::packages_dir());
         // A verification may take many minutes; a lock this old was left by a holder that cannot be checked
         // (another machine's, or a reused process id) and is taken over.
         lock_.setStaleLockTime(std::chrono::hours(6));
-        if (lock_.tryLock(0))
-            return;
-        if (lock_.error() == QLockFile::LockFailedError)
-            throw RequestBusy(REQUEST_BUSY_MESSAGE);
+        if (lock_.tryLock(0)) return;
+        if (lock_.error() == QLockFile::LockFailedError) throw RequestBusy(REQUEST_BUSY_MESSAGE);
         throw FileError(QStringLiteral("No se pudo crear el archivo de bloqueo de la solicitud %1 en %2.")
                             .arg(request_id)
                             .arg(config::packages_dir()));
     }
 
-  private:
+private:
     QLockFile lock_;
 };
 
-ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account,
-                         const SatClient& client) {
+ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account, const SatClient& client) {
     TokenKeeper tokens(client);
-    ordered_json result = retry_safe(
-        [&] { return client.VerificaSolicitudDescarga(tokens.fresh(), account.rfc, row.sat_request_id); });
+    ordered_json result =
+        retry_safe([&] { return client.VerificaSolicitudDescarga(tokens.fresh(), account.rfc, row.sat_request_id); });
     const QString summary = _sat_message(result);
     journal_sat_response(row.id, STAGE_VERIFICACION, result);
     log_event(QStringLiteral("SAT_VERIFICACION"), summary, QStringLiteral("INFO"), row.id, result);
@@ -341,12 +313,11 @@ ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount&
     const QString state = result_field(result, "estado_solicitud", "EstadoSolicitud").trimmed();
     if (state.isEmpty() || code == QStringLiteral("404") || code == QStringLiteral("5006")) {
         const int attempt = transient_attempt(row.sat_message) + 1;
-        set_request_status(
-            db, row, row.status,
-            QStringLiteral("El SAT no informó el estado de la solicitud (intento %1); se volverá a "
-                           "verificar automáticamente. %2")
-                .arg(attempt)
-                .arg(summary));
+        set_request_status(db, row, row.status,
+                           QStringLiteral("El SAT no informó el estado de la solicitud (intento %1); se volverá a "
+                                          "verificar automáticamente. %2")
+                               .arg(attempt)
+                               .arg(summary));
         db.commit();
         return result;
     }
@@ -398,8 +369,7 @@ ordered_json verify_request(UnitOfWork& db, DownloadRequest& row) {
         throw ValidationError(QStringLiteral("No existe ID de solicitud SAT para verificar."));
     }
     std::unique_lock<std::mutex> lock(_request_lock(row.id), std::try_to_lock);
-    if (!lock.owns_lock())
-        throw RequestBusy(REQUEST_BUSY_MESSAGE);
+    if (!lock.owns_lock()) throw RequestBusy(REQUEST_BUSY_MESSAGE);
     const RequestFileLock across_processes(row.id);
     // Another program (the command line's scheduled cycle, or the window) may have verified the request
     // while the caller held its copy of the row; one that it finished is not asked for again.
@@ -423,8 +393,7 @@ ordered_json _verify_request_locked(UnitOfWork& db, DownloadRequest& row) {
         try {
             db.rollback();
             row = load_request(db, row.id);
-            set_request_status(db, row, STATUS_ERROR_LOCAL,
-                               explain_sat_error(kind_and_message(e), STATUS_ERROR_LOCAL));
+            set_request_status(db, row, STATUS_ERROR_LOCAL, explain_sat_error(kind_and_message(e), STATUS_ERROR_LOCAL));
             db.commit();
             journal_sat_response(row.id, STAGE_ERROR_LOCAL, local_error_payload(e));
         } catch (const std::exception&) {
@@ -443,20 +412,17 @@ std::vector<DownloadRequest> pending(UnitOfWork& db) {
     }
     const QDateTime oldest_retry = Clock::now_utc().addDays(-ERROR_LOCAL_RETRY_DAYS);
     std::vector<DownloadRequest> rows;
-    for (DownloadRequest& row : query_requests(
-             db, "WHERE status IN (" + placeholders.toStdString() + ") ORDER BY id DESC", values)) {
+    for (DownloadRequest& row :
+         query_requests(db, "WHERE status IN (" + placeholders.toStdString() + ") ORDER BY id DESC", values)) {
         const QString id = row.sat_request_id.trimmed();
-        if (id.isEmpty() || id.startsWith(PACKAGE_ID_PREFIX) || id.startsWith(LOCAL_ID_PREFIX))
-            continue;
+        if (id.isEmpty() || id.startsWith(PACKAGE_ID_PREFIX) || id.startsWith(LOCAL_ID_PREFIX)) continue;
         if (row.status == STATUS_ERROR_LOCAL) {
             const QDateTime created = parse_db_timestamp(row.created_at);
-            if (created.isValid() && created < oldest_retry)
-                continue;
+            if (created.isValid() && created < oldest_retry) continue;
         }
         if (const int attempt = transient_attempt(row.sat_message); attempt > 0) {
             const QDateTime last = parse_db_timestamp(row.updated_at);
-            if (last.isValid() && last.addSecs(transient_pause(attempt).count()) > Clock::now_utc())
-                continue;
+            if (last.isValid() && last.addSecs(transient_pause(attempt).count()) > Clock::now_utc()) continue;
         }
         rows.push_back(std::move(row));
     }
@@ -468,30 +434,27 @@ PackageFetch download_package_by_id(UnitOfWork& db, std::int64_t rfc_id, const Q
     const QString id = _normalize_sat_id(package_id, QStringLiteral("ID de paquete SAT"));
     const RfcAccount account = load_account(db, rfc_id);
     PackageFetch fetch;
-    fetch.row = insert_request_row(db, rfc_id, requested_by, DIRECTION_PAQUETE_RECUPERADO, QString(),
-                                   QString(), PACKAGE_ID_PREFIX + id, STATUS_RECUPERANDO,
+    fetch.row = insert_request_row(db, rfc_id, requested_by, DIRECTION_PAQUETE_RECUPERADO, QString(), QString(),
+                                   PACKAGE_ID_PREFIX + id, STATUS_RECUPERANDO,
                                    QStringLiteral("Descargando paquete existente del SAT."));
     try {
         const SatClient client = client_for(account);
         fetch.result = download(client, account, id);
         const std::string base64 = take_package_base64(fetch.result);
         if (!has_content(base64)) {
-            journal_sat_response(fetch.row.id, stage_recuperar_paquete(id),
-                                 journal_payload(fetch.result, id, nullptr));
+            journal_sat_response(fetch.row.id, stage_recuperar_paquete(id), journal_payload(fetch.result, id, nullptr));
             throw ValidationError(QStringLiteral("SAT no devolvió contenido para el paquete. ") +
                                   _sat_message(fetch.result));
         }
         const QByteArray raw = decode_package(base64);
         (void)keep_package_file(account, raw, id);
-        journal_sat_response(fetch.row.id, stage_recuperar_paquete(id),
-                             journal_payload(fetch.result, id, &raw));
+        journal_sat_response(fetch.row.id, stage_recuperar_paquete(id), journal_payload(fetch.result, id, &raw));
         fetch.stats = import_kept_bytes(db, account, raw, id);
-        set_request_status(
-            db, fetch.row, STATUS_DESCARGADA,
-            QStringLiteral("Paquete recuperado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
-                .arg(fetch.stats.imported)
-                .arg(fetch.stats.duplicates)
-                .arg(fetch.stats.bad));
+        set_request_status(db, fetch.row, STATUS_DESCARGADA,
+                           QStringLiteral("Paquete recuperado. XML nuevos: %1 | Duplicados: %2 | No procesados: %3")
+                               .arg(fetch.stats.imported)
+                               .arg(fetch.stats.duplicates)
+                               .arg(fetch.stats.bad));
         db.commit();
     } catch (const std::exception& e) {
         db.rollback();
@@ -499,8 +462,7 @@ PackageFetch download_package_by_id(UnitOfWork& db, std::int64_t rfc_id, const Q
         set_request_status(db, fetch.row, STATUS_ERROR_LOCAL,
                            QStringLiteral("No fue posible recuperar el paquete: ") + kind_and_message(e));
         db.commit();
-        log_event(QStringLiteral("SAT_RECUPERACION"), fetch.row.sat_message, QStringLiteral("ERROR"),
-                  fetch.row.id);
+        log_event(QStringLiteral("SAT_RECUPERACION"), fetch.row.sat_message, QStringLiteral("ERROR"), fetch.row.id);
         throw;
     }
     log_event(QStringLiteral("SAT_RECUPERACION"), fetch.row.sat_message, QStringLiteral("OK"), fetch.row.id);

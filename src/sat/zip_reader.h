@@ -31,7 +31,7 @@ struct ZipEntryInfo {
 };
 
 class ZipReader {
-  public:
+public:
     // Opens bytes the reader keeps for its lifetime. Raises ZipError "El paquete recibido no es un ZIP
     // válido." when they are not a ZIP, and the limit messages when the archive as a whole is over them.
     // `check_consistency` also compares the local headers with the central directory.
@@ -58,7 +58,7 @@ class ZipReader {
 
     struct Impl;
 
-  private:
+private:
     // Hands the entry's bytes to `sink` in pieces, refusing more than its declared size.
     void stream(const ZipEntryInfo& entry, const std::function<void(const char*, qsizetype)>& sink) const;
 

@@ -67,16 +67,13 @@ std::vector<RfcAccount> account_rows(UnitOfWork& uow, const std::string& tail,
                                      std::initializer_list<SqlValue> values = {}) {
     auto stmt = uow.query(ACCOUNT_COLUMNS + tail, values);
     std::vector<RfcAccount> rows;
-    while (stmt->executeStep())
-        rows.push_back(account_row(*stmt));
+    while (stmt->executeStep()) rows.push_back(account_row(*stmt));
     return rows;
 }
 
 }  // namespace
 
-std::vector<RfcAccount> list_rfc_accounts(UnitOfWork& uow) {
-    return account_rows(uow, "ORDER BY id");
-}
+std::vector<RfcAccount> list_rfc_accounts(UnitOfWork& uow) { return account_rows(uow, "ORDER BY id"); }
 
 std::vector<RfcAccount> active_rfc_accounts(UnitOfWork& uow) {
     return account_rows(uow, "WHERE active = 1 ORDER BY rfc");
@@ -84,15 +81,13 @@ std::vector<RfcAccount> active_rfc_accounts(UnitOfWork& uow) {
 
 std::optional<RfcAccount> find_rfc_account(UnitOfWork& uow, std::int64_t id) {
     auto rows = account_rows(uow, "WHERE id = ?", {id});
-    if (rows.empty())
-        return std::nullopt;
+    if (rows.empty()) return std::nullopt;
     return rows.front();
 }
 
 std::optional<RfcAccount> find_rfc_account_by_rfc(UnitOfWork& uow, const QString& rfc) {
     auto rows = account_rows(uow, "WHERE rfc = ?", {rfc});
-    if (rows.empty())
-        return std::nullopt;
+    if (rows.empty()) return std::nullopt;
     return rows.front();
 }
 
@@ -100,8 +95,7 @@ namespace {
 
 QString absolute_path(const QString& path) {
     QString p = path;
-    if (p == QStringLiteral("~") || p.startsWith(QStringLiteral("~/")))
-        p = QDir::homePath() + p.mid(1);
+    if (p == QStringLiteral("~") || p.startsWith(QStringLiteral("~/"))) p = QDir::homePath() + p.mid(1);
     return QFileInfo(p).absoluteFilePath();
 }
 
@@ -131,8 +125,8 @@ bool rfc_format_valid(const QString& rfc) {
     return re.match(rfc.toUpper()).hasMatch();
 }
 
-RfcAccount add_rfc(UnitOfWork& uow, const QString& rfc_text, const QString& name_text,
-                   const QString& cer_path, const QString& key_path, const QString& password) {
+RfcAccount add_rfc(UnitOfWork& uow, const QString& rfc_text, const QString& name_text, const QString& cer_path,
+                   const QString& key_path, const QString& password) {
     const QString rfc = rfc_text.trimmed().toUpper();
     const QString name = name_text.trimmed();
     if (rfc.isEmpty() || name.isEmpty()) {
@@ -159,8 +153,7 @@ RfcAccount add_rfc(UnitOfWork& uow, const QString& rfc_text, const QString& name
         copy_keeping_times(cer, new_cer);
         QString sealed = store_key(key, folder, tag);
         // The registration is a transaction of its own: nothing half-done from before goes in with it.
-        if (uow.in_transaction())
-            uow.rollback();
+        if (uow.in_transaction()) uow.rollback();
         std::int64_t id = 0;
         if (auto existing = find_rfc_account_by_rfc(uow, rfc)) {
             id = existing->id;
@@ -184,8 +177,7 @@ RfcAccount add_rfc(UnitOfWork& uow, const QString& rfc_text, const QString& name
             uow.rollback();
         } catch (...) {
         }
-        for (const QString& path : QStringList{new_cer, new_key, new_key + QStringLiteral(".new")})
-            QFile::remove(path);
+        for (const QString& path : QStringList{new_cer, new_key, new_key + QStringLiteral(".new")}) QFile::remove(path);
         QDir().rmdir(folder);  // only when nothing else is in it
         throw;
     }

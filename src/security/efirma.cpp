@@ -16,23 +16,18 @@ namespace quillan {
 namespace {
 
 // Built per call: certificates are read on worker threads too, and this keeps no shared state.
-QRegularExpression rfc_pattern() {
-    return QRegularExpression(QStringLiteral("[A-ZÑ&]{3,4}[0-9]{6}[A-Z0-9]{3}"));
-}
+QRegularExpression rfc_pattern() { return QRegularExpression(QStringLiteral("[A-ZÑ&]{3,4}[0-9]{6}[A-Z0-9]{3}")); }
 
 }  // namespace
 
 QStringList rfc_candidates(const QString& text) {
     QStringList found;
     auto it = rfc_pattern().globalMatch(text.toUpper());
-    while (it.hasNext())
-        found << it.next().captured(0);
+    while (it.hasNext()) found << it.next().captured(0);
     return found;
 }
 
-QString efirma_date(const QDateTime& instant) {
-    return instant.toUTC().date().toString(QStringLiteral("dd/MM/yyyy"));
-}
+QString efirma_date(const QDateTime& instant) { return instant.toUTC().date().toString(QStringLiteral("dd/MM/yyyy")); }
 
 CertificateInfo certificate_info(const QString& cer_path) {
     CertificateInfo info;
@@ -42,27 +37,22 @@ CertificateInfo certificate_info(const QString& cer_path) {
     std::set<QString> rfcs;
     for (const QString& oid : {crypto::OID_X500_UNIQUE_IDENTIFIER, crypto::OID_SERIAL_NUMBER}) {
         for (const QString& value : info.certificate.subject_values(oid)) {
-            for (const QString& rfc : rfc_candidates(value))
-                rfcs.insert(rfc);
+            for (const QString& rfc : rfc_candidates(value)) rfcs.insert(rfc);
         }
     }
-    for (const QString& rfc : rfcs)
-        info.rfcs << rfc;
+    for (const QString& rfc : rfcs) info.rfcs << rfc;
     return info;
 }
 
 QString status_at(const QDateTime& valid_from, const QDateTime& valid_to, const QDateTime& now) {
-    if (now < valid_from)
-        return EFIRMA_NO_VIGENTE;
-    if (now >= valid_to)
-        return EFIRMA_CADUCADA;
+    if (now < valid_from) return EFIRMA_NO_VIGENTE;
+    if (now >= valid_to) return EFIRMA_CADUCADA;
     qint64 days = now.toUTC().date().daysTo(valid_to.toUTC().date());
     return days <= EFIRMA_WARNING_DAYS ? EFIRMA_POR_VENCER : EFIRMA_VIGENTE;
 }
 
 CertificateStatus certificate_status(const QString& cer_path) {
-    if (cer_path.trimmed().isEmpty())
-        return {EFIRMA_INVALIDA, std::nullopt, std::nullopt};
+    if (cer_path.trimmed().isEmpty()) return {EFIRMA_INVALIDA, std::nullopt, std::nullopt};
     try {
         CertificateInfo info = certificate_info(cer_path);
         return {status_at(info.valid_from, info.valid_to, Clock::now_utc()), info.valid_from, info.valid_to};
@@ -100,15 +90,15 @@ QDateTime validate_efirma(const QString& rfc, const QString& cer_path, const QSt
                 .arg(efirma_date(info.valid_to)));
     }
     if (now < info.valid_from) {
-        throw ValidationError(QStringLiteral("El certificado todavía no está vigente (inicia el %1).")
-                                  .arg(efirma_date(info.valid_from)));
+        throw ValidationError(
+            QStringLiteral("El certificado todavía no está vigente (inicia el %1).").arg(efirma_date(info.valid_from)));
     }
     crypto::PrivateKey key;
     try {
         key = crypto::load_private_key(platform::read_file(key_path), password.toUtf8());
     } catch (const std::exception&) {
-        throw ValidationError(QStringLiteral(
-            "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma."));
+        throw ValidationError(
+            QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma."));
     }
     bool same = false;
     try {
@@ -127,10 +117,9 @@ FielCredential _fiel(const RfcAccount& account) {
     if (!status.usable()) {
         QString detail =
             status.valid_to ? QStringLiteral("; vencimiento: ") + efirma_date(*status.valid_to) : QString();
-        throw ValidationError(
-            QStringLiteral("La e.firma del RFC %1 no está vigente (%2)%3. Actualice la e.firma desde "
-                           "Configuración. No se puede autenticar ante SAT.")
-                .arg(account.rfc, status.status, detail));
+        throw ValidationError(QStringLiteral("La e.firma del RFC %1 no está vigente (%2)%3. Actualice la e.firma desde "
+                                             "Configuración. No se puede autenticar ante SAT.")
+                                  .arg(account.rfc, status.status, detail));
     }
     FielCredential credential;
     credential.rfc = account.rfc;
@@ -149,12 +138,11 @@ EfirmaReadiness efirma_readiness(const RfcAccount& account) {
     r.status = certificate_status(account.cer_path);
     r.ready = r.status.usable();
     if (!r.ready) {
-        QString date = r.status.valid_to ? QStringLiteral(" (venció el ") + efirma_date(*r.status.valid_to) +
-                                               QStringLiteral(")")
-                                         : QString();
-        r.message =
-            QStringLiteral("La e.firma del RFC %1 no está vigente%2. No se envió ninguna solicitud al SAT.")
-                .arg(account.rfc, date);
+        QString date = r.status.valid_to
+                           ? QStringLiteral(" (venció el ") + efirma_date(*r.status.valid_to) + QStringLiteral(")")
+                           : QString();
+        r.message = QStringLiteral("La e.firma del RFC %1 no está vigente%2. No se envió ninguna solicitud al SAT.")
+                        .arg(account.rfc, date);
     }
     return r;
 }
@@ -164,25 +152,20 @@ std::vector<EfirmaAlert> due_efirma_alerts(UnitOfWork& uow) {
     auto settings = config::settings();
     std::vector<EfirmaAlert> alerts;
     for (const RfcAccount& account : list_rfc_accounts(uow)) {
-        if (account.active == 0)
-            continue;
+        if (account.active == 0) continue;
         CertificateStatus status = certificate_status(account.cer_path);
-        if (status.status == EFIRMA_VIGENTE)
-            continue;
-        if (settings->value(config::key_efirma_alert(account.rfc)).toString() == today)
-            continue;
+        if (status.status == EFIRMA_VIGENTE) continue;
+        if (settings->value(config::key_efirma_alert(account.rfc)).toString() == today) continue;
         QString message;
         if (status.status == EFIRMA_POR_VENCER) {
             message = QStringLiteral("La e.firma de %1 vence el %2. Actualícela antes de su vencimiento.")
                           .arg(account.rfc, efirma_date(*status.valid_to));
         } else if (status.status == EFIRMA_CADUCADA) {
-            message = QStringLiteral(
-                          "La e.firma de %1 caducó el %2. Debe actualizarla para generar solicitudes SAT.")
+            message = QStringLiteral("La e.firma de %1 caducó el %2. Debe actualizarla para generar solicitudes SAT.")
                           .arg(account.rfc, efirma_date(*status.valid_to));
         } else {
-            message =
-                QStringLiteral("No se pudo validar la vigencia de la e.firma de %1. Revise el certificado.")
-                    .arg(account.rfc);
+            message = QStringLiteral("No se pudo validar la vigencia de la e.firma de %1. Revise el certificado.")
+                          .arg(account.rfc);
         }
         alerts.push_back({account, status, message});
     }

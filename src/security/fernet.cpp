@@ -11,8 +11,8 @@ namespace quillan::fernet {
 namespace {
 
 QByteArray decode_urlsafe(const QByteArray& text, bool* ok) {
-    auto result = QByteArray::fromBase64Encoding(text.trimmed(), QByteArray::Base64UrlEncoding |
-                                                                     QByteArray::AbortOnBase64DecodingErrors);
+    auto result = QByteArray::fromBase64Encoding(
+        text.trimmed(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     *ok = static_cast<bool>(result);
     return result.decoded;
 }
@@ -28,9 +28,7 @@ QByteArray raw_key(const QByteArray& key) {
 
 }  // namespace
 
-QByteArray generate_key() {
-    return crypto::random_bytes(32).toBase64(QByteArray::Base64UrlEncoding);
-}
+QByteArray generate_key() { return crypto::random_bytes(32).toBase64(QByteArray::Base64UrlEncoding); }
 
 bool is_valid_key(const QByteArray& key) {
     bool ok = false;

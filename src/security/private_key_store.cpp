@@ -32,8 +32,7 @@ QString store_key(const QString& original, const QString& destination_dir, const
 }
 
 QByteArray read_key(const QString& path) {
-    if (path.endsWith(SEALED_SUFFIX))
-        return platform::unseal_file(path);
+    if (path.endsWith(SEALED_SUFFIX)) return platform::unseal_file(path);
     return platform::read_file(path);
 }
 
@@ -52,8 +51,7 @@ int migrate_legacy_keys(UnitOfWork& uow) {
     int migrated = 0;
     try {
         for (const Row& row : rows) {
-            if (row.key_path.isEmpty() || !QFileInfo(row.key_path).isFile() ||
-                row.key_path.endsWith(SEALED_SUFFIX)) {
+            if (row.key_path.isEmpty() || !QFileInfo(row.key_path).isFile() || row.key_path.endsWith(SEALED_SUFFIX)) {
                 continue;
             }
             QFileInfo info(row.key_path);

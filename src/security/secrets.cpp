@@ -28,17 +28,14 @@ const QString PASSPHRASE_MESSAGE = QStringLiteral(
 
 void require_protection() {
     if (!platform::sealing_available()) {
-        throw ProtectionError(
-            QStringLiteral("DPAPI requiere Windows; no se puede almacenar la llave sin protección"));
+        throw ProtectionError(QStringLiteral("DPAPI requiere Windows; no se puede almacenar la llave sin protección"));
     }
 }
 
 // The application key's seal or any sealed private key, whichever is found first; empty when none exists.
 QString first_sealed_file() {
-    if (QFile::exists(config::fernet_key_sealed_file()))
-        return config::fernet_key_sealed_file();
-    QDirIterator it(config::cert_dir(), {QStringLiteral("*.key.dpapi")}, QDir::Files,
-                    QDirIterator::Subdirectories);
+    if (QFile::exists(config::fernet_key_sealed_file())) return config::fernet_key_sealed_file();
+    QDirIterator it(config::cert_dir(), {QStringLiteral("*.key.dpapi")}, QDir::Files, QDirIterator::Subdirectories);
     return it.hasNext() ? it.next() : QString();
 }
 
@@ -47,8 +44,7 @@ QString first_sealed_file() {
 QByteArray bcrypt_salt() {
     QByteArray entropy = crypto::random_bytes(16);
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 12, entropy.constData(), static_cast<int>(entropy.size()), salt,
-                          sizeof salt)) {
+    if (!crypt_gensalt_rn("$2b$", 12, entropy.constData(), static_cast<int>(entropy.size()), salt, sizeof salt)) {
         throw CryptoError(QStringLiteral("no se pudo generar la sal bcrypt"));
     }
     return QByteArray(salt);
@@ -133,9 +129,7 @@ QByteArray unprotect(const QByteArray& blob) {
     return platform::unseal(blob);
 }
 
-void safe_write(const QString& path, const QByteArray& data) {
-    platform::write_file_atomic(path, data, true);
-}
+void safe_write(const QString& path, const QByteArray& data) { platform::write_file_atomic(path, data, true); }
 
 QByteArray load_application_key() {
     const QString sealed_path = config::fernet_key_sealed_file();

@@ -34,7 +34,7 @@ inline const QString LOG_KIND = QStringLiteral("CFDI_ESTADO_SAT");
 
 // The SAT answered but refused to judge the CFDI (CodigoEstatus "N - 601" and the like): a failed check.
 class StatusRefused : public Error {
-  public:
+public:
     using Error::Error;
     [[nodiscard]] QString kind() const override { return QStringLiteral("StatusRefused"); }
 };
@@ -130,8 +130,7 @@ void read_stored_xml(StatusCfdi& cfdi);
 // Queries the SAT. Fails (ValidationError) without UUID or RFCs, with the transport's error, with HttpError
 // for an answer without any status field (the SOAP fault's text after ": "), and with StatusRefused when
 // the SAT judged the expression itself (CodigoEstatus "N" other than 602).
-[[nodiscard]] StatusAnswer query_cfdi_status(const StatusCfdi& cfdi,
-                                             std::chrono::milliseconds timeout = QUERY_TIMEOUT);
+[[nodiscard]] StatusAnswer query_cfdi_status(const StatusCfdi& cfdi, std::chrono::milliseconds timeout = QUERY_TIMEOUT);
 
 // Records an answer: the status row, the history row and the CFDI's own estado in one transaction.
 // A "not found" answer (CodigoEstatus "N - 602") and an empty Estado leave the stored status as it was.
@@ -157,10 +156,8 @@ struct StatusCounters {
 };
 [[nodiscard]] StatusCounters status_counters(UnitOfWork& db, const QString& rfc_owner);
 // The owner's status rows, latest check first.
-[[nodiscard]] std::vector<StatusRow> latest_status_rows(UnitOfWork& db, const QString& rfc_owner,
-                                                        int limit = 500);
-[[nodiscard]] std::optional<StatusCfdi> find_cfdi(UnitOfWork& db, const QString& rfc_owner,
-                                                  const QString& uuid);
+[[nodiscard]] std::vector<StatusRow> latest_status_rows(UnitOfWork& db, const QString& rfc_owner, int limit = 500);
+[[nodiscard]] std::optional<StatusCfdi> find_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& uuid);
 [[nodiscard]] std::optional<StatusRow> find_status(UnitOfWork& db, std::int64_t cfdi_id);
 [[nodiscard]] std::vector<StatusEvent> status_history(UnitOfWork& db, std::int64_t cfdi_id);
 

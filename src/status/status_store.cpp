@@ -13,9 +13,7 @@ namespace quillan::status {
 
 namespace {
 
-QString kind_and_message(const std::exception& e) {
-    return error_kind(e) + QStringLiteral(": ") + error_message(e);
-}
+QString kind_and_message(const std::exception& e) { return error_kind(e) + QStringLiteral(": ") + error_message(e); }
 
 constexpr const char* CFDI_COLUMNS =
     "c.id, c.rfc_owner, c.uuid, c.rfc_emisor, c.rfc_receptor, c.total, c.estado, c.xml_path";
@@ -64,8 +62,7 @@ QString field(const StatusAnswer& answer, const char* name) {
 
 // The CFDI's status row, created empty when it has none (inside the caller's transaction).
 StatusRow status_row_for(UnitOfWork& db, const StatusCfdi& cfdi) {
-    if (std::optional<StatusRow> row = find_status(db, cfdi.id))
-        return *row;
+    if (std::optional<StatusRow> row = find_status(db, cfdi.id)) return *row;
     db.exec(
         "INSERT INTO cfdi_sat_status (cfdi_id, rfc_owner, uuid, codigo_estatus, estado, previous_estado, "
         "es_cancelable, estatus_cancelacion, validacion_efos, checked_at, status_changed_at, last_error, "
@@ -87,19 +84,15 @@ bool is_not_found(const QString& code) {
 }  // namespace
 
 std::optional<StatusRow> find_status(UnitOfWork& db, std::int64_t cfdi_id) {
-    auto q = db.query(std::string("SELECT ") + STATUS_COLUMNS + " FROM cfdi_sat_status WHERE cfdi_id = ?",
-                      {cfdi_id});
-    if (!q->executeStep())
-        return std::nullopt;
+    auto q = db.query(std::string("SELECT ") + STATUS_COLUMNS + " FROM cfdi_sat_status WHERE cfdi_id = ?", {cfdi_id});
+    if (!q->executeStep()) return std::nullopt;
     return read_status(*q);
 }
 
 std::optional<StatusCfdi> find_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& uuid) {
-    auto q =
-        db.query(std::string("SELECT ") + CFDI_COLUMNS + " FROM cfdi c WHERE c.rfc_owner = ? AND c.uuid = ?",
-                 {rfc_owner.trimmed().toUpper(), uuid.trimmed().toUpper()});
-    if (!q->executeStep())
-        return std::nullopt;
+    auto q = db.query(std::string("SELECT ") + CFDI_COLUMNS + " FROM cfdi c WHERE c.rfc_owner = ? AND c.uuid = ?",
+                      {rfc_owner.trimmed().toUpper(), uuid.trimmed().toUpper()});
+    if (!q->executeStep()) return std::nullopt;
     return read_cfdi(*q);
 }
 
@@ -127,12 +120,10 @@ SaveResult save_status(UnitOfWork& db, const StatusCfdi& cfdi, const StatusAnswe
         // A CFDI the SAT does not know says nothing about its status: only the code and the time are kept.
         const bool not_found = code.startsWith(QLatin1Char('N'), Qt::CaseInsensitive) && is_not_found(code);
         // An answer without Estado never erases a status already known.
-        if (not_found || new_estado.isEmpty())
-            new_estado = old_estado;
+        if (not_found || new_estado.isEmpty()) new_estado = old_estado;
         const bool changed = !old_estado.isEmpty() && !new_estado.isEmpty() &&
                              normalized_estado(old_estado) != normalized_estado(new_estado);
-        if (changed)
-            row.previous_estado = old_estado;
+        if (changed) row.previous_estado = old_estado;
         if (!not_found) {
             row.es_cancelable = field(answer, "EsCancelable");
             row.estatus_cancelacion = field(answer, "EstatusCancelacion");
@@ -143,8 +134,7 @@ SaveResult save_status(UnitOfWork& db, const StatusCfdi& cfdi, const StatusAnswe
         row.checked_at = now;
         row.last_error.clear();
         row.consecutive_failures = 0;
-        if (changed)
-            row.status_changed_at = now;
+        if (changed) row.status_changed_at = now;
         db.exec(
             "UPDATE cfdi_sat_status SET estado = ?, previous_estado = ?, codigo_estatus = ?, es_cancelable = "
             "?, "
@@ -165,9 +155,8 @@ SaveResult save_status(UnitOfWork& db, const StatusCfdi& cfdi, const StatusAnswe
                  now});
         }
         if (normalized_estado(new_estado) == QLatin1String("CANCELADO")) {
-            db.exec(
-                "UPDATE cfdi SET estado = 'CANCELADO' WHERE id = ? AND UPPER(TRIM(estado)) <> 'CANCELADO'",
-                {cfdi.id});
+            db.exec("UPDATE cfdi SET estado = 'CANCELADO' WHERE id = ? AND UPPER(TRIM(estado)) <> 'CANCELADO'",
+                    {cfdi.id});
         }
         db.commit();
         const QString shown = row.estado.isEmpty() ? QStringLiteral("SIN ESTADO") : row.estado;
@@ -200,38 +189,32 @@ StatusRow save_error(UnitOfWork& db, const StatusCfdi& cfdi, const std::exceptio
 
 std::vector<StatusCfdi> due_cfdis(UnitOfWork& db, const QString& rfc_owner, int max_age_hours, int limit) {
     std::vector<StatusCfdi> out;
-    if (limit <= 0)
-        return out;
+    if (limit <= 0) return out;
     auto fresh = db.query(std::string("SELECT ") + CFDI_COLUMNS +
                               " FROM cfdi c WHERE c.rfc_owner = ? AND NOT EXISTS "
                               "(SELECT 1 FROM cfdi_sat_status s WHERE s.cfdi_id = c.id) "
                               "ORDER BY c.imported_at DESC, c.id DESC LIMIT ?",
                           {rfc_owner, limit});
-    while (fresh->executeStep())
-        out.push_back(read_cfdi(*fresh));
+    while (fresh->executeStep()) out.push_back(read_cfdi(*fresh));
     fresh.reset();
-    if (static_cast<int>(out.size()) >= limit)
-        return out;
+    if (static_cast<int>(out.size()) >= limit) return out;
     const QString cutoff = db_timestamp(Clock::now_utc().addSecs(-static_cast<qint64>(max_age_hours) * 3600));
     auto due = db.query(std::string("SELECT ") + CFDI_COLUMNS +
                             " FROM cfdi_sat_status s JOIN cfdi c ON c.id = s.cfdi_id "
                             "WHERE s.rfc_owner = ? AND (s.checked_at IS NULL OR s.checked_at <= ?) "
                             "ORDER BY s.checked_at ASC, s.id ASC LIMIT ?",
                         {rfc_owner, cutoff, limit - static_cast<int>(out.size())});
-    while (due->executeStep())
-        out.push_back(read_cfdi(*due));
+    while (due->executeStep()) out.push_back(read_cfdi(*due));
     return out;
 }
 
 BatchStats validate_batch(UnitOfWork& db, const QString& rfc_owner, const BatchOptions& options) {
     BatchStats stats;
-    std::vector<StatusCfdi> items =
-        due_cfdis(db, rfc_owner, options.force ? 0 : options.max_age_hours, options.limit);
+    std::vector<StatusCfdi> items = due_cfdis(db, rfc_owner, options.force ? 0 : options.max_age_hours, options.limit);
     db.rollback();  // the selection's read ends here; each CFDI is its own transaction
     const int total = static_cast<int>(items.size());
     for (int i = 0; i < total; ++i) {
-        if (options.should_stop && options.should_stop())
-            break;
+        if (options.should_stop && options.should_stop()) break;
         StatusCfdi& cfdi = items[static_cast<std::size_t>(i)];
         try {
             read_stored_xml(cfdi);
@@ -239,29 +222,23 @@ BatchStats validate_batch(UnitOfWork& db, const QString& rfc_owner, const BatchO
             const SaveResult saved = save_status(db, cfdi, answer);
             ++stats.checked;
             const QString estado = normalized_estado(saved.row.estado);
-            if (estado == QLatin1String("VIGENTE"))
-                ++stats.vigentes;
-            if (estado == QLatin1String("CANCELADO"))
-                ++stats.cancelados;
-            if (is_not_found(saved.row.codigo_estatus))
-                ++stats.not_found;
+            if (estado == QLatin1String("VIGENTE")) ++stats.vigentes;
+            if (estado == QLatin1String("CANCELADO")) ++stats.cancelados;
+            if (is_not_found(saved.row.codigo_estatus)) ++stats.not_found;
             if (saved.changed) {
                 stats.changes.push_back({cfdi.uuid, saved.row.previous_estado, saved.row.estado,
                                          saved.row.es_cancelable, saved.row.estatus_cancelacion,
                                          saved.row.validacion_efos});
             }
-            log_event(LOG_KIND, QString(cfdi.uuid + QStringLiteral(": ") + saved.message),
-                      QStringLiteral("OK"));
+            log_event(LOG_KIND, QString(cfdi.uuid + QStringLiteral(": ") + saved.message), QStringLiteral("OK"));
         } catch (const std::exception& e) {
             save_error(db, cfdi, e);  // a failure here ends the batch
             ++stats.errors;
             log_event(LOG_KIND, QString(cfdi.uuid + QStringLiteral(": ") + kind_and_message(e)),
                       QStringLiteral("ERROR"));
         }
-        if (options.progress)
-            options.progress(i + 1, total, cfdi.uuid);
-        if (i + 1 < total && options.pause.count() > 0)
-            sleep_for(options.pause);
+        if (options.progress) options.progress(i + 1, total, cfdi.uuid);
+        if (i + 1 < total && options.pause.count() > 0) sleep_for(options.pause);
     }
     return stats;
 }
@@ -286,31 +263,25 @@ StatusCounters status_counters(UnitOfWork& db, const QString& rfc_owner) {
     // Grouped over the covering index (owner, estado): a few groups, no status row read; the failed ones
     // through their partial index.
     c.failures =
-        db.scalar_int("SELECT COUNT(*) FROM cfdi_sat_status WHERE rfc_owner = ? AND last_error <> ''",
-                      {rfc_owner})
+        db.scalar_int("SELECT COUNT(*) FROM cfdi_sat_status WHERE rfc_owner = ? AND last_error <> ''", {rfc_owner})
             .value_or(0);
-    auto q = db.query("SELECT estado, COUNT(*) FROM cfdi_sat_status WHERE rfc_owner = ? GROUP BY estado",
-                      {rfc_owner});
+    auto q = db.query("SELECT estado, COUNT(*) FROM cfdi_sat_status WHERE rfc_owner = ? GROUP BY estado", {rfc_owner});
     while (q->executeStep()) {
         const QString estado = normalized_estado(col_text(*q, 0));
         const std::int64_t n = col_int(*q, 1);
         c.rows += n;
-        if (estado == QLatin1String("VIGENTE"))
-            c.vigentes += n;
-        if (estado == QLatin1String("CANCELADO"))
-            c.cancelados += n;
+        if (estado == QLatin1String("VIGENTE")) c.vigentes += n;
+        if (estado == QLatin1String("CANCELADO")) c.cancelados += n;
     }
     return c;
 }
 
 std::vector<StatusRow> latest_status_rows(UnitOfWork& db, const QString& rfc_owner, int limit) {
-    auto q =
-        db.query(std::string("SELECT ") + STATUS_COLUMNS +
-                     " FROM cfdi_sat_status WHERE rfc_owner = ? ORDER BY checked_at DESC, id DESC LIMIT ?",
-                 {rfc_owner, limit});
+    auto q = db.query(std::string("SELECT ") + STATUS_COLUMNS +
+                          " FROM cfdi_sat_status WHERE rfc_owner = ? ORDER BY checked_at DESC, id DESC LIMIT ?",
+                      {rfc_owner, limit});
     std::vector<StatusRow> out;
-    while (q->executeStep())
-        out.push_back(read_status(*q));
+    while (q->executeStep()) out.push_back(read_status(*q));
     return out;
 }
 

@@ -20,9 +20,7 @@ void CfdiStatusWorker::run() {
     try {
         UnitOfWork db;
         BatchOptions batch = options;
-        batch.progress = [this](int index, int total, const QString& uuid) {
-            emit progress(index, total, uuid);
-        };
+        batch.progress = [this](int index, int total, const QString& uuid) { emit progress(index, total, uuid); };
         batch.should_stop = [] { return QThread::currentThread()->isInterruptionRequested(); };
         const BatchStats stats = validate_batch(db, rfc_owner_, batch);
         db.rollback();

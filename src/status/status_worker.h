@@ -14,23 +14,23 @@ namespace quillan::status {
 
 class CfdiStatusWorker : public QObject {
     Q_OBJECT
-  public:
+public:
     explicit CfdiStatusWorker(QString rfc_owner, bool force = false, int limit = BATCH_LIMIT,
                               QObject* parent = nullptr);
 
     // Tests: the batch's options before run() (pause, timeout).
     BatchOptions options;
 
-  public slots:
+public slots:
     // Emits finished or failed exactly once; no error escapes.
     void run();
 
-  signals:
+signals:
     void progress(int index, int total, const QString& uuid);
     void finished(const quillan::status::BatchStats& statistics);
     void failed(const QString& text);
 
-  private:
+private:
     QString rfc_owner_;
 };
 

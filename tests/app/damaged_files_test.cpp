@@ -25,8 +25,8 @@ ProgramRun run(const QString& program, const QStringList& args) {
     p.start(test::built_program(program), args);
     p.closeWriteChannel();
     p.waitForFinished(120000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
 }
 
 QByteArray read_all(const QString& path) {
@@ -37,8 +37,7 @@ QByteArray read_all(const QString& path) {
 void write_all(const QString& path, const QByteArray& bytes, qint64 at = -1) {
     QFile f(path);
     ASSERT_TRUE(f.open(at < 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite));
-    if (at >= 0)
-        f.seek(at);
+    if (at >= 0) f.seek(at);
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
@@ -60,8 +59,7 @@ TEST(DamagedDatabaseTest, RefusedByWindowAndCommandLineAlikeAndNeverReplaced) {
         QString says;
     };
     const Case cases[] = {
-        {"empty file", [](const QString& db) { write_all(db, QByteArray()); },
-         QStringLiteral("está vacía (0 bytes)")},
+        {"empty file", [](const QString& db) { write_all(db, QByteArray()); }, QStringLiteral("está vacía (0 bytes)")},
         {"not a database", [](const QString& db) { write_all(db, QByteArray(8192, 'x')); },
          QStringLiteral("no es una base de datos de CFDI Quillan PRO")},
         {"damaged first page", [](const QString& db) { write_all(db, QByteArray(3000, '\xff'), 100); },
@@ -75,20 +73,18 @@ TEST(DamagedDatabaseTest, RefusedByWindowAndCommandLineAlikeAndNeverReplaced) {
         c.damage(db);
         const QByteArray damaged = read_all(db);
 
-        const ProgramRun cli =
-            run(QStringLiteral("quillan"), {QStringLiteral("rfc"), QStringLiteral("list")});
+        const ProgramRun cli = run(QStringLiteral("quillan"), {QStringLiteral("rfc"), QStringLiteral("list")});
         EXPECT_EQ(cli.code, 1);
         EXPECT_TRUE(cli.err.startsWith(QStringLiteral("DatabaseError: "))) << cli.err.toStdString();
         const QString message = cli.err.mid(15).trimmed();
         EXPECT_TRUE(message.contains(db)) << message.toStdString();
         EXPECT_TRUE(message.contains(c.says)) << message.toStdString();
-        EXPECT_FALSE(message.contains(QStringLiteral("malformed")) ||
-                     message.contains(QStringLiteral("database")));
+        EXPECT_FALSE(message.contains(QStringLiteral("malformed")) || message.contains(QStringLiteral("database")));
 
         const QString shown = window_shows(env);
-        EXPECT_TRUE(shown.startsWith(
-            QStringLiteral("critical|Error de inicio|No se pudo inicializar la base de datos.\n\n") +
-            message + QStringLiteral("\n\nLog:\n")))
+        EXPECT_TRUE(
+            shown.startsWith(QStringLiteral("critical|Error de inicio|No se pudo inicializar la base de datos.\n\n") +
+                             message + QStringLiteral("\n\nLog:\n")))
             << shown.toStdString();
         EXPECT_EQ(read_all(db), damaged) << "the file is left as it was";
     }
@@ -116,8 +112,7 @@ TEST(DamagedSealTest, ALostMasterKeyStopsTheStartWithItsCauseLogged) {
 }
 
 TEST(DamagedDatabaseTest, AnUnreadableDatabaseIsNamed) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads any file";
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     test::TempEnv env;
     ASSERT_EQ(run(QStringLiteral("quillan"), {QStringLiteral("init")}).code, 0);
     ASSERT_TRUE(QFile::setPermissions(config::db_path(), QFileDevice::Permissions()));

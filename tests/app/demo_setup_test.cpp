@@ -20,8 +20,7 @@ TEST(DemoSetupTest, NoDocumentIsDatedAfterTheMomentItRuns) {
     ASSERT_TRUE(p.waitForFinished(120000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     // Seconds are not written by the demo's clock: one minute of slack for a run that crosses a minute.
-    const QString now =
-        QDateTime::currentDateTime().addSecs(60).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    const QString now = QDateTime::currentDateTime().addSecs(60).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     const QString this_month = now.left(7);
 
     const QRegularExpression date_value(QStringLiteral(R"((\w+)="(\d{4}-\d\d-\d\d(T\d\d:\d\d:\d\d)?)\")"));
@@ -36,11 +35,9 @@ TEST(DemoSetupTest, NoDocumentIsDatedAfterTheMomentItRuns) {
         for (auto it = date_value.globalMatch(xml); it.hasNext();) {
             const auto m = it.next();
             const QString value = m.captured(2);
-            EXPECT_LE(value, now.left(value.size()))
-                << name.toStdString() << " " << m.captured(1).toStdString();
+            EXPECT_LE(value, now.left(value.size())) << name.toStdString() << " " << m.captured(1).toStdString();
         }
-        if (xml.contains(QStringLiteral(" Fecha=\"") + this_month))
-            ++in_this_month;
+        if (xml.contains(QStringLiteral(" Fecha=\"") + this_month)) ++in_this_month;
     }
     EXPECT_GT(in_this_month, 0);  // the current month still has documents for the first download
 }

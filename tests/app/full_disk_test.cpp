@@ -19,12 +19,11 @@ struct ShellRun {
 
 ShellRun shell_in_namespace(const QString& script) {
     QProcess p;
-    p.start(QStringLiteral("unshare"),
-            {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    p.start(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script});
     p.closeWriteChannel();
     p.waitForFinished(120000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
 }
 
 bool private_mounts_work() {
@@ -47,19 +46,18 @@ ShellRun on_full_disk(const QString& command) {
 }
 
 class FullDiskTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        if (!private_mounts_work())
-            GTEST_SKIP() << "no private mount namespace here (unshare -rm)";
+        if (!private_mounts_work()) GTEST_SKIP() << "no private mount namespace here (unshare -rm)";
     }
     test::TempEnv env;
 };
 
 TEST_F(FullDiskTest, RfcAddSaysTheDiskIsFull) {
     const test::TestEfirma e = test::make_test_efirma(env.path(QStringLiteral("fiel")));
-    const ShellRun r = on_full_disk(
-        QStringLiteral("printf '%1\\n' | '%2' rfc add --rfc %3 --name Prueba --cer '%4' --key '%5'")
-            .arg(e.passphrase, test::built_program(QStringLiteral("quillan")), e.rfc, e.cer, e.key));
+    const ShellRun r =
+        on_full_disk(QStringLiteral("printf '%1\\n' | '%2' rfc add --rfc %3 --name Prueba --cer '%4' --key '%5'")
+                         .arg(e.passphrase, test::built_program(QStringLiteral("quillan")), e.rfc, e.cer, e.key));
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("No hay espacio en disco")) ||
                 r.err.contains(QStringLiteral("no hay espacio en disco")))
@@ -77,10 +75,9 @@ TEST_F(FullDiskTest, TheWindowSaysTheDiskIsFullNotThatItIsAlreadyOpen) {
     QFile f(prompts);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString shown = QString::fromUtf8(f.readAll());
-    EXPECT_TRUE(shown.startsWith(
-        QStringLiteral("critical|Error de inicio|No hay espacio en disco: no se pudo crear el "
-                       "archivo de bloqueo ") +
-        config::lock_file()))
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("critical|Error de inicio|No hay espacio en disco: no se pudo crear el "
+                                                "archivo de bloqueo ") +
+                                 config::lock_file()))
         << shown.toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("ya está abierto")));
 }

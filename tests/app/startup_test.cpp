@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
@@ -69,8 +69,8 @@ TEST(StartupTest, XmlStoreFolderChoice) {
 TEST(StartupTest, SelfTestReportLinesAndExitCode) {
     test::TempEnv env;
     const QString report = env.path(QStringLiteral("autoprueba.txt"));
-    ProgramRun r = run_program(QStringLiteral("cfdi-quillan-pro"), {QStringLiteral("--autoprueba"), report,
-                                                            QStringLiteral("--abrir-almacen")});
+    ProgramRun r = run_program(QStringLiteral("cfdi-quillan-pro"),
+                               {QStringLiteral("--autoprueba"), report, QStringLiteral("--abrir-almacen")});
     QStringList lines = read_text(report).split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines.last().isEmpty());  // a line break after the last line
@@ -90,10 +90,11 @@ TEST(StartupTest, SelfTestReportLinesAndExitCode) {
     // A report path that cannot be written is a failure, not a silent success.
     qputenv("QUILLAN_PROMPTS_LOG", env.path(QStringLiteral("prompts.log")).toUtf8());
     ProgramRun bad = run_program(QStringLiteral("cfdi-quillan-pro"),
-                          {QStringLiteral("--autoprueba"), env.path(QStringLiteral("no/such/dir/r.txt"))});
+                                 {QStringLiteral("--autoprueba"), env.path(QStringLiteral("no/such/dir/r.txt"))});
     qunsetenv("QUILLAN_PROMPTS_LOG");
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_TRUE(read_text(env.path(QStringLiteral("prompts.log"))).startsWith(QStringLiteral("critical|Error crítico|FileError: ")));
+    EXPECT_TRUE(read_text(env.path(QStringLiteral("prompts.log")))
+                    .startsWith(QStringLiteral("critical|Error crítico|FileError: ")));
 }
 
 TEST(StartupTest, OpenStoreSwitchPrintsFolderWhenNoDesktop) {
@@ -157,7 +158,8 @@ TEST(StartupTest, DatabaseFailureIsLoggedAndShown) {
     EXPECT_TRUE(shown.startsWith(QStringLiteral("critical|Error de inicio|No se pudo inicializar la base de datos.")))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("\\n\\nLog:\\n") + config::startup_error_log_file()));
-    EXPECT_TRUE(read_text(config::startup_error_log_file()).contains(QStringLiteral("ETAPA: Inicializando base de datos")));
+    EXPECT_TRUE(
+        read_text(config::startup_error_log_file()).contains(QStringLiteral("ETAPA: Inicializando base de datos")));
 }
 
 TEST(CliTest, InitPrintsTheDataFolderAsJson) {

@@ -19,8 +19,7 @@ const QString LOCAL_ALTERED =
 
 QByteArray sample(int size) {
     QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i)
-        b[i] = static_cast<char>((i * 31 + 7) & 0xff);
+    for (int i = 0; i < size; ++i) b[i] = static_cast<char>((i * 31 + 7) & 0xff);
     return b;
 }
 
@@ -29,8 +28,7 @@ QString make(const test::TempEnv& env, const QString& name, const QByteArray& pl
     const QString path = env.path(name);
     GCMZipWriter w(path, password);
     // Uneven pieces, as a ZIP writer hands them over.
-    for (qsizetype at = 0; at < plain.size(); at += 70001)
-        w.write(plain.mid(at, 70001));
+    for (qsizetype at = 0; at < plain.size(); at += 70001) w.write(plain.mid(at, 70001));
     w.finish();
     return path;
 }
@@ -44,9 +42,7 @@ QString error_of(const std::function<void()>& f) {
     return QStringLiteral("<sin error>");
 }
 
-QByteArray read_all(const QString& p) {
-    return platform::read_file(p);
-}
+QByteArray read_all(const QString& p) { return platform::read_file(p); }
 void write_all(const QString& p, const QByteArray& b) {
     QFile f(p);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -58,8 +54,7 @@ TEST(BackupCryptoTest, BothKindsRoundTripAcrossPieceBoundaries) {
     for (int size : {0, 1, int(DECRYPT_PIECE), int(DECRYPT_PIECE) + 5}) {
         const QByteArray plain = sample(size);
         const QString local = make(env, QStringLiteral("a.cfdbak"), plain, std::nullopt);
-        const QString portable =
-            make(env, QStringLiteral("a.cfdport"), plain, QStringLiteral("contraseña larga"));
+        const QString portable = make(env, QStringLiteral("a.cfdport"), plain, QStringLiteral("contraseña larga"));
         EXPECT_EQ(backup_kind(local), QStringLiteral("local"));
         EXPECT_EQ(backup_kind(portable), QStringLiteral("portable"));
         EXPECT_EQ(read_all(local).left(9), QByteArrayLiteral("TOVKCFDI\x02"));
@@ -89,8 +84,7 @@ TEST(BackupCryptoTest, OneByteFlipsInHeaderBodyAndTagAreRefused) {
     test::TempEnv env;
     const QByteArray plain = sample(5000);
     const QString local = make(env, QStringLiteral("l.cfdbak"), plain, std::nullopt);
-    const QString portable =
-        make(env, QStringLiteral("p.cfdport"), plain, QStringLiteral("contraseña larga"));
+    const QString portable = make(env, QStringLiteral("p.cfdport"), plain, QStringLiteral("contraseña larga"));
     const QByteArray lbytes = read_all(local), pbytes = read_all(portable);
     const int L = (static_cast<unsigned char>(lbytes[9]) << 8) | static_cast<unsigned char>(lbytes[10]);
     struct Case {
@@ -121,8 +115,7 @@ TEST(BackupCryptoTest, OneByteFlipsInHeaderBodyAndTagAreRefused) {
         b[c.offset] = static_cast<char>(b[c.offset] ^ 0x40);
         const QString path = env.path(QStringLiteral("flip.bin"));
         write_all(path, b);
-        const QString msg =
-            error_of([&] { (void)decrypt_to(path, out, QStringLiteral("contraseña larga")); });
+        const QString msg = error_of([&] { (void)decrypt_to(path, out, QStringLiteral("contraseña larga")); });
         EXPECT_NE(msg, QStringLiteral("<sin error>")) << c.where;
         EXPECT_FALSE(QFile::exists(out)) << c.where;
         if (c.portable && c.offset >= 9) {
@@ -178,8 +171,7 @@ TEST(BackupCryptoTest, WrongPasswordAndOtherUser) {
     test::TempEnv env;
     const QString out = env.path(QStringLiteral("out.zip"));
     write_all(out, "antes");  // a stale file of that name is not left behind half-written either
-    const QString portable =
-        make(env, QStringLiteral("p.cfdport"), sample(3000), QStringLiteral("contraseña larga"));
+    const QString portable = make(env, QStringLiteral("p.cfdport"), sample(3000), QStringLiteral("contraseña larga"));
     EXPECT_EQ(error_of([&] { (void)decrypt_to(portable, out, QStringLiteral("contraseña largo")); }), WRONG);
     EXPECT_FALSE(QFile::exists(out));
     EXPECT_EQ(error_of([&] { (void)decrypt_to(portable, out, std::nullopt); }),
@@ -191,10 +183,9 @@ TEST(BackupCryptoTest, WrongPasswordAndOtherUser) {
     const QString key_file = platform::sealing_key_file();
     ASSERT_TRUE(QFile::exists(key_file));
     ASSERT_TRUE(QFile::remove(key_file));
-    EXPECT_EQ(
-        error_of([&] { (void)decrypt_to(local, out, std::nullopt); }),
-        QStringLiteral("Este respaldo se creó con otro usuario de Windows. Use un respaldo portátil (con "
-                       "contraseña) para cambiar de equipo."));
+    EXPECT_EQ(error_of([&] { (void)decrypt_to(local, out, std::nullopt); }),
+              QStringLiteral("Este respaldo se creó con otro usuario de Windows. Use un respaldo portátil (con "
+                             "contraseña) para cambiar de equipo."));
     EXPECT_FALSE(QFile::exists(out));
 }
 

@@ -28,16 +28,12 @@ QByteArray independent_open(const QByteArray& file, const QByteArray& password) 
     int len = 0, total = 0;
     EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr), 1);
-    EXPECT_EQ(EVP_DecryptInit_ex(ctx, nullptr, nullptr, key,
-                                 reinterpret_cast<const unsigned char*>(nonce.constData())),
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, reinterpret_cast<const unsigned char*>(nonce.constData())),
               1);
-    EXPECT_EQ(
-        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(header.constData()), 37),
-        1);
-    EXPECT_EQ(
-        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                          reinterpret_cast<const unsigned char*>(cipher.constData()), int(cipher.size())),
-        1);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(header.constData()), 37), 1);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                reinterpret_cast<const unsigned char*>(cipher.constData()), int(cipher.size())),
+              1);
     total = len;
     QByteArray t = tag;
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, t.data()), 1);
@@ -52,8 +48,7 @@ TEST(IndependentReaderTest, PortableContainerYieldsTheZip) {
     test::TempEnv env;
     const QString path = env.path(QStringLiteral("r.cfdport"));
     QByteArray big(3 * 1024 * 1024, '\0');
-    for (int i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i / 3) % 251);
+    for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i / 3) % 251);
     const QString src = env.write(QStringLiteral("src/a.xml"), big);
     {
         GCMZipWriter w(path, QStringLiteral("contraseña ñ"));
@@ -86,8 +81,7 @@ TEST(IndependentReaderTest, PortableContainerYieldsTheZip) {
     ASSERT_NE(zf, nullptr);
     QByteArray back(big.size() + 10, '\0');
     qint64 got = 0, n = 0;
-    while ((n = zip_fread(zf, back.data() + got, zip_uint64_t(back.size() - got))) > 0)
-        got += n;
+    while ((n = zip_fread(zf, back.data() + got, zip_uint64_t(back.size() - got))) > 0) got += n;
     EXPECT_EQ(n, 0);
     zip_fclose(zf);
     back.resize(got);

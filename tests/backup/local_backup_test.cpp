@@ -34,17 +34,15 @@ QString error_of(const std::function<void()>& f) {
 }
 
 // The entries of a container, in order, with their contents.
-std::vector<std::pair<QString, QByteArray>> entries_of(
-    const test::TempEnv& env, const QString& container,
-    const std::optional<QString>& password = std::nullopt) {
+std::vector<std::pair<QString, QByteArray>> entries_of(const test::TempEnv& env, const QString& container,
+                                                       const std::optional<QString>& password = std::nullopt) {
     const QString plain = env.path(QStringLiteral("leido.zip"));
     (void)decrypt_to(container, plain, password);
     std::vector<std::pair<QString, QByteArray>> out;
     int err = 0;
     zip_t* za = zip_open(QFile::encodeName(plain).constData(), ZIP_RDONLY, &err);
     EXPECT_NE(za, nullptr);
-    if (!za)
-        return out;
+    if (!za) return out;
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
         zip_stat_t st;
         zip_stat_index(za, zip_uint64_t(i), 0, &st);
@@ -78,7 +76,7 @@ void age(const QString& path, qint64 seconds) {
 }
 
 class LocalBackupTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env.prepare_data_folder();
         data = QDir(config::data_dir());
@@ -90,8 +88,7 @@ class LocalBackupTest : public ::testing::Test {
         put_data(QStringLiteral("otra.sqlite3-wal"), "x");
         put_data(QStringLiteral("updates/u.bin"), "x");
         put_data(QStringLiteral("restore_pending.json"), "{}");
-        put_data(QStringLiteral("fiel/AAA010101AAA.key.dpapi"),
-                 platform::seal("llave privada", QStringLiteral("t")));
+        put_data(QStringLiteral("fiel/AAA010101AAA.key.dpapi"), platform::seal("llave privada", QStringLiteral("t")));
     }
     test::TempEnv env;
     QDir data;
@@ -110,18 +107,15 @@ TEST_F(LocalBackupTest, LocalBackupHoldsTheSelectedFilesInOrder) {
     const QString manifest = QString::fromUtf8(entries.back().second);
     EXPECT_TRUE(manifest.contains(QStringLiteral("\"format\": \"local\""))) << manifest.toStdString();
     QSet<QString> names;
-    for (const auto& [name, bytes] : entries)
-        names.insert(name);
+    for (const auto& [name, bytes] : entries) names.insert(name);
     EXPECT_TRUE(names.contains(QStringLiteral("data/xml/AAA010101AAA/2024/01/Emitidas/uno.xml")));
     EXPECT_TRUE(names.contains(QStringLiteral("data/otros/packages/dentro.xml")));
     EXPECT_TRUE(names.contains(QStringLiteral("data/fiel/AAA010101AAA.key.dpapi")));
-    for (const char* absent :
-         {"data/packages/AAA010101AAA/paquete.zip", "data/borrador.TMP", "data/xml/b.xml.New",
-          "data/otra.sqlite3-wal", "data/updates/u.bin", "data/restore_pending.json"}) {
+    for (const char* absent : {"data/packages/AAA010101AAA/paquete.zip", "data/borrador.TMP", "data/xml/b.xml.New",
+                               "data/otra.sqlite3-wal", "data/updates/u.bin", "data/restore_pending.json"}) {
         EXPECT_FALSE(names.contains(QString::fromLatin1(absent))) << absent;
     }
-    for (const QString& n : names)
-        EXPECT_FALSE(n.startsWith(QStringLiteral("data/backups/"))) << n.toStdString();
+    for (const QString& n : names) EXPECT_FALSE(n.startsWith(QStringLiteral("data/backups/"))) << n.toStdString();
     EXPECT_EQ(check_backup(path), int(entries.size()));
 }
 
@@ -143,8 +137,7 @@ TEST_F(LocalBackupTest, PortableCarriesOnlySealedSecrets) {
         EXPECT_FALSE(name.endsWith(QStringLiteral(".dpapi"))) << name.toStdString();
         if (name == QStringLiteral("secrets/fernet.key.pwenc")) {
             fernet = true;
-            EXPECT_EQ(open_secret(key, bytes),
-                      platform::unseal(platform::read_file(config::fernet_key_sealed_file())));
+            EXPECT_EQ(open_secret(key, bytes), platform::unseal(platform::read_file(config::fernet_key_sealed_file())));
         }
         if (name == QStringLiteral("data/fiel/AAA010101AAA.key.dpapi.pwenc")) {
             efirma = true;
@@ -168,8 +161,7 @@ TEST_F(LocalBackupTest, EighthBackupPrunesTheOldestAndImportedOnesStay) {
     const QDir dir(config::backup_dir());
     QStringList old;
     for (int i = 0; i < 7; ++i) {
-        const QString p =
-            put_data(QStringLiteral("backups/CFDI_LOCAL_2020010%1_000000_000000.cfdbak").arg(i + 1), "x");
+        const QString p = put_data(QStringLiteral("backups/CFDI_LOCAL_2020010%1_000000_000000.cfdbak").arg(i + 1), "x");
         age(p, (10 - i) * 86400);
         old << p;
     }
@@ -225,8 +217,7 @@ TEST_F(LocalBackupTest, FailedBackupLeavesNothingListedAndCheckNeedsTheDatabase)
         w.write(empty_zip);
         w.finish();
     }
-    EXPECT_EQ(error_of([&] { (void)check_backup(path); }),
-              QStringLiteral("El respaldo no contiene la base de datos."));
+    EXPECT_EQ(error_of([&] { (void)check_backup(path); }), QStringLiteral("El respaldo no contiene la base de datos."));
     // Nothing of the check stays behind in clear.
     const QDir checks(QDir(config::base_dir()).filePath(QStringLiteral(".verificacion_respaldo")));
     EXPECT_TRUE(checks.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
@@ -276,8 +267,7 @@ TEST_F(LocalBackupTest, SnapshotWhileTheDatabaseIsWritten) {
             ++commits;
         }
     });
-    while (commits < 50)
-        std::this_thread::yield();
+    while (commits < 50) std::this_thread::yield();
     const QString path = create_backup();
     stop = true;
     writer.join();

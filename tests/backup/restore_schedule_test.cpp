@@ -36,8 +36,7 @@ std::map<QString, QByteArray> contents(const test::TempEnv& env, const QString& 
         zip_fclose(zf);
         out[QString::fromUtf8(st.name)] = data;
     }
-    if (za)
-        zip_close(za);
+    if (za) zip_close(za);
     return out;
 }
 
@@ -55,11 +54,9 @@ nlohmann::json marker() {
 TEST(RestoreScheduleTest, PortableIsConvertedForThisUserAndScheduled) {
     test::TempEnv env;
     env.prepare_data_folder();
-    put_data(QStringLiteral("fiel/AAA010101AAA.key.dpapi"),
-             platform::seal("llave privada", QStringLiteral("t")));
+    put_data(QStringLiteral("fiel/AAA010101AAA.key.dpapi"), platform::seal("llave privada", QStringLiteral("t")));
     put_data(QStringLiteral("xml/a.xml"), "<cfdi/>");
-    const QString portable =
-        export_portable(env.path(QStringLiteral("p.cfdport")), QStringLiteral("contraseña8"));
+    const QString portable = export_portable(env.path(QStringLiteral("p.cfdport")), QStringLiteral("contraseña8"));
 
     try {
         (void)schedule_restore(portable, QStringLiteral("otra contraseña"));

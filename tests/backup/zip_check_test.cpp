@@ -37,8 +37,7 @@ TEST(ZipCheckTest, EntryNameTable) {
     };
     const QString nul = QStringLiteral("data/a") + QChar(0) + QStringLiteral("b.xml");
     const std::vector<Case> cases = {
-        {{QStringLiteral("data/cfdi_local.sqlite3"), QStringLiteral("data/xml/a.xml"),
-          QStringLiteral("MANIFEST.json")},
+        {{QStringLiteral("data/cfdi_local.sqlite3"), QStringLiteral("data/xml/a.xml"), QStringLiteral("MANIFEST.json")},
          QStringLiteral("3")},
         {{QStringLiteral("data/"), QStringLiteral("data/ñandú/árbol.xml")}, QStringLiteral("2")},
         {{QStringLiteral("data/..x/ok..xml")}, QStringLiteral("1")},
@@ -56,8 +55,7 @@ TEST(ZipCheckTest, EntryNameTable) {
     };
     for (const Case& c : cases) {
         std::vector<test::ZipItem> items;
-        for (const QString& n : c.names)
-            items.emplace_back(n, QByteArray("contenido"));
+        for (const QString& n : c.names) items.emplace_back(n, QByteArray("contenido"));
         EXPECT_EQ(outcome(save(env, test::build_zip(items))), c.expected) << c.names.front().toStdString();
     }
 }
@@ -69,8 +67,7 @@ TEST(ZipCheckTest, SymlinkEntryIsRefused) {
     ASSERT_GE(at, 0);
     zip[at + 5] = 3;  // made by Unix
     const quint32 external = 0120777u << 16;
-    for (int i = 0; i < 4; ++i)
-        zip[at + 38 + i] = static_cast<char>((external >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) zip[at + 38 + i] = static_cast<char>((external >> (8 * i)) & 0xff);
     EXPECT_EQ(outcome(save(env, zip)), UNSAFE);
 }
 
@@ -93,8 +90,7 @@ TEST(ZipCheckTest, LimitsCountDeclaredSizesAndEntries) {
     QByteArray z64 = QByteArrayLiteral("PK\x06\x06") + QByteArray(52, '\0');
     z64[4] = 44;
     const quint64 n = 300001;
-    for (int i = 0; i < 8; ++i)
-        z64[24 + i] = z64[32 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) z64[24 + i] = z64[32 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
     QByteArray loc = QByteArrayLiteral("PK\x06\x07") + QByteArray(16, '\0');
     loc[16] = 1;
     eocd[8] = eocd[9] = eocd[10] = eocd[11] = char(0xff);

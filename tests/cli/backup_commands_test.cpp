@@ -29,13 +29,12 @@ CliRun run(const QStringList& args, const QByteArray& input = QByteArray()) {
     EXPECT_TRUE(p.waitForFinished(120000));
     CliRun r{p.exitCode(), nullptr, QString::fromUtf8(p.readAllStandardError())};
     const QByteArray out = p.readAllStandardOutput();
-    if (!out.isEmpty())
-        r.out = nlohmann::json::parse(out.toStdString());
+    if (!out.isEmpty()) r.out = nlohmann::json::parse(out.toStdString());
     return r;
 }
 
 class BackupCommandsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env.prepare_data_folder();
         const QString xml = QDir(config::xml_dir()).filePath(QStringLiteral("uno.xml"));
@@ -54,8 +53,7 @@ TEST_F(BackupCommandsTest, CreateListCheckAndExport) {
     ASSERT_EQ(listed.code, 0);
     ASSERT_EQ(listed.out.size(), 1u);
     EXPECT_EQ(listed.out[0]["path"], path);
-    const CliRun checked =
-        run({QStringLiteral("backup"), QStringLiteral("check"), QString::fromStdString(path)});
+    const CliRun checked = run({QStringLiteral("backup"), QStringLiteral("check"), QString::fromStdString(path)});
     ASSERT_EQ(checked.code, 0) << checked.err.toStdString();
     EXPECT_EQ(checked.out["kind"], "local");
     EXPECT_GE(checked.out["entries"].get<int>(), 3);
@@ -86,9 +84,9 @@ TEST_F(BackupCommandsTest, CreateListCheckAndExport) {
     EXPECT_EQ(short_pw.code, 1);
     EXPECT_EQ(short_pw.err, QStringLiteral("La contraseña del respaldo debe tener al menos 8 caracteres.\n"));
 
-    const CliRun scheduled = run({QStringLiteral("backup"), QStringLiteral("schedule-restore"), target,
-                                  QStringLiteral("--password-stdin")},
-                                 "una contraseña larga\n");
+    const CliRun scheduled =
+        run({QStringLiteral("backup"), QStringLiteral("schedule-restore"), target, QStringLiteral("--password-stdin")},
+            "una contraseña larga\n");
     ASSERT_EQ(scheduled.code, 0) << scheduled.err.toStdString();
     EXPECT_TRUE(QString::fromStdString(scheduled.out["backup"]).contains(QStringLiteral("CFDI_IMPORTADO_")));
     EXPECT_TRUE(QFile::exists(config::restore_pending_file()));
@@ -103,15 +101,13 @@ TEST_F(BackupCommandsTest, KilledBackupLeavesNoListedBackup) {
         f.write(crypto::random_bytes(8 * 1024 * 1024));
     }
     QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")),
-            {QStringLiteral("backup"), QStringLiteral("create")});
+    p.start(test::built_program(QStringLiteral("quillan")), {QStringLiteral("backup"), QStringLiteral("create")});
     ASSERT_TRUE(p.waitForStarted(30000));
     const QDir dir(config::backup_dir());
     bool seen = false;
     for (int i = 0; i < 60000 && !seen && p.state() == QProcess::Running; ++i) {
         seen = !dir.entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty();
-        if (!seen)
-            QThread::usleep(500);
+        if (!seen) QThread::usleep(500);
     }
     ASSERT_TRUE(seen) << "the backup finished before it could be interrupted";
     p.kill();  // SIGKILL

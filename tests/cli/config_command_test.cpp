@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_env.h"
 #include "support/cli_run.h"
+#include "support/temp_env.h"
 
 namespace quillan {
 namespace {
@@ -18,19 +18,31 @@ TEST(ConfigCommand, ReadsAndWritesKnownKeysAndRefusesOthers) {
         const char* err;  // part of the error text otherwise
     };
     const Case cases[] = {
-        {{"get", "sat/endpoint/solicitud"}, 0,
+        {{"get", "sat/endpoint/solicitud"},
+         0,
          R"({"key": "sat/endpoint/solicitud", "value": "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc", "stored": false})",
          ""},
-        {{"set", "sat/endpoint/solicitud", "https://127.0.0.1:8443/SolicitaDescargaService.svc"}, 0,
-         R"({"key": "sat/endpoint/solicitud", "value": "https://127.0.0.1:8443/SolicitaDescargaService.svc", "stored": true})", ""},
-        {{"get", "sat/endpoint/solicitud"}, 0,
-         R"({"key": "sat/endpoint/solicitud", "value": "https://127.0.0.1:8443/SolicitaDescargaService.svc", "stored": true})", ""},
-        {{"set", "sat/ca_bundle", "/opt/ca.pem"}, 0, R"({"key": "sat/ca_bundle", "value": "/opt/ca.pem", "stored": true})", ""},
+        {{"set", "sat/endpoint/solicitud", "https://127.0.0.1:8443/SolicitaDescargaService.svc"},
+         0,
+         R"({"key": "sat/endpoint/solicitud", "value": "https://127.0.0.1:8443/SolicitaDescargaService.svc", "stored": true})",
+         ""},
+        {{"get", "sat/endpoint/solicitud"},
+         0,
+         R"({"key": "sat/endpoint/solicitud", "value": "https://127.0.0.1:8443/SolicitaDescargaService.svc", "stored": true})",
+         ""},
+        {{"set", "sat/ca_bundle", "/opt/ca.pem"},
+         0,
+         R"({"key": "sat/ca_bundle", "value": "/opt/ca.pem", "stored": true})",
+         ""},
         {{"get", "last_rfc_id"}, 0, R"({"key": "last_rfc_id", "value": 0, "stored": false})", ""},
-        {{"set", "sync/PELJ800101AB1/enabled", "true"}, 0,
-         R"({"key": "sync/PELJ800101AB1/enabled", "value": true, "stored": true})", ""},
-        {{"get", "sync/PELJ800101AB1/enabled"}, 0,
-         R"({"key": "sync/PELJ800101AB1/enabled", "value": true, "stored": true})", ""},
+        {{"set", "sync/PELJ800101AB1/enabled", "true"},
+         0,
+         R"({"key": "sync/PELJ800101AB1/enabled", "value": true, "stored": true})",
+         ""},
+        {{"get", "sync/PELJ800101AB1/enabled"},
+         0,
+         R"({"key": "sync/PELJ800101AB1/enabled", "value": true, "stored": true})",
+         ""},
         {{"get", "sat/endpoint/otro"}, 2, "", "clave de configuración desconocida: sat/endpoint/otro"},
         {{"set", "columns/cfdi/x", "true"}, 2, "", "clave de configuración desconocida"},
         {{"set", "sat/endpoint/descarga", "ftp://x/y"}, 1, "", "Valor no válido para sat/endpoint/descarga"},

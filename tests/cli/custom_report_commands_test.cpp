@@ -21,13 +21,11 @@ struct CliRun {
 
 CliRun quillan_cli(const QStringList& args) {
     QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")),
-            QStringList{QStringLiteral("custom-report")} + args);
+    p.start(test::built_program(QStringLiteral("quillan")), QStringList{QStringLiteral("custom-report")} + args);
     EXPECT_TRUE(p.waitForFinished(120000));
     CliRun r{p.exitCode(), {}, p.readAllStandardError()};
     const QByteArray out = p.readAllStandardOutput();
-    if (!out.isEmpty())
-        r.out = nlohmann::ordered_json::parse(out.toStdString());
+    if (!out.isEmpty()) r.out = nlohmann::ordered_json::parse(out.toStdString());
     return r;
 }
 
@@ -46,7 +44,7 @@ const char* INVOICE = R"X(<?xml version="1.0" encoding="UTF-8"?>
 )X";
 
 class CustomReportCommandsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env_.prepare_data_folder();
         UnitOfWork db;
@@ -55,8 +53,7 @@ class CustomReportCommandsTest : public ::testing::Test {
             "created_at) VALUES (?, 'ESCUELA', '', '', '', 1, '2025-01-01 00:00:00.000000')",
             {OWNER});
         add(db, QStringLiteral("a"), QByteArray(INVOICE), QStringLiteral("2025-06-10T10:00:00"));
-        add(db, QStringLiteral("b"),
-            QByteArray("<!DOCTYPE c [<!ENTITY x \"y\">]><Comprobante Folio=\"&x;\"/>"),
+        add(db, QStringLiteral("b"), QByteArray("<!DOCTYPE c [<!ENTITY x \"y\">]><Comprobante Folio=\"&x;\"/>"),
             QStringLiteral("2025-06-05T10:00:00"));
         db.commit();
     }
@@ -81,41 +78,37 @@ TEST_F(CustomReportCommandsTest, FieldsReportAndTemplate) {
     ASSERT_EQ(fields.out["unreadable"].size(), 1U);
     EXPECT_EQ(fields.out["unreadable"][0]["path"], env_.path(QStringLiteral("xml/b.xml")).toStdString());
     std::vector<std::string> keys;
-    for (const auto& f : fields.out["fields"])
-        keys.push_back(f["key"]);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"Comprobante.Version", "Comprobante.Folio", "Concepto.Importe"}));
+    for (const auto& f : fields.out["fields"]) keys.push_back(f["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Comprobante.Version", "Comprobante.Folio", "Concepto.Importe"}));
 
     const QString out = env_.path(QStringLiteral("out/r.csv"));
     const CliRun report = quillan_cli(
         period() + QStringList{QStringLiteral("--field"), QStringLiteral("Comprobante.Folio=Número"),
-                               QStringLiteral("--field"), QStringLiteral("Concepto.Importe"),
-                               QStringLiteral("--mode"), QStringLiteral("concepto"),
-                               QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--out"),
-                               out});
+                               QStringLiteral("--field"), QStringLiteral("Concepto.Importe"), QStringLiteral("--mode"),
+                               QStringLiteral("concepto"), QStringLiteral("--format"), QStringLiteral("csv"),
+                               QStringLiteral("--out"), out});
     EXPECT_EQ(report.code, 1) << report.err.toStdString();
     EXPECT_EQ(report.out["rows"], 2);
     EXPECT_EQ(report.out["unreadable"].size(), 1U);
     EXPECT_EQ(read(out), QByteArray("\xEF\xBB\xBFNúmero,Concepto · Importe\r\nF7,1.00\r\nF7,2.00\r\n"));
 
-    reports::save_template(QStringLiteral("Folios"),
-                           {{QStringLiteral("Comprobante.Folio"), QStringLiteral("F")}}, QString());
-    const CliRun templated =
-        quillan_cli(period() + QStringList{QStringLiteral("--template"), QStringLiteral("Folios"),
-                                           QStringLiteral("--format"), QStringLiteral("csv"),
-                                           QStringLiteral("--out"), out});
+    reports::save_template(QStringLiteral("Folios"), {{QStringLiteral("Comprobante.Folio"), QStringLiteral("F")}},
+                           QString());
+    const CliRun templated = quillan_cli(period() + QStringList{QStringLiteral("--template"), QStringLiteral("Folios"),
+                                                                QStringLiteral("--format"), QStringLiteral("csv"),
+                                                                QStringLiteral("--out"), out});
     EXPECT_EQ(templated.out["rows"], 1);
     EXPECT_EQ(read(out), QByteArray("\xEF\xBB\xBF"
                                     "F\r\nF7\r\n"));
 
-    const CliRun unknown = quillan_cli(
-        period() + QStringList{QStringLiteral("--template"), QStringLiteral("X"), QStringLiteral("--format"),
-                               QStringLiteral("csv"), QStringLiteral("--out"), out});
+    const CliRun unknown = quillan_cli(period() + QStringList{QStringLiteral("--template"), QStringLiteral("X"),
+                                                              QStringLiteral("--format"), QStringLiteral("csv"),
+                                                              QStringLiteral("--out"), out});
     EXPECT_EQ(unknown.code, 1);
-    const CliRun bad_mode = quillan_cli(
-        period() + QStringList{QStringLiteral("--field"), QStringLiteral("A.B"), QStringLiteral("--mode"),
-                               QStringLiteral("fila"), QStringLiteral("--format"), QStringLiteral("csv"),
-                               QStringLiteral("--out"), out});
+    const CliRun bad_mode =
+        quillan_cli(period() + QStringList{QStringLiteral("--field"), QStringLiteral("A.B"), QStringLiteral("--mode"),
+                                           QStringLiteral("fila"), QStringLiteral("--format"), QStringLiteral("csv"),
+                                           QStringLiteral("--out"), out});
     EXPECT_EQ(bad_mode.code, 2);
 }
 

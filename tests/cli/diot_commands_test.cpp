@@ -22,7 +22,7 @@ QByteArray read(const QString& path) {
 const QString OWNER = QStringLiteral("EKU9003173C9");
 
 class DiotCommandsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env_.prepare_data_folder();
         UnitOfWork db;
@@ -48,9 +48,8 @@ class DiotCommandsTest : public ::testing::Test {
         db.commit();
     }
     QStringList period(const QStringList& extra = {}) const {
-        return QStringList{QStringLiteral("diot"),         QStringLiteral("--rfc"),
-                           QStringLiteral("eku9003173c9"), QStringLiteral("--from"),
-                           QStringLiteral("2025-06-01"),   QStringLiteral("--to"),
+        return QStringList{QStringLiteral("diot"),      QStringLiteral("--rfc"),      QStringLiteral("eku9003173c9"),
+                           QStringLiteral("--from"),    QStringLiteral("2025-06-01"), QStringLiteral("--to"),
                            QStringLiteral("2025-06-30")} +
                extra;
     }
@@ -59,24 +58,23 @@ class DiotCommandsTest : public ::testing::Test {
 };
 
 TEST_F(DiotCommandsTest, ProviderSetAndListKeepTheClassificationThePeriodUses) {
-    test::CliRun set = test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
-                              QStringLiteral("--rfc"), OWNER, QStringLiteral("--provider"),
-                              QStringLiteral("aaa010101aaa"), QStringLiteral("--tipo-operacion"),
-                              QStringLiteral("03"), QStringLiteral("--porcentaje"), QStringLiteral("60"),
-                              QStringLiteral("--razon"), QStringLiteral("PROPORCION")});
+    test::CliRun set =
+        test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
+                           QStringLiteral("--rfc"), OWNER, QStringLiteral("--provider"), QStringLiteral("aaa010101aaa"),
+                           QStringLiteral("--tipo-operacion"), QStringLiteral("03"), QStringLiteral("--porcentaje"),
+                           QStringLiteral("60"), QStringLiteral("--razon"), QStringLiteral("PROPORCION")});
     ASSERT_EQ(set.code, 0) << set.err.toStdString();
     EXPECT_EQ(nlohmann::ordered_json::parse(set.out.toStdString())["rfc"], "AAA010101AAA");
 
-    test::CliRun bad =
-        test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"),
-                     QStringLiteral("--rfc"), OWNER, QStringLiteral("--provider"),
-                     QStringLiteral("AAA010101AAA"), QStringLiteral("--tipo-tercero"), QStringLiteral("15"),
-                     QStringLiteral("--tipo-operacion"), QStringLiteral("87")});
+    test::CliRun bad = test::run_quillan(
+        {QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("set"), QStringLiteral("--rfc"), OWNER,
+         QStringLiteral("--provider"), QStringLiteral("AAA010101AAA"), QStringLiteral("--tipo-tercero"),
+         QStringLiteral("15"), QStringLiteral("--tipo-operacion"), QStringLiteral("87")});
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(QString::fromUtf8(bad.err), QStringLiteral("Proveedor global debe usar XAXX010101000\n"));
 
-    test::CliRun list = test::run_quillan({QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("list"),
-                               QStringLiteral("--rfc"), OWNER});
+    test::CliRun list = test::run_quillan(
+        {QStringLiteral("diot"), QStringLiteral("provider"), QStringLiteral("list"), QStringLiteral("--rfc"), OWNER});
     ASSERT_EQ(list.code, 0) << list.err.toStdString();
     const auto listed = nlohmann::ordered_json::parse(list.out.toStdString());
     EXPECT_EQ(listed["AAA010101AAA"]["tipo_operacion"], "03");  // the refused change left it as it was
@@ -115,10 +113,9 @@ TEST_F(DiotCommandsTest, ErrorsRefuseTheTextFileButTheWorkingPaperIsWritten) {
     EXPECT_FALSE(QFile::exists(txt));
     EXPECT_TRUE(QFile::exists(xlsx));
 
-    test::CliRun empty =
-        test::run_quillan({QStringLiteral("diot"), QStringLiteral("--rfc"), OWNER, QStringLiteral("--from"),
-                     QStringLiteral("2024-01-01"), QStringLiteral("--to"), QStringLiteral("2024-01-31"),
-                     QStringLiteral("--txt"), txt});
+    test::CliRun empty = test::run_quillan(
+        {QStringLiteral("diot"), QStringLiteral("--rfc"), OWNER, QStringLiteral("--from"), QStringLiteral("2024-01-01"),
+         QStringLiteral("--to"), QStringLiteral("2024-01-31"), QStringLiteral("--txt"), txt});
     EXPECT_EQ(empty.code, 1);
     EXPECT_EQ(nlohmann::ordered_json::parse(empty.out.toStdString())["records"], 0);
     EXPECT_FALSE(QFile::exists(txt));  // no zero-byte file for a period without records

@@ -22,8 +22,7 @@ CliRun run_quillan(const QStringList& args) {
     p.start(test::built_program(QStringLiteral("quillan")), args);
     EXPECT_TRUE(p.waitForFinished(120000));
     const QByteArray out = p.readAllStandardOutput();
-    return {p.exitCode(),
-            nlohmann::ordered_json::parse(out.constData(), out.constData() + out.size(), nullptr, false),
+    return {p.exitCode(), nlohmann::ordered_json::parse(out.constData(), out.constData() + out.size(), nullptr, false),
             p.readAllStandardError().toStdString()};
 }
 
@@ -50,8 +49,8 @@ TEST_F(ExitCodesTest, ImportExitsOneWhenAnyFileFailedEvenWhenAllDid) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CliRun r = run_quillan(
-            QStringList{QStringLiteral("import"), QStringLiteral("--rfc"), account.rfc} + c.files);
+        const CliRun r =
+            run_quillan(QStringList{QStringLiteral("import"), QStringLiteral("--rfc"), account.rfc} + c.files);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_EQ(r.out["errors"], c.errors);
     }
@@ -78,8 +77,7 @@ TEST_F(ExitCodesTest, SatRequestExitsOneWhenItsJsonHoldsAnError) {
     EXPECT_TRUE(refused.out.contains("error")) << refused.out.dump();
     EXPECT_EQ(refused.out["rows"][0]["status"], "ERROR");
 
-    EXPECT_EQ(run_quillan({QStringLiteral("sat"), QStringLiteral("request"), QStringLiteral("--rfc")}).code,
-              2);
+    EXPECT_EQ(run_quillan({QStringLiteral("sat"), QStringLiteral("request"), QStringLiteral("--rfc")}).code, 2);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
-#include "support/cfdi_generator.h"
-#include "support/temp_env.h"
 #include "support/accounts_fixture.h"
+#include "support/cfdi_generator.h"
 #include "support/cli_run.h"
+#include "support/temp_env.h"
 
 namespace quillan {
 namespace {
@@ -27,7 +27,8 @@ TEST(ImportFolderCommand, ImportsAndRegistersFoundIds) {
         env.write(QStringLiteral("carpeta/app.log"), "IdSolicitud: 4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9\n");
     const QString folder = env.path(QStringLiteral("carpeta"));
 
-    const test::CliRun first = test::run_quillan({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("eku9003173c9"), folder});
+    const test::CliRun first = test::run_quillan(
+        {QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("eku9003173c9"), folder});
     ASSERT_EQ(first.code, 0) << first.err.toStdString();
     const auto out = nlohmann::ordered_json::parse(first.out.toStdString());
     std::vector<std::string> keys;
@@ -40,12 +41,14 @@ TEST(ImportFolderCommand, ImportsAndRegistersFoundIds) {
     EXPECT_EQ(out["found_ids"], nlohmann::ordered_json::array(
                                     {"4E3F1A2B-9C8D-4E7F-A6B5-C4D3E2F1A0B9 | AGREGADO | " + log.toStdString()}));
 
-    const test::CliRun second = test::run_quillan({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), folder});
+    const test::CliRun second = test::run_quillan(
+        {QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), folder});
     const auto again = nlohmann::ordered_json::parse(second.out.toStdString());
     EXPECT_EQ(again["duplicates"], 1);
     EXPECT_EQ(again["ids_existing"], 1);
 
-    const test::CliRun unknown = test::run_quillan({QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("XAXX010101000"), folder});
+    const test::CliRun unknown = test::run_quillan(
+        {QStringLiteral("import-folder"), QStringLiteral("--rfc"), QStringLiteral("XAXX010101000"), folder});
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(QString::fromUtf8(unknown.err), QStringLiteral("RFC no encontrado.\n"));
     EXPECT_EQ(test::run_quillan({QStringLiteral("import-folder"), folder}).code, 2);

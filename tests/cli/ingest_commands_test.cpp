@@ -11,8 +11,8 @@
 #include "core/json.h"
 #include "ingest/cfdi_parser.h"
 #include "support/cfdi_generator.h"
-#include "support/temp_env.h"
 #include "support/cli_run.h"
+#include "support/temp_env.h"
 
 namespace quillan {
 namespace {
@@ -37,8 +37,8 @@ TEST(IngestCommands, ImportReportsEachFileAndReorganizeItsStatistics) {
                                     test::CfdiGenerator(12, QStringLiteral("XIA190128J61")).make('E').xml);
     const QString broken = env.write(QStringLiteral("in/rota.xml"), g.xml.left(200));
 
-    const CliRun first = quillan({QStringLiteral("import"), QStringLiteral("--rfc"),
-                                  QStringLiteral("eku9003173c9"), good, good, other, broken});
+    const CliRun first = quillan(
+        {QStringLiteral("import"), QStringLiteral("--rfc"), QStringLiteral("eku9003173c9"), good, good, other, broken});
     EXPECT_EQ(first.code, 1) << first.err.toStdString();  // two files failed; the JSON says which
     EXPECT_EQ(first.out["new"], 1);
     EXPECT_EQ(first.out["duplicates"], 1);
@@ -57,12 +57,10 @@ TEST(IngestCommands, ImportReportsEachFileAndReorganizeItsStatistics) {
     EXPECT_EQ(reorganized.out["moved"], 0);
     EXPECT_EQ(reorganized.out["updated"], 0);
     EXPECT_EQ(reorganized.out["errors"], 0);
-    EXPECT_TRUE(
-        QString::fromStdString(reorganized.out["base"]).endsWith(QStringLiteral("/xml/EKU9003173C9")));
+    EXPECT_TRUE(QString::fromStdString(reorganized.out["base"]).endsWith(QStringLiteral("/xml/EKU9003173C9")));
 
     EXPECT_EQ(quillan({QStringLiteral("import"), good}).code, 2);  // --rfc is required
-    EXPECT_EQ(
-        quillan({QStringLiteral("reorganize"), QStringLiteral("--rfc"), QStringLiteral("../fuera")}).code, 1);
+    EXPECT_EQ(quillan({QStringLiteral("reorganize"), QStringLiteral("--rfc"), QStringLiteral("../fuera")}).code, 1);
 }
 
 // Killed at full speed, at whatever point it has reached: every committed row has its whole file, the
@@ -73,9 +71,8 @@ TEST(IngestCommands, APipeOrADeviceIsNotOpened) {
                                    test::CfdiGenerator(13, QStringLiteral("EKU9003173C9")).make('I').xml);
     const QString fifo = env.path(QStringLiteral("in/tuberia.xml"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const CliRun r =
-        quillan({QStringLiteral("import"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), fifo,
-                 QStringLiteral("/dev/zero"), env.path(QStringLiteral("in")), good});
+    const CliRun r = quillan({QStringLiteral("import"), QStringLiteral("--rfc"), QStringLiteral("EKU9003173C9"), fifo,
+                              QStringLiteral("/dev/zero"), env.path(QStringLiteral("in")), good});
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_EQ(r.out["new"], 1);
     EXPECT_EQ(r.out["errors"], 3);
@@ -84,8 +81,7 @@ TEST(IngestCommands, APipeOrADeviceIsNotOpened) {
         const std::string expected =
             std::string("OMITIDO ") + name +
             ": no es un archivo XML normal (es una carpeta, una tubería o un dispositivo); no se abrió";
-        EXPECT_NE(std::find(r.out["messages"].begin(), r.out["messages"].end(), expected),
-                  r.out["messages"].end())
+        EXPECT_NE(std::find(r.out["messages"].begin(), r.out["messages"].end(), expected), r.out["messages"].end())
             << expected;
     }
 }
@@ -97,8 +93,7 @@ TEST(IngestCommands, ImportKilledMidwayLosesNothing) {
     const std::vector<QString> files =
         test::CfdiGenerator(31, rfc).write_files(env.path(QStringLiteral("origen")), 1500);
     QStringList args = {QStringLiteral("import"), QStringLiteral("--rfc"), rfc};
-    for (const QString& f : files)
-        args << f;
+    for (const QString& f : files) args << f;
 
     QProcess cli;
     cli.start(test::built_program(QStringLiteral("quillan")), args);

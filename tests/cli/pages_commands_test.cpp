@@ -25,13 +25,12 @@ CliRun run_quillan(const QStringList& args) {
     run.exit_code = p.exitCode();
     run.err = QString::fromUtf8(p.readAllStandardError());
     const QByteArray out = p.readAllStandardOutput();
-    if (!out.trimmed().isEmpty())
-        run.json = nlohmann::ordered_json::parse(out.toStdString());
+    if (!out.trimmed().isEmpty()) run.json = nlohmann::ordered_json::parse(out.toStdString());
     return run;
 }
 
 class PagesCommandsTest : public ArchiveTest {
-  protected:
+protected:
     void SetUp() override {
         ArchiveTest::SetUp();
         db_->exec(

@@ -20,20 +20,18 @@ struct CliResult {
 
 CliResult quillan_ret(const QStringList& args) {
     QProcess p;
-    p.start(test::built_program(QStringLiteral("quillan")),
-            QStringList{QStringLiteral("retenciones")} + args);
+    p.start(test::built_program(QStringLiteral("quillan")), QStringList{QStringLiteral("retenciones")} + args);
     EXPECT_TRUE(p.waitForFinished(120000));
     CliResult r;
     r.code = p.exitCode();
     r.err = QString::fromUtf8(p.readAllStandardError());
     const QByteArray out = p.readAllStandardOutput();
-    if (!out.isEmpty())
-        r.out = nlohmann::ordered_json::parse(out.toStdString());
+    if (!out.isEmpty()) r.out = nlohmann::ordered_json::parse(out.toStdString());
     return r;
 }
 
 class RetentionCommandsTest : public test::SatDownloadTest {
-  protected:
+protected:
     QByteArray doc(const QString& fecha = QDate::currentDate().addDays(-2).toString(Qt::ISODate) +
                                           QStringLiteral("T10:00:00")) {
         test::RetentionDoc d;
@@ -47,13 +45,12 @@ class RetentionCommandsTest : public test::SatDownloadTest {
 TEST_F(RetentionCommandsTest, ImportZipAndList) {
     env.write(QStringLiteral("carpeta/a.xml"), doc(QStringLiteral("2024-01-05T10:00:00")));
     env.write(QStringLiteral("carpeta/b/b.xml"), doc(QStringLiteral("2024-02-05T10:00:00")));
-    const CliResult imported = quillan_ret(QStringList{QStringLiteral("import")} + rfc() +
-                                           QStringList{env.path(QStringLiteral("carpeta"))});
+    const CliResult imported =
+        quillan_ret(QStringList{QStringLiteral("import")} + rfc() + QStringList{env.path(QStringLiteral("carpeta"))});
     ASSERT_EQ(imported.code, 0) << imported.err.toStdString();
     EXPECT_EQ(imported.out["imported"], 2);
 
-    const QString zip =
-        env.write(QStringLiteral("r.zip"), test::build_zip({{QStringLiteral("x/c.xml"), doc()}}));
+    const QString zip = env.write(QStringLiteral("r.zip"), test::build_zip({{QStringLiteral("x/c.xml"), doc()}}));
     const CliResult zipped = quillan_ret(QStringList{QStringLiteral("zip")} + rfc() + QStringList{zip});
     ASSERT_EQ(zipped.code, 0) << zipped.err.toStdString();
     EXPECT_EQ(zipped.out["imported"], 1);
@@ -75,10 +72,9 @@ TEST_F(RetentionCommandsTest, SubmitVerifyDownloadWithTheStoredEfirma) {
     add_documents({doc(), doc()});
     const QString today = QDate::currentDate().toString(Qt::ISODate);
     const QString from = QDate::currentDate().addDays(-7).toString(Qt::ISODate);
-    const CliResult submitted =
-        quillan_ret(QStringList{QStringLiteral("submit")} + rfc() +
-                    QStringList{QStringLiteral("--direction"), QStringLiteral("recibidas"),
-                                QStringLiteral("--from"), from, QStringLiteral("--to"), today});
+    const CliResult submitted = quillan_ret(QStringList{QStringLiteral("submit")} + rfc() +
+                                            QStringList{QStringLiteral("--direction"), QStringLiteral("recibidas"),
+                                                        QStringLiteral("--from"), from, QStringLiteral("--to"), today});
     ASSERT_EQ(submitted.code, 0) << submitted.err.toStdString();
     const QString id = QString::fromStdString(submitted.out["response"]["IdSolicitud"].get<std::string>());
 
@@ -87,8 +83,7 @@ TEST_F(RetentionCommandsTest, SubmitVerifyDownloadWithTheStoredEfirma) {
     EXPECT_EQ(verified.out["state"], 3);
     EXPECT_EQ(verified.out["message"], "Solicitud TERMINADA. Puede descargar los paquetes.");
 
-    const CliResult downloaded =
-        quillan_ret(QStringList{QStringLiteral("download")} + rfc() + QStringList{id});
+    const CliResult downloaded = quillan_ret(QStringList{QStringLiteral("download")} + rfc() + QStringList{id});
     ASSERT_EQ(downloaded.code, 0) << downloaded.err.toStdString();
     EXPECT_EQ(downloaded.out["imported"], 2);
 
@@ -98,15 +93,12 @@ TEST_F(RetentionCommandsTest, SubmitVerifyDownloadWithTheStoredEfirma) {
     EXPECT_EQ(listed.out["requests"][0]["sat_request_id"], id.toStdString());
     EXPECT_FALSE(listed.out["requests"][0]["downloaded_at"].get<std::string>().empty());
 
-    (*sim)->add_fault(
-        {QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5002"), 1, {}});
-    const CliResult refused =
-        quillan_ret(QStringList{QStringLiteral("submit")} + rfc() +
-                    QStringList{QStringLiteral("--direction"), QStringLiteral("emitidas"),
-                                QStringLiteral("--from"), from, QStringLiteral("--to"), today});
+    (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5002"), 1, {}});
+    const CliResult refused = quillan_ret(QStringList{QStringLiteral("submit")} + rfc() +
+                                          QStringList{QStringLiteral("--direction"), QStringLiteral("emitidas"),
+                                                      QStringLiteral("--from"), from, QStringLiteral("--to"), today});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral("(código 5002): Código simulado")))
-        << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("(código 5002): Código simulado"))) << refused.err.toStdString();
 }
 
 }  // namespace

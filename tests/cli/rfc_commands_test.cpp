@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "support/cli_run.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
-#include "support/cli_run.h"
 
 namespace quillan {
 namespace {
 
 class RfcCommandsTest : public ::testing::Test {
-  protected:
+protected:
     QStringList add_args(const QString& cer, const QString& key) const {
         return {QStringLiteral("rfc"),    QStringLiteral("add"),
                 QStringLiteral("--rfc"),  QStringLiteral(" pelj800101ab1"),
@@ -34,8 +34,7 @@ TEST_F(RfcCommandsTest, AddReadsThePassphraseFromStandardInput) {
     EXPECT_TRUE(wrong.out.isEmpty());
     EXPECT_EQ(
         QString::fromUtf8(wrong.err),
-        QStringLiteral(
-            "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.\n"));
+        QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.\n"));
 
     test::CliRun ok = test::run_quillan(add_args(e_.cer_pem, e_.key_pem), e_.passphrase.toUtf8() + "\r\n");
     ASSERT_EQ(ok.code, 0) << ok.err.toStdString();
@@ -47,8 +46,7 @@ TEST_F(RfcCommandsTest, AddReadsThePassphraseFromStandardInput) {
     EXPECT_EQ(account["valid_from"], e_.valid_from.toString(Qt::ISODate).toStdString());
     EXPECT_EQ(account["valid_to"], e_.valid_to.toString(Qt::ISODate).toStdString());
     std::vector<std::string> keys;
-    for (const auto& item : account.items())
-        keys.push_back(item.key());
+    for (const auto& item : account.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "rfc", "name", "status", "valid_from", "valid_to"}));
 
     test::CliRun list = test::run_quillan({QStringLiteral("rfc"), QStringLiteral("list")});
@@ -67,8 +65,7 @@ TEST_F(RfcCommandsTest, PassphraseIsNeverAnArgument) {
     EXPECT_FALSE(r.err.contains(e_.passphrase.toUtf8()));
     test::CliRun empty = test::run_quillan(add_args(e_.cer, e_.key));  // nothing on standard input
     EXPECT_EQ(empty.code, 1);
-    EXPECT_EQ(QString::fromUtf8(empty.err),
-              QStringLiteral("Capture la contraseña de la llave privada .key.\n"));
+    EXPECT_EQ(QString::fromUtf8(empty.err), QStringLiteral("Capture la contraseña de la llave privada .key.\n"));
     test::CliRun list = test::run_quillan({QStringLiteral("rfc"), QStringLiteral("list")});
     EXPECT_EQ(list.out.trimmed(), QByteArray("[]"));
 }
@@ -81,8 +78,7 @@ TEST_F(RfcCommandsTest, AtATerminalThePassphraseIsAskedForWithoutEcho) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const QString slave_name = QString::fromLocal8Bit(::ptsname(master));
-    const int slave =
-        ::open(::ptsname(master), O_RDWR | O_NOCTTY);  // kept open: the terminal outlives the child
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);  // kept open: the terminal outlives the child
     ASSERT_GE(slave, 0);
 
     QProcess p;
@@ -94,8 +90,7 @@ TEST_F(RfcCommandsTest, AtATerminalThePassphraseIsAskedForWithoutEcho) {
         p.waitForReadyRead(100);
         err += p.readAllStandardError();
     }
-    EXPECT_EQ(QString::fromUtf8(err),
-              QStringLiteral("Contraseña de la llave privada (.key) de la e.firma: "));
+    EXPECT_EQ(QString::fromUtf8(err), QStringLiteral("Contraseña de la llave privada (.key) de la e.firma: "));
     termios mode{};
     ASSERT_EQ(::tcgetattr(slave, &mode), 0);
     EXPECT_EQ(mode.c_lflag & ECHO, 0u);
@@ -110,8 +105,7 @@ TEST_F(RfcCommandsTest, AtATerminalThePassphraseIsAskedForWithoutEcho) {
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     QByteArray shown;
     char buffer[512];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
-        shown.append(buffer, n);
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
     EXPECT_FALSE(shown.contains(e_.passphrase.toUtf8())) << shown.toStdString();
     ::close(slave);
     ::close(master);

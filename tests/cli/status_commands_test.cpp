@@ -24,13 +24,12 @@ CliRun run_quillan(const QStringList& args) {
     run.exit_code = p.exitCode();
     run.err = QString::fromUtf8(p.readAllStandardError());
     const QByteArray out = p.readAllStandardOutput();
-    if (!out.trimmed().isEmpty())
-        run.json = nlohmann::ordered_json::parse(out.toStdString());
+    if (!out.trimmed().isEmpty()) run.json = nlohmann::ordered_json::parse(out.toStdString());
     return run;
 }
 
 class StatusCommandsTest : public test::SatDownloadTest {
-  protected:
+protected:
     QString import_one() {
         test::CfdiGenerator generator(static_cast<std::uint64_t>(31 + imported_++), account.rfc);
         const test::GeneratedCfdi g = generator.make('I');
@@ -53,8 +52,7 @@ TEST_F(StatusCommandsTest, ValidatePrintsTheBatchAndShowPrintsTheHistory) {
     sat_says(b, QStringLiteral("Vigente"));
     const QString rfc = account.rfc.toLower();
 
-    CliRun first =
-        run_quillan({QStringLiteral("status"), QStringLiteral("validate"), QStringLiteral("--rfc"), rfc});
+    CliRun first = run_quillan({QStringLiteral("status"), QStringLiteral("validate"), QStringLiteral("--rfc"), rfc});
     ASSERT_EQ(first.exit_code, 0) << first.err.toStdString();
     EXPECT_EQ(first.json["checked"], 2);
     EXPECT_EQ(first.json["vigentes"], 2);
@@ -62,12 +60,10 @@ TEST_F(StatusCommandsTest, ValidatePrintsTheBatchAndShowPrintsTheHistory) {
 
     // Within 12 hours nothing is due unless forced.
     sat_says(b, QStringLiteral("Cancelado"));
-    CliRun idle =
-        run_quillan({QStringLiteral("status"), QStringLiteral("validate"), QStringLiteral("--rfc"), rfc});
+    CliRun idle = run_quillan({QStringLiteral("status"), QStringLiteral("validate"), QStringLiteral("--rfc"), rfc});
     EXPECT_EQ(idle.json["checked"], 0);
-    CliRun forced =
-        run_quillan({QStringLiteral("status"), QStringLiteral("validate"), QStringLiteral("--rfc"), rfc,
-                     QStringLiteral("--force"), QStringLiteral("--limit"), QStringLiteral("2")});
+    CliRun forced = run_quillan({QStringLiteral("status"), QStringLiteral("validate"), QStringLiteral("--rfc"), rfc,
+                                 QStringLiteral("--force"), QStringLiteral("--limit"), QStringLiteral("2")});
     ASSERT_EQ(forced.exit_code, 0) << forced.err.toStdString();
     EXPECT_EQ(forced.json["checked"], 2);
     EXPECT_EQ(forced.json["cancelados"], 1);
@@ -76,8 +72,8 @@ TEST_F(StatusCommandsTest, ValidatePrintsTheBatchAndShowPrintsTheHistory) {
     EXPECT_EQ(forced.json["changes"][0]["from"], "Vigente");
     EXPECT_EQ(forced.json["changes"][0]["to"], "Cancelado");
 
-    CliRun shown = run_quillan({QStringLiteral("status"), QStringLiteral("show"), QStringLiteral("--rfc"),
-                                rfc, QStringLiteral("--uuid"), b.toLower()});
+    CliRun shown = run_quillan({QStringLiteral("status"), QStringLiteral("show"), QStringLiteral("--rfc"), rfc,
+                                QStringLiteral("--uuid"), b.toLower()});
     ASSERT_EQ(shown.exit_code, 0) << shown.err.toStdString();
     EXPECT_EQ(shown.json["estado"], "CANCELADO");
     EXPECT_EQ(shown.json["status"]["estado"], "Cancelado");
@@ -94,8 +90,7 @@ TEST_F(StatusCommandsTest, BadInputIsRefusedInSpanish) {
     };
     const QString rfc = account.rfc;
     const Case cases[] = {
-        {{QStringLiteral("validate"), QStringLiteral("--rfc"), rfc, QStringLiteral("--limit"),
-          QStringLiteral("0")},
+        {{QStringLiteral("validate"), QStringLiteral("--rfc"), rfc, QStringLiteral("--limit"), QStringLiteral("0")},
          2,
          "--limit acepta un número de 1 a 100"},
         {{QStringLiteral("validate"), QStringLiteral("--rfc"), QStringLiteral("XAXX010101000")},

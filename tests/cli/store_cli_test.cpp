@@ -50,9 +50,7 @@ QByteArray read_all(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString sha_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(crypto::sha256(bytes).toHex());
-}
+QString sha_hex(const QByteArray& bytes) { return QString::fromLatin1(crypto::sha256(bytes).toHex()); }
 
 // The store as it stands: files under final names (relative path -> bytes) and temporary files.
 struct StoreView {
@@ -153,8 +151,7 @@ TEST(StoreCommands, ImportOnAFullDiskStopsAtTheFirstFailureWithOneMessage) {
     const std::vector<QString> files =
         test::CfdiGenerator(52, RFC).write_files(env.path(QStringLiteral("origen")), 300);
     QStringList args = {QStringLiteral("import"), QStringLiteral("--rfc"), RFC};
-    for (const QString& f : files)
-        args << f;
+    for (const QString& f : files) args << f;
 
     const CliRun run = quillan(args);
     EXPECT_EQ(run.code, 1);
@@ -175,8 +172,7 @@ TEST(StoreCommands, ImportOnAFullDiskStopsAtTheFirstFailureWithOneMessage) {
     const StoreView store = view_store();
     EXPECT_TRUE(store.temps.isEmpty());
     EXPECT_EQ(store.finals.size(), static_cast<std::size_t>(imported));
-    for (const auto& [path, bytes] : store.finals)
-        EXPECT_FALSE(bytes.isEmpty()) << path.toStdString();
+    for (const auto& [path, bytes] : store.finals) EXPECT_FALSE(bytes.isEmpty()) << path.toStdString();
 }
 
 // Killed with SIGKILL at random moments, again and again on one archive: no file under a final name is
@@ -189,8 +185,7 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
     const QString origin = env.path(QStringLiteral("origen"));
     const std::vector<QString> files = test::CfdiGenerator(53, RFC).write_files(origin, FILES);
     QStringList args = {QStringLiteral("import"), QStringLiteral("--rfc"), RFC};
-    for (const QString& f : files)
-        args << f;
+    for (const QString& f : files) args << f;
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "semilla " << seed);
@@ -209,8 +204,7 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
             QThread::usleep(200);
         }
         QThread::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
-        if (cli.state() == QProcess::Running)
-            ++killed_midway;
+        if (cli.state() == QProcess::Running) ++killed_midway;
         last_killed = cli.processId();
         cli.kill();
         ASSERT_TRUE(cli.waitForFinished());

@@ -2,13 +2,12 @@
 // SAT.
 #include <gtest/gtest.h>
 
-
 #include "core/clock.h"
 #include "core/config.h"
 #include "sat/requests.h"
 #include "sat/sync.h"
-#include "support/download_fixture.h"
 #include "support/cli_run.h"
+#include "support/download_fixture.h"
 
 namespace quillan {
 namespace {
@@ -20,7 +19,7 @@ nlohmann::ordered_json run_quillan(const QStringList& args) {
 }
 
 class SyncCommandsTest : public test::SatDownloadTest {
-  protected:
+protected:
     nlohmann::ordered_json sat(const QString& sub) {
         return run_quillan({QStringLiteral("sat"), sub, QStringLiteral("--rfc"), account.rfc.toLower()});
     }
@@ -29,9 +28,7 @@ class SyncCommandsTest : public test::SatDownloadTest {
         s->setValue(sat::_sync_key(account.rfc, name), value);
         s->sync();
     }
-    QString get(const QString& name) {
-        return config::settings()->value(sat::_sync_key(account.rfc, name)).toString();
-    }
+    QString get(const QString& name) { return config::settings()->value(sat::_sync_key(account.rfc, name)).toString(); }
 };
 
 TEST_F(SyncCommandsTest, SyncSendsTheDaysSinceTheLastOneOnceADayAndCycleFollowsThem) {

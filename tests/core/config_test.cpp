@@ -80,8 +80,7 @@ TEST(ConfigTest, ADamagedSettingsFileIsSetAsideAndWarned) {
 TEST(ConfigTest, SettingsKeys) {
     EXPECT_EQ(key_columns(QStringLiteral("cfdi_table"), 3), QStringLiteral("columns/cfdi_table/3"));
     EXPECT_EQ(key_sync_enabled(QString()), QStringLiteral("sync/NONE/enabled"));
-    EXPECT_EQ(key_sync_last_run(QStringLiteral("AAA010101AAA")),
-              QStringLiteral("sync/AAA010101AAA/last_run"));
+    EXPECT_EQ(key_sync_last_run(QStringLiteral("AAA010101AAA")), QStringLiteral("sync/AAA010101AAA/last_run"));
     EXPECT_EQ(key_xml_layout_v2(QStringLiteral("X")), QStringLiteral("xml_layout/v2_emitidas_recibidas/X"));
     EXPECT_EQ(key_efirma_alert(QStringLiteral("X")), QStringLiteral("efirma/alert/X"));
 }

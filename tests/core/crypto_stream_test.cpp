@@ -11,14 +11,12 @@ namespace {
 TEST(GcmStreamTest, PiecesMatchOneShotAndTamperIsRefused) {
     const QByteArray key = random_bytes(32), nonce = random_bytes(12), aad = "encabezado";
     QByteArray plain(300000, '\0');
-    for (int i = 0; i < plain.size(); ++i)
-        plain[i] = static_cast<char>(i * 7);
+    for (int i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
     const QByteArray expected = aes_gcm_seal(key, nonce, plain, aad);
 
     GcmStream enc(GcmStream::Mode::Encrypt, key, nonce, aad);
     QByteArray out;
-    for (int at = 0; at < plain.size(); at += 65537)
-        out += enc.update(plain.mid(at, 65537));
+    for (int at = 0; at < plain.size(); at += 65537) out += enc.update(plain.mid(at, 65537));
     out += enc.finish_encrypt();
     EXPECT_EQ(out, expected);
 
@@ -35,8 +33,7 @@ TEST(GcmStreamTest, PiecesMatchOneShotAndTamperIsRefused) {
                           {"other additional data", -1, "Encabezado", false}};
     for (const Case& c : cases) {
         QByteArray data = expected;
-        if (c.flip >= 0)
-            data[c.flip] = static_cast<char>(data[c.flip] ^ 0x01);
+        if (c.flip >= 0) data[c.flip] = static_cast<char>(data[c.flip] ^ 0x01);
         GcmStream dec(GcmStream::Mode::Decrypt, key, nonce, c.aad);
         const QByteArray back = dec.update(data.left(plain.size()));
         EXPECT_EQ(dec.finish_decrypt(data.right(16)), c.ok) << c.what;

@@ -20,9 +20,10 @@ TEST(CryptoTest, KnownAnswers) {
                   .toHex(),
               "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     // RFC 7914 scrypt vector 2
-    EXPECT_EQ(scrypt("password", "NaCl", 1024, 8, 16, 64).toHex(),
-              "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727afb94"
-              "a83ee6d8360cbdfa2cc0640");
+    EXPECT_EQ(
+        scrypt("password", "NaCl", 1024, 8, 16, 64).toHex(),
+        "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727afb94"
+        "a83ee6d8360cbdfa2cc0640");
 }
 
 TEST(CryptoTest, AesGcmRoundTripAndTamperRefused) {

@@ -1,5 +1,5 @@
-#include <QTimeZone>
 #include <gtest/gtest.h>
+#include <QTimeZone>
 
 #include <QFile>
 #include <QProcess>
@@ -23,7 +23,7 @@ QByteArray read_all(const QString& path) {
 }
 
 class CryptoX509Test : public ::testing::Test {
-  protected:
+protected:
     QTemporaryDir dir_;
     test::TestEfirma efirma_ = test::make_test_efirma(dir_.filePath(QStringLiteral("fiel")));
 };
@@ -46,12 +46,11 @@ TEST_F(CryptoX509Test, CertificateReadsTheSameFromDerAndPem) {
 TEST(CryptoX509, SerialIsDecimalAndSubjectKeepsUtf8) {
     testing::CertificateTemplate cert_template;
     cert_template.subject = {{OID_COMMON_NAME, QStringLiteral("PEÑA & HIJOS")},
-                    {OID_X500_UNIQUE_IDENTIFIER, QStringLiteral("ÑAAA010101AB1")}};
+                             {OID_X500_UNIQUE_IDENTIFIER, QStringLiteral("ÑAAA010101AB1")}};
     cert_template.serial = "30001000000500003415";
     cert_template.not_before = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
     cert_template.not_after = QDateTime(QDate(2060, 12, 31), QTime(23, 59, 59), Qt::UTC);  // GeneralizedTime range
-    Certificate c =
-        load_certificate(testing::make_test_certificate(cert_template, test_keys().fiel, test_keys().fiel));
+    Certificate c = load_certificate(testing::make_test_certificate(cert_template, test_keys().fiel, test_keys().fiel));
     EXPECT_EQ(c.serial_decimal, QStringLiteral("292233162870206001759766198462772978647764840757"));
     EXPECT_EQ(c.serial_bytes, QByteArray("30001000000500003415"));
     EXPECT_EQ(c.subject_values(OID_COMMON_NAME), QStringList{QStringLiteral("PEÑA & HIJOS")});
@@ -62,10 +61,9 @@ TEST(CryptoX509, SerialIsDecimalAndSubjectKeepsUtf8) {
 }
 
 TEST(CryptoX509, UnreadableCertificatesAreRefused) {
-    for (const QByteArray& bytes :
-         {QByteArray(), QByteArray("no es un certificado"),
-          QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-          QByteArray("\x30\x82\x05\x00", 4)}) {
+    for (const QByteArray& bytes : {QByteArray(), QByteArray("no es un certificado"),
+                                    QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+                                    QByteArray("\x30\x82\x05\x00", 4)}) {
         EXPECT_THROW((void)load_certificate(bytes), CryptoError) << bytes.toStdString();
     }
 }
@@ -123,17 +121,15 @@ TEST_F(CryptoX509Test, SignaturesVerifyWithTheCertificateOnly) {
 // PKCS#1 v1.5 is deterministic: our signature must equal the one the openssl tool makes with the same key.
 TEST_F(CryptoX509Test, Sha1SignatureEqualsOpensslTool) {
     QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-    if (openssl.isEmpty())
-        GTEST_SKIP() << "openssl tool not installed";
+    if (openssl.isEmpty()) GTEST_SKIP() << "openssl tool not installed";
     QByteArray data = "contenido firmado";
     QString data_path = dir_.filePath(QStringLiteral("data.bin"));
     QString sig_path = dir_.filePath(QStringLiteral("sig.bin"));
     test::write_test_file(data_path, data);
     QProcess p;
-    p.start(openssl,
-            {QStringLiteral("dgst"), QStringLiteral("-sha1"), QStringLiteral("-keyform"),
-             QStringLiteral("DER"), QStringLiteral("-sign"), efirma_.key, QStringLiteral("-passin"),
-             QStringLiteral("pass:") + efirma_.passphrase, QStringLiteral("-out"), sig_path, data_path});
+    p.start(openssl, {QStringLiteral("dgst"), QStringLiteral("-sha1"), QStringLiteral("-keyform"),
+                      QStringLiteral("DER"), QStringLiteral("-sign"), efirma_.key, QStringLiteral("-passin"),
+                      QStringLiteral("pass:") + efirma_.passphrase, QStringLiteral("-out"), sig_path, data_path});
     ASSERT_TRUE(p.waitForFinished(60000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     PrivateKey key = load_private_key(read_all(efirma_.key), efirma_.passphrase.toUtf8());

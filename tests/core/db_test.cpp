@@ -35,15 +35,32 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
     for (const QString& t : table_names()) EXPECT_TRUE(tables.count(t)) << t.toStdString();
 
     std::set<QString> indexes = names_of(uow, "index");
-    for (const char* ix :
-         {"ix_users_username", "ix_rfc_accounts_rfc", "ix_sat_hidden_requests_request_id", "ix_cfdi_rfc_owner",
-          "ix_cfdi_uuid", "ix_cfdi_rfc_emisor", "ix_cfdi_rfc_receptor", "ix_cfdi_concepts_cfdi_id",
-          "ix_payment_details_cfdi_id", "ix_payment_details_uuid_relacionado", "ix_cfdi_relations_cfdi_id",
-          "ix_cfdi_relations_related_uuid", "ix_cfdi_sat_status_cfdi_id", "ix_cfdi_sat_status_rfc_owner",
-          "ix_cfdi_sat_status_uuid", "ix_cfdi_sat_status_events_cfdi_id", "ix_cfdi_sat_status_events_uuid",
-          "ix_cfdi_sat_status_events_created_at", "ix_retention_documents_rfc_owner", "ix_retention_documents_uuid",
-          "ix_retention_documents_rfc_emisor", "ix_retention_documents_rfc_receptor", "ix_cfdi_owner_fecha",
-          "ix_cfdi_owner_tipo", "ix_cfdi_sat_status_owner", "ix_download_requests_rfc"}) {
+    for (const char* ix : {"ix_users_username",
+                           "ix_rfc_accounts_rfc",
+                           "ix_sat_hidden_requests_request_id",
+                           "ix_cfdi_rfc_owner",
+                           "ix_cfdi_uuid",
+                           "ix_cfdi_rfc_emisor",
+                           "ix_cfdi_rfc_receptor",
+                           "ix_cfdi_concepts_cfdi_id",
+                           "ix_payment_details_cfdi_id",
+                           "ix_payment_details_uuid_relacionado",
+                           "ix_cfdi_relations_cfdi_id",
+                           "ix_cfdi_relations_related_uuid",
+                           "ix_cfdi_sat_status_cfdi_id",
+                           "ix_cfdi_sat_status_rfc_owner",
+                           "ix_cfdi_sat_status_uuid",
+                           "ix_cfdi_sat_status_events_cfdi_id",
+                           "ix_cfdi_sat_status_events_uuid",
+                           "ix_cfdi_sat_status_events_created_at",
+                           "ix_retention_documents_rfc_owner",
+                           "ix_retention_documents_uuid",
+                           "ix_retention_documents_rfc_emisor",
+                           "ix_retention_documents_rfc_receptor",
+                           "ix_cfdi_owner_fecha",
+                           "ix_cfdi_owner_tipo",
+                           "ix_cfdi_sat_status_owner",
+                           "ix_download_requests_rfc"}) {
         EXPECT_TRUE(indexes.count(QString::fromLatin1(ix))) << ix;
     }
     // Unique per-column indexes are unique.
@@ -113,8 +130,7 @@ TEST_F(DbTest, ConstraintsAndUnenforcedForeignKeys) {
                  IntegrityError);
     uow.rollback();
     uow.exec(insert_cfdi, {QStringLiteral("AAA010101AAA"), uuid, Decimal(1), db_timestamp_now()});
-    EXPECT_NO_THROW(
-        uow.exec(insert_cfdi, {QStringLiteral("BBB010101BBB"), uuid, Decimal(2), db_timestamp_now()}));
+    EXPECT_NO_THROW(uow.exec(insert_cfdi, {QStringLiteral("BBB010101BBB"), uuid, Decimal(2), db_timestamp_now()}));
 
     EXPECT_NO_THROW(uow.exec(
         "INSERT INTO cfdi_concepts (cfdi_id, clave_prod_serv, cantidad, clave_unidad, descripcion, valor_unitario, "
@@ -181,10 +197,10 @@ TEST(TimestampTest, DatabaseFormIsUtcWithMicroseconds) {
     EXPECT_EQ(parse_db_timestamp(QStringLiteral("2026-11-04 15:02:03.500000")), t);
 
     // The hand-made digits agree with Qt's own formatting on every kind of day.
-    for (const char* when : {"1970-01-01T00:00:00.000", "1999-12-31T23:59:59.999", "2000-02-29T12:00:00.001",
-                             "2024-02-29T00:00:00.000", "2024-03-01T00:00:00.000", "2100-02-28T23:59:59.000",
-                             "2100-03-01T00:00:00.000", "9999-12-31T23:59:59.999", "1969-12-31T23:59:59.000",
-                             "1600-01-01T00:00:00.000"}) {
+    for (const char* when :
+         {"1970-01-01T00:00:00.000", "1999-12-31T23:59:59.999", "2000-02-29T12:00:00.001", "2024-02-29T00:00:00.000",
+          "2024-03-01T00:00:00.000", "2100-02-28T23:59:59.000", "2100-03-01T00:00:00.000", "9999-12-31T23:59:59.999",
+          "1969-12-31T23:59:59.000", "1600-01-01T00:00:00.000"}) {
         const QDateTime at = QDateTime::fromString(QString::fromLatin1(when), Qt::ISODateWithMs);
         const QDateTime u(at.date(), at.time(), QTimeZone::utc());
         EXPECT_EQ(db_timestamp(u), u.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral("000"))

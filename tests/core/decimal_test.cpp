@@ -9,9 +9,8 @@ TEST(DecimalTest, ParsesDecimalTextAndRejectsTheRest) {
     struct Case {
         const char* text;
         const char* expected;  // nullptr = not a number
-    } cases[] = {{"12", "12"},       {" -0.50 ", "-0.5"}, {"1e3", "1000"}, {".25", "0.25"},
-                 {"", nullptr},      {"abc", nullptr},    {"1,000", nullptr}, {"NaN", nullptr},
-                 {"0.1", "0.1"},     {"+3.", "3"}};
+    } cases[] = {{"12", "12"},     {" -0.50 ", "-0.5"}, {"1e3", "1000"},  {".25", "0.25"}, {"", nullptr},
+                 {"abc", nullptr}, {"1,000", nullptr},  {"NaN", nullptr}, {"0.1", "0.1"},  {"+3.", "3"}};
     for (const Case& c : cases) {
         auto d = Decimal::parse(QString::fromLatin1(c.text));
         if (c.expected == nullptr) {
@@ -39,12 +38,17 @@ TEST(DecimalTest, RoundsToScale) {
         Decimal::Rounding mode;
         const char* expected;
     } cases[] = {
-        {"2.345", 2, Decimal::Rounding::HalfEven, "2.34"}, {"2.355", 2, Decimal::Rounding::HalfEven, "2.36"},
-        {"2.345", 2, Decimal::Rounding::HalfUp, "2.35"},   {"-2.345", 2, Decimal::Rounding::HalfUp, "-2.35"},
-        {"16", 2, Decimal::Rounding::HalfEven, "16.00"},   {"1", 6, Decimal::Rounding::HalfEven, "1.000000"},
-        {"-0.001", 2, Decimal::Rounding::HalfEven, "0.00"},  {"2.5", 0, Decimal::Rounding::HalfEven, "2"},
-        {"3.5", 0, Decimal::Rounding::HalfEven, "4"},      {"-7.5", 0, Decimal::Rounding::HalfUp, "-8"}, {"123456789012345.678", 2, Decimal::Rounding::HalfEven,
-                                                             "123456789012345.68"},
+        {"2.345", 2, Decimal::Rounding::HalfEven, "2.34"},
+        {"2.355", 2, Decimal::Rounding::HalfEven, "2.36"},
+        {"2.345", 2, Decimal::Rounding::HalfUp, "2.35"},
+        {"-2.345", 2, Decimal::Rounding::HalfUp, "-2.35"},
+        {"16", 2, Decimal::Rounding::HalfEven, "16.00"},
+        {"1", 6, Decimal::Rounding::HalfEven, "1.000000"},
+        {"-0.001", 2, Decimal::Rounding::HalfEven, "0.00"},
+        {"2.5", 0, Decimal::Rounding::HalfEven, "2"},
+        {"3.5", 0, Decimal::Rounding::HalfEven, "4"},
+        {"-7.5", 0, Decimal::Rounding::HalfUp, "-8"},
+        {"123456789012345.678", 2, Decimal::Rounding::HalfEven, "123456789012345.68"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Decimal::parse_or_zero(QString::fromLatin1(c.value)).to_text(c.scale, c.mode),

@@ -41,9 +41,8 @@ TEST(AmountMxn, ConvertsOnlyForeignCurrencyWithAPositiveRate) {
         double expected;
     };
     const Case cases[] = {
-        {"100", "usd", "17.5", 1750}, {"100", "USD", "0", 100}, {"100", "xxx", "20", 100},
-        {"100", "", "20", 100},       {"100", "MXN", "20", 100}, {"100", "EUR", "-3", 100},
-        {"100", "EUR", "", 100},      {"", "USD", "18", 0},
+        {"100", "usd", "17.5", 1750}, {"100", "USD", "0", 100},  {"100", "xxx", "20", 100}, {"100", "", "20", 100},
+        {"100", "MXN", "20", 100},    {"100", "EUR", "-3", 100}, {"100", "EUR", "", 100},   {"", "USD", "18", 0},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(amount_mxn(QString::fromUtf8(c.total), QString::fromUtf8(c.moneda), QString::fromUtf8(c.rate)),

@@ -13,7 +13,8 @@ TEST(JsonTest, CompactWithBlanksAndUnescapedUtf8) {
     v["a"] = ordered_json::array({1, 2.5, 3.0, true, nullptr});
     v["e"] = ordered_json::object();
     v["c"] = "\x01";
-    EXPECT_EQ(dumps(v), "{\"b\": \"Ñandú \\\"x\\\"\\n\", \"a\": [1, 2.5, 3.0, true, null], \"e\": {}, \"c\": \"\\u0001\"}");
+    EXPECT_EQ(dumps(v),
+              "{\"b\": \"Ñandú \\\"x\\\"\\n\", \"a\": [1, 2.5, 3.0, true, null], \"e\": {}, \"c\": \"\\u0001\"}");
 }
 
 TEST(JsonTest, ValuesWithoutJsonFormBecomeText) {

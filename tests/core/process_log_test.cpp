@@ -20,8 +20,8 @@ QStringList lines_of(const QString& path) {
 TEST(ProcessLogTest, LineFormatAndReadBack) {
     test::TempEnv env;
     EXPECT_TRUE(recent().empty());  // no file yet, not even the data folder
-    log_event(QStringLiteral("SAT_SOLICITUD"), QStringLiteral("Solicitud 7 enviada al SAT · año"), QStringLiteral("INFO"),
-              7, {{"CodEstatus", "5000"}, {"fecha", to_json(QVariant(QDate(2026, 1, 31)))}});
+    log_event(QStringLiteral("SAT_SOLICITUD"), QStringLiteral("Solicitud 7 enviada al SAT · año"),
+              QStringLiteral("INFO"), 7, {{"CodEstatus", "5000"}, {"fecha", to_json(QVariant(QDate(2026, 1, 31)))}});
     log_event(QStringLiteral("UI"), 42);
     QStringList lines = lines_of(config::process_log_file());
     ASSERT_EQ(lines.size(), 2);

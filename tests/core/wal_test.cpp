@@ -4,11 +4,11 @@
 
 #include <sqlite3.h>
 
-#include <random>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <random>
 
 #include "core/config.h"
 #include "core/db.h"
@@ -18,7 +18,7 @@ namespace quillan {
 namespace {
 
 class WalTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         config::ensure_folders();
         UnitOfWork db;
@@ -28,15 +28,12 @@ class WalTest : public ::testing::Test {
     }
 
     static std::int64_t count(UnitOfWork& db) { return db.scalar_int("SELECT COUNT(*) FROM t").value_or(-1); }
-    static QString integrity(UnitOfWork& db) {
-        return db.scalar_text("PRAGMA integrity_check").value_or(QString());
-    }
+    static QString integrity(UnitOfWork& db) { return db.scalar_text("PRAGMA integrity_check").value_or(QString()); }
 
     // The two salts of the WAL header: SQLite draws new ones each time it starts the WAL again.
     static QByteArray wal_salts() {
         QFile wal(config::db_path() + QStringLiteral("-wal"));
-        if (!wal.open(QIODevice::ReadOnly))
-            return {};
+        if (!wal.open(QIODevice::ReadOnly)) return {};
         return wal.read(24).mid(16, 8);
     }
 
@@ -103,9 +100,11 @@ TEST_F(WalTest, FilesMatchTheDatabaseAfterEveryCommitOfARandomMix) {
     sqlite3_exec(writer.connection().getHandle(), "PRAGMA cache_size=20", nullptr, nullptr, nullptr);
     std::mt19937 random(20261221);
     auto digest = [](UnitOfWork& db) {
-        return db.scalar_text("SELECT COUNT(*) || ':' || total(length(body)) || ':' || "
-                              "coalesce(sum(unicode(substr(body, 1 + length(body) / 2, 1))), 0) || ':' || "
-                              "coalesce(max(id), 0) FROM t")
+        return db
+            .scalar_text(
+                "SELECT COUNT(*) || ':' || total(length(body)) || ':' || "
+                "coalesce(sum(unicode(substr(body, 1 + length(body) / 2, 1))), 0) || ':' || "
+                "coalesce(max(id), 0) FROM t")
             .value_or(QString());
     };
     for (int round = 0; round < 40; ++round) {

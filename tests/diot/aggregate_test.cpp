@@ -19,14 +19,12 @@ const QString TO = QStringLiteral("2025-06-30");
 const QString IN = QStringLiteral("2025-06-15T10:00:00");
 const QString BEFORE = QStringLiteral("2025-04-10T10:00:00");
 
-QByteArray inv(const QString& base16, const QString& base8 = QString(),
-               const QString& moneda = QStringLiteral("MXN"), const QString& tc = QString()) {
+QByteArray inv(const QString& base16, const QString& base8 = QString(), const QString& moneda = QStringLiteral("MXN"),
+               const QString& tc = QString()) {
     test::InvoiceXml doc;
     test::Concept c{base16.isEmpty() ? base8 : base16, {}, QStringLiteral("02"), {}};
-    if (!base16.isEmpty())
-        c.traslados.push_back(test::iva16(base16));
-    if (!base8.isEmpty())
-        c.traslados.push_back(test::iva8(base8));
+    if (!base16.isEmpty()) c.traslados.push_back(test::iva16(base16));
+    if (!base8.isEmpty()) c.traslados.push_back(test::iva8(base8));
     doc.concepts = {c};
     doc.moneda = moneda;
     doc.tipo_cambio = tc;
@@ -34,8 +32,7 @@ QByteArray inv(const QString& base16, const QString& base8 = QString(),
 }
 
 ProviderConfig cfg(const QString& rfc, const QString& region = QStringLiteral("GENERAL"),
-                   const QString& pct = QStringLiteral("100"),
-                   const QString& reason = QStringLiteral("NINGUNO")) {
+                   const QString& pct = QStringLiteral("100"), const QString& reason = QStringLiteral("NINGUNO")) {
     ProviderConfig c;
     c.rfc = rfc;
     c.region = region;
@@ -82,8 +79,7 @@ std::vector<Case> cases() {
         {"provider without configuration, three invoices",
          [](const test::TempEnv& env, Input& in) {
              for (int i = 0; i < 3; ++i)
-                 in.rows.push_back(
-                     test::received(env, inv(QStringLiteral("100")), QStringLiteral("I"), IN, A));
+                 in.rows.push_back(test::received(env, inv(QStringLiteral("100")), QStringLiteral("I"), IN, A));
          },
          {{{"tipo_tercero", "04"},
            {"tipo_operacion", "85"},
@@ -108,8 +104,7 @@ std::vector<Case> cases() {
          {}},
         {"60% by proportion",
          [](const test::TempEnv& env, Input& in) {
-             in.configs[A] =
-                 cfg(A, QStringLiteral("GENERAL"), QStringLiteral("60"), QStringLiteral("PROPORCION"));
+             in.configs[A] = cfg(A, QStringLiteral("GENERAL"), QStringLiteral("60"), QStringLiteral("PROPORCION"));
              in.rows.push_back(test::received(env, inv(QStringLiteral("1000")), QStringLiteral("I"), IN, A));
          },
          {{{"actos_16", "1000"},
@@ -181,8 +176,7 @@ std::vector<Case> cases() {
         {"credit note outside the period contributes nothing",
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A);
-             in.rows.push_back(
-                 test::received(env, inv(QStringLiteral("100")), QStringLiteral("E"), BEFORE, A));
+             in.rows.push_back(test::received(env, inv(QStringLiteral("100")), QStringLiteral("E"), BEFORE, A));
          },
          {},
          {},
@@ -204,8 +198,8 @@ std::vector<Case> cases() {
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A);
              in.rows.push_back(ppd(env, inv(QStringLiteral("1000")), BEFORE, QStringLiteral("1000"), U1));
-             in.rows.push_back(pay(
-                 env, {{IN, {RelatedDoc{U1, QStringLiteral("500"), QStringLiteral("1"), {}, {}, false}}}}));
+             in.rows.push_back(
+                 pay(env, {{IN, {RelatedDoc{U1, QStringLiteral("500"), QStringLiteral("1"), {}, {}, false}}}}));
          },
          {{{"actos_16", "500"},
            {"iva_acred_grav_16", "80"},
@@ -218,8 +212,8 @@ std::vector<Case> cases() {
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A);
              in.rows.push_back(ppd(env, inv(QStringLiteral("1000")), BEFORE, QStringLiteral("1000"), U1));
-             in.rows.push_back(pay(
-                 env, {{IN, {RelatedDoc{U1, QStringLiteral("5000"), QStringLiteral("1"), {}, {}, false}}}}));
+             in.rows.push_back(
+                 pay(env, {{IN, {RelatedDoc{U1, QStringLiteral("5000"), QStringLiteral("1"), {}, {}, false}}}}));
          },
          {{{"actos_16", "1000"},
            {"iva_acred_grav_16", "160"},
@@ -247,11 +241,11 @@ std::vector<Case> cases() {
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A);
              in.rows.push_back(ppd(env, inv(QStringLiteral("1000")), IN, QStringLiteral("1160"), U1));
-             in.rows.push_back(pay(env, {{QStringLiteral("2025-07-02T10:00:00"),
-                                          {RelatedDoc{U1,
-                                                      QStringLiteral("1160"),
-                                                      QStringLiteral("1"),
-                                                      {test::iva16(QStringLiteral("1000"))}}}}}));
+             in.rows.push_back(
+                 pay(env,
+                     {{QStringLiteral("2025-07-02T10:00:00"),
+                       {RelatedDoc{
+                           U1, QStringLiteral("1160"), QStringLiteral("1"), {test::iva16(QStringLiteral("1000"))}}}}}));
          },
          {},
          {},
@@ -305,11 +299,10 @@ std::vector<Case> cases() {
              in.configs[A] = cfg(A);
              DiotCfdi i = test::received(env, inv(QStringLiteral("1000")), QStringLiteral("I"), IN, A);
              DiotCfdi e = test::received(env, inv(QStringLiteral("10")), QStringLiteral("E"), IN, A);
-             DiotCfdi p = pay(env, {{IN,
-                                     {RelatedDoc{U1,
-                                                 QStringLiteral("116"),
-                                                 QStringLiteral("1"),
-                                                 {test::iva16(QStringLiteral("100"))}}}}});
+             DiotCfdi p = pay(
+                 env, {{IN,
+                        {RelatedDoc{
+                            U1, QStringLiteral("116"), QStringLiteral("1"), {test::iva16(QStringLiteral("100"))}}}}});
              i.estado = e.estado = p.estado = QStringLiteral("CANCELADO");
              in.rows = {i, e, ppd(env, inv(QStringLiteral("100")), BEFORE, QStringLiteral("116"), U1), p};
          },
@@ -319,9 +312,9 @@ std::vector<Case> cases() {
         {"USD invoice at 17.50 in pesos",
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A);
-             in.rows.push_back(test::received(
-                 env, inv(QStringLiteral("100"), {}, QStringLiteral("USD"), QStringLiteral("17.50")),
-                 QStringLiteral("I"), IN, A));
+             in.rows.push_back(
+                 test::received(env, inv(QStringLiteral("100"), {}, QStringLiteral("USD"), QStringLiteral("17.50")),
+                                QStringLiteral("I"), IN, A));
          },
          {{{"actos_16", "1750"},
            {"iva_acred_grav_16", "280"},
@@ -334,14 +327,12 @@ std::vector<Case> cases() {
         {"USD payment of a USD invoice: related amounts ÷ EquivalenciaDR × TipoCambioP",
          [](const test::TempEnv& env, Input& in) {
              in.configs[A] = cfg(A);
-             in.rows.push_back(
-                 ppd(env, inv(QStringLiteral("100"), {}, QStringLiteral("USD"), QStringLiteral("17")), BEFORE,
-                     QStringLiteral("116"), U1));
+             in.rows.push_back(ppd(env, inv(QStringLiteral("100"), {}, QStringLiteral("USD"), QStringLiteral("17")),
+                                   BEFORE, QStringLiteral("116"), U1));
              in.rows.push_back(pay(
                  env,
                  {{IN,
-                   {RelatedDoc{
-                       U1, QStringLiteral("116"), QStringLiteral("1"), {test::iva16(QStringLiteral("100"))}}},
+                   {RelatedDoc{U1, QStringLiteral("116"), QStringLiteral("1"), {test::iva16(QStringLiteral("100"))}}},
                    QStringLiteral("USD"),
                    QStringLiteral("18")}}));
          },
@@ -350,8 +341,7 @@ std::vector<Case> cases() {
          {}},
         {"a provider with no operation in the period gets no line; an old unreadable file blocks nothing",
          [](const test::TempEnv& env, Input& in) {
-             in.rows.push_back(
-                 test::received(env, inv(QStringLiteral("1000")), QStringLiteral("I"), BEFORE, A));
+             in.rows.push_back(test::received(env, inv(QStringLiteral("1000")), QStringLiteral("I"), BEFORE, A));
              in.rows.push_back(test::received(env, QByteArray("<broken"), QStringLiteral("I"), BEFORE, A));
          },
          {},
@@ -407,10 +397,8 @@ TEST(DiotAggregate, CasesOfThePeriod) {
         c.build(env, in);
         const DiotResult r = aggregate_diot(in.rows, OWNER, in.configs, FROM, TO);
         std::vector<std::string> warnings, errors;
-        for (const Finding& f : r.warnings)
-            warnings.push_back(f.tipo.toStdString());
-        for (const Finding& f : r.errors)
-            errors.push_back(f.tipo.toStdString());
+        for (const Finding& f : r.warnings) warnings.push_back(f.tipo.toStdString());
+        for (const Finding& f : r.errors) errors.push_back(f.tipo.toStdString());
         EXPECT_EQ(warnings, c.warnings);
         EXPECT_EQ(errors, c.errors);
         ASSERT_EQ(r.records.size(), c.records.size());
@@ -431,21 +419,19 @@ TEST(DiotAggregate, CasesOfThePeriod) {
 
 TEST(DiotAggregate, FindingsCarryTheirSubjectAndText) {
     test::TempEnv env;
-    DiotCfdi row = test::received(env, inv(QStringLiteral("10")), QStringLiteral("I"), IN,
-                                  QStringLiteral("aaa010101aaa"));
+    DiotCfdi row =
+        test::received(env, inv(QStringLiteral("10")), QStringLiteral("I"), IN, QStringLiteral("aaa010101aaa"));
     const DiotResult r = aggregate_diot({row}, OWNER, {}, FROM, TO);
     ASSERT_EQ(r.warnings.size(), 2u);
     EXPECT_EQ(r.warnings[0].rfc, QStringLiteral("aaa010101aaa"));  // as stored in the row
-    EXPECT_EQ(
-        r.warnings[0].detalle,
-        QString::fromUtf8("Proveedor sin clasificación DIOT; se asignó Nacional/Otros provisionalmente."));
+    EXPECT_EQ(r.warnings[0].detalle,
+              QString::fromUtf8("Proveedor sin clasificación DIOT; se asignó Nacional/Otros provisionalmente."));
     EXPECT_EQ(r.warnings[1].uuid, row.uuid);
     ASSERT_EQ(r.records.size(), 1u);
     EXPECT_EQ(r.records[0].at(QStringLiteral("rfc")), A);
-    EXPECT_EQ(
-        render_finding(r.warnings[1]),
-        row.uuid + QString::fromUtf8(" | PUE_FECHA_CFDI | PUE incluido usando fecha del CFDI como fecha "
-                                     "efectiva; confirme pago real."));
+    EXPECT_EQ(render_finding(r.warnings[1]),
+              row.uuid + QString::fromUtf8(" | PUE_FECHA_CFDI | PUE incluido usando fecha del CFDI como fecha "
+                                           "efectiva; confirme pago real."));
 }
 
 TEST(DiotProviderConfig, ValidationMessagesInOrder) {
@@ -460,12 +446,11 @@ TEST(DiotProviderConfig, ValidationMessagesInOrder) {
     bad.region = QStringLiteral("NORTE");
     bad.efectos_fiscales = QStringLiteral("03");
     bad.porcentaje_acreditable = QStringLiteral("101");
-    EXPECT_EQ(bad.validate(),
-              QStringList({QString::fromUtf8("Tipo de tercero inválido"),
-                           QString::fromUtf8("Tipo de operación inválido para el tercero"),
-                           QString::fromUtf8("Región/tipo de acto inválido"),
-                           QStringLiteral("Efectos fiscales debe ser 01 o 02"),
-                           QStringLiteral("Porcentaje acreditable debe estar entre 0 y 100")}));
+    EXPECT_EQ(bad.validate(), QStringList({QString::fromUtf8("Tipo de tercero inválido"),
+                                           QString::fromUtf8("Tipo de operación inválido para el tercero"),
+                                           QString::fromUtf8("Región/tipo de acto inválido"),
+                                           QStringLiteral("Efectos fiscales debe ser 01 o 02"),
+                                           QStringLiteral("Porcentaje acreditable debe estar entre 0 y 100")}));
 
     ProviderConfig foreign;
     foreign.rfc = QStringLiteral("XEXX010101000");
@@ -473,12 +458,11 @@ TEST(DiotProviderConfig, ValidationMessagesInOrder) {
     foreign.tipo_operacion = QStringLiteral("07");
     foreign.pais_residencia = QStringLiteral("ZZZ");
     foreign.nombre_extranjero = QStringLiteral("ACME|INC");
-    EXPECT_EQ(
-        foreign.validate(),
-        QStringList({QStringLiteral("ID fiscal extranjero obligatorio"),
-                     QString::fromUtf8("Jurisdicción obligatoria cuando país=ZZZ"),
-                     QString::fromUtf8("El campo nombre_extranjero contiene \"|\", saltos de línea u otros "
-                                       "caracteres de control")}));
+    EXPECT_EQ(foreign.validate(),
+              QStringList({QStringLiteral("ID fiscal extranjero obligatorio"),
+                           QString::fromUtf8("Jurisdicción obligatoria cuando país=ZZZ"),
+                           QString::fromUtf8("El campo nombre_extranjero contiene \"|\", saltos de línea u otros "
+                                             "caracteres de control")}));
 
     ProviderConfig digits;
     digits.rfc = QString::fromUtf8("AAA٠١٠١٠١AAA");  // non-ASCII digits are not digits here

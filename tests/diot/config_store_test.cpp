@@ -31,10 +31,9 @@ TEST(DiotConfigStore, UpsertStoresTheFieldsInOrderAndReadsBack) {
     test::TempEnv env;
     EXPECT_TRUE(load_all().empty());
     EXPECT_TRUE(configs_for_owner(OWNER).empty());
-    const ordered_json stored =
-        upsert(OWNER, QStringLiteral(" aaa010101aaa"),
-               {{QStringLiteral("porcentaje_acreditable"), QStringLiteral("60.50")},
-                {QStringLiteral("razon_no_acreditable"), QStringLiteral("PROPORCION")}});
+    const ordered_json stored = upsert(OWNER, QStringLiteral(" aaa010101aaa"),
+                                       {{QStringLiteral("porcentaje_acreditable"), QStringLiteral("60.50")},
+                                        {QStringLiteral("razon_no_acreditable"), QStringLiteral("PROPORCION")}});
     EXPECT_EQ(stored["rfc"], "AAA010101AAA");
     EXPECT_EQ(stored["porcentaje_acreditable"], "60.5");
     (void)upsert(OWNER, QStringLiteral("BBB010101BB1"),
@@ -47,12 +46,10 @@ TEST(DiotConfigStore, UpsertStoresTheFieldsInOrderAndReadsBack) {
     EXPECT_TRUE(bytes.contains("\n  \"EKU9003173C9\": {\n    \"AAA010101AAA\": {\n      \"rfc\": "));
     const ordered_json all = load_all();
     std::vector<std::string> order;
-    for (const auto& [k, v] : all[OWNER.toStdString()]["AAA010101AAA"].items())
-        order.push_back(k);
-    EXPECT_EQ(order, (std::vector<std::string>{"rfc", "tipo_tercero", "tipo_operacion",
-                                               "id_fiscal_extranjero", "nombre_extranjero", "pais_residencia",
-                                               "jurisdiccion_otro", "region", "porcentaje_acreditable",
-                                               "razon_no_acreditable", "efectos_fiscales"}));
+    for (const auto& [k, v] : all[OWNER.toStdString()]["AAA010101AAA"].items()) order.push_back(k);
+    EXPECT_EQ(order, (std::vector<std::string>{"rfc", "tipo_tercero", "tipo_operacion", "id_fiscal_extranjero",
+                                               "nombre_extranjero", "pais_residencia", "jurisdiccion_otro", "region",
+                                               "porcentaje_acreditable", "razon_no_acreditable", "efectos_fiscales"}));
     const auto configs = configs_for_owner(OWNER);
     ASSERT_EQ(configs.size(), 2u);
     EXPECT_EQ(configs.at(QStringLiteral("AAA010101AAA")).razon_no_acreditable, QStringLiteral("PROPORCION"));
@@ -98,8 +95,7 @@ TEST(DiotConfigStore, ACorruptFileIsKeptAsideByteForByteAndNotReplaced) {
         << message.toStdString();
     EXPECT_FALSE(QFile::exists(config::diot_provider_config_file()));
     const QStringList aside =
-        QDir(config::data_dir())
-            .entryList({QStringLiteral("diot_provider_config.json.ilegible-*")}, QDir::Files);
+        QDir(config::data_dir()).entryList({QStringLiteral("diot_provider_config.json.ilegible-*")}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     QFile kept(QDir(config::data_dir()).filePath(aside.front()));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));

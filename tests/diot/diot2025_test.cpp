@@ -11,9 +11,7 @@ namespace {
 using test::Concept;
 using test::Tax;
 
-Decimal dec(const char* text) {
-    return *Decimal::parse(QString::fromLatin1(text));
-}
+Decimal dec(const char* text) { return *Decimal::parse(QString::fromLatin1(text)); }
 
 TEST(Diot2025Fields, FiftyFourNamesInLayoutOrder) {
     const QStringList& f = DIOT_2025_FIELDS();
@@ -144,10 +142,7 @@ TEST(Diot2025Invoice, ConceptsGiveTheSummary) {
          "300",
          "0"},
         {"Tasa without TasaOCuota counts as 0%",
-         {{QStringLiteral("70"),
-           {},
-           QStringLiteral("02"),
-           {Tax{QStringLiteral("70"), QString(), QString()}}}},
+         {{QStringLiteral("70"), {}, QStringLiteral("02"), {Tax{QStringLiteral("70"), QString(), QString()}}}},
          "0",
          "0",
          "0",
@@ -159,8 +154,8 @@ TEST(Diot2025Invoice, ConceptsGiveTheSummary) {
            {},
            QStringLiteral("02"),
            {Tax{QStringLiteral("100"), QStringLiteral("0.110000"), QStringLiteral("11")},
-            Tax{QStringLiteral("100"), QStringLiteral("0.160000"), QStringLiteral("16"),
-                QStringLiteral("Tasa"), QStringLiteral("003")}}}},
+            Tax{QStringLiteral("100"), QStringLiteral("0.160000"), QStringLiteral("16"), QStringLiteral("Tasa"),
+                QStringLiteral("003")}}}},
          "0",
          "0",
          "0",

@@ -9,10 +9,8 @@ namespace quillan::test {
 namespace {
 
 QString attr(const char* name, const QString& value) {
-    if (value.isNull())
-        return {};
-    return QStringLiteral(" ") + QString::fromLatin1(name) + QStringLiteral("=\"") + value +
-           QStringLiteral("\"");
+    if (value.isNull()) return {};
+    return QStringLiteral(" ") + QString::fromLatin1(name) + QStringLiteral("=\"") + value + QStringLiteral("\"");
 }
 
 QString vat_of(const QString& base, const char* rate) {
@@ -27,35 +25,25 @@ QString transfers(const std::vector<Tax>& taxes, const QString& prefix, const QS
                attr(QStringLiteral("Impuesto%1").arg(suffix).toLatin1().constData(), t.impuesto) +
                attr(QStringLiteral("TipoFactor%1").arg(suffix).toLatin1().constData(), t.factor) +
                attr(QStringLiteral("TasaOCuota%1").arg(suffix).toLatin1().constData(), t.tasa) +
-               attr(QStringLiteral("Importe%1").arg(suffix).toLatin1().constData(), t.importe) +
-               QStringLiteral("/>");
+               attr(QStringLiteral("Importe%1").arg(suffix).toLatin1().constData(), t.importe) + QStringLiteral("/>");
     }
     return out;
 }
 
 }  // namespace
 
-Tax iva16(const QString& base) {
-    return {base, QStringLiteral("0.160000"), vat_of(base, "0.16")};
-}
-Tax iva8(const QString& base) {
-    return {base, QStringLiteral("0.080000"), vat_of(base, "0.08")};
-}
-Tax iva0(const QString& base) {
-    return {base, QStringLiteral("0.000000"), QStringLiteral("0")};
-}
-Tax exento(const QString& base) {
-    return {base, QString(), QString(), QStringLiteral("Exento")};
-}
+Tax iva16(const QString& base) { return {base, QStringLiteral("0.160000"), vat_of(base, "0.16")}; }
+Tax iva8(const QString& base) { return {base, QStringLiteral("0.080000"), vat_of(base, "0.08")}; }
+Tax iva0(const QString& base) { return {base, QStringLiteral("0.000000"), QStringLiteral("0")}; }
+Tax exento(const QString& base) { return {base, QString(), QString(), QStringLiteral("Exento")}; }
 
 QByteArray invoice_xml(const InvoiceXml& doc) {
     const bool v33 = doc.version == QStringLiteral("3.3");
     const QString ns =
         v33 ? QStringLiteral("http://www.sat.gob.mx/cfd/3") : QStringLiteral("http://www.sat.gob.mx/cfd/4");
-    QString x =
-        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cfdi:Comprobante xmlns:cfdi=\"") + ns +
-        QStringLiteral("\" Version=\"") + doc.version + QStringLiteral("\"") + attr("Moneda", doc.moneda) +
-        attr("TipoCambio", doc.tipo_cambio) + QStringLiteral("><cfdi:Conceptos>");
+    QString x = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cfdi:Comprobante xmlns:cfdi=\"") + ns +
+                QStringLiteral("\" Version=\"") + doc.version + QStringLiteral("\"") + attr("Moneda", doc.moneda) +
+                attr("TipoCambio", doc.tipo_cambio) + QStringLiteral("><cfdi:Conceptos>");
     for (const Concept& c : doc.concepts) {
         x += QStringLiteral("<cfdi:Concepto") + attr("Importe", c.importe) + attr("Descuento", c.descuento) +
              (c.objeto.isEmpty() ? QString() : attr("ObjetoImp", c.objeto)) + QStringLiteral(">");
@@ -76,8 +64,8 @@ QByteArray invoice_xml(const InvoiceXml& doc) {
 }
 
 QByteArray payment_xml(const std::vector<Payment>& payments, bool pagos10) {
-    const QString pns = pagos10 ? QStringLiteral("http://www.sat.gob.mx/Pagos")
-                                : QStringLiteral("http://www.sat.gob.mx/Pagos20");
+    const QString pns =
+        pagos10 ? QStringLiteral("http://www.sat.gob.mx/Pagos") : QStringLiteral("http://www.sat.gob.mx/Pagos20");
     QString x = QStringLiteral(
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                     "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" xmlns:pago20=\"") +
@@ -91,8 +79,7 @@ QByteArray payment_xml(const std::vector<Payment>& payments, bool pagos10) {
         for (const RelatedDoc& d : p.docs) {
             x += QStringLiteral("<pago20:DoctoRelacionado") + attr("IdDocumento", d.uuid) +
                  attr("EquivalenciaDR", d.equivalencia) + attr("ImpSaldoAnt", d.imp_pagado) +
-                 attr("ImpPagado", d.imp_pagado) + attr("ImpSaldoInsoluto", QStringLiteral("0")) +
-                 QStringLiteral(">");
+                 attr("ImpPagado", d.imp_pagado) + attr("ImpSaldoInsoluto", QStringLiteral("0")) + QStringLiteral(">");
             if (d.with_taxes) {
                 x += QStringLiteral("<pago20:ImpuestosDR>");
                 if (!d.iva_retenido.isEmpty()) {
@@ -114,8 +101,7 @@ QByteArray payment_xml(const std::vector<Payment>& payments, bool pagos10) {
 }
 
 diot::DiotCfdi received(const TempEnv& env, const QByteArray& xml, const QString& tipo, const QString& fecha,
-                        const QString& emisor, const QString& metodo, const QString& total,
-                        const QString& receptor) {
+                        const QString& emisor, const QString& metodo, const QString& total, const QString& receptor) {
     diot::DiotCfdi r;
     r.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     r.tipo = tipo;

@@ -29,7 +29,7 @@ QByteArray inv16(const QString& base) {
 }
 
 class DiotComputeTest : public test::ReportDbTest {
-  protected:
+protected:
     std::int64_t add(const QString& tipo, const QString& fecha, const QByteArray& xml, Fields extra = {}) {
         Fields f = {{"rfc_owner", OWNER},
                     {"tipo", tipo},
@@ -38,8 +38,7 @@ class DiotComputeTest : public test::ReportDbTest {
                     {"rfc_receptor", OWNER},
                     {"metodo_pago", QStringLiteral("PUE")},
                     {"xml_path", env_.write(QStringLiteral("xml/%1.xml").arg(++files_), xml)}};
-        for (auto& [k, v] : extra)
-            f[k] = v;
+        for (auto& [k, v] : extra) f[k] = v;
         return test::insert_cfdi(db(), f);
     }
     int files_ = 0;
@@ -53,12 +52,10 @@ TEST_F(DiotComputeTest, CandidatesComeFromSqlAndOlderPpdInvoicesPaidInThePeriodA
         {{"uuid", U1}, {"metodo_pago", QStringLiteral("PPD")}, {"total", QStringLiteral("1160")}});
     const std::vector<test::Payment> pays = {
         {QStringLiteral("2025-06-05T09:00:00"),
-         {test::RelatedDoc{
-             U1, QStringLiteral("580"), QStringLiteral("1"), {test::iva16(QStringLiteral("500"))}}}}};
+         {test::RelatedDoc{U1, QStringLiteral("580"), QStringLiteral("1"), {test::iva16(QStringLiteral("500"))}}}}};
     const auto p = add(QStringLiteral("P"), QStringLiteral("2025-06-05T12:00:00"), test::payment_xml(pays),
                        {{"uuid", QStringLiteral("AAAAAAAA-0000-4000-8000-000000000003")}});
-    test::insert_payment(db(), p,
-                         {{"fecha_pago", QStringLiteral("2025-06-05T09:00:00")}, {"uuid_relacionado", U1}});
+    test::insert_payment(db(), p, {{"fecha_pago", QStringLiteral("2025-06-05T09:00:00")}, {"uuid_relacionado", U1}});
     // Not candidates: dated outside the period, issued, another owner's, a payment of May.
     add(QStringLiteral("I"), QStringLiteral("2025-07-01T00:00:00"), inv16(QStringLiteral("7")));
     add(QStringLiteral("I"), QStringLiteral("2025-06-12T00:00:00"), inv16(QStringLiteral("7")),
@@ -66,14 +63,12 @@ TEST_F(DiotComputeTest, CandidatesComeFromSqlAndOlderPpdInvoicesPaidInThePeriodA
     add(QStringLiteral("I"), QStringLiteral("2025-06-10T00:00:00"), inv16(QStringLiteral("7")),
         {{"rfc_owner", QStringLiteral("OTRO010101AAA")}});
     const auto old = add(QStringLiteral("P"), QStringLiteral("2025-05-05T12:00:00"), test::payment_xml({}));
-    test::insert_payment(db(), old,
-                         {{"fecha_pago", QStringLiteral("2025-05-05T09:00:00")}, {"uuid_relacionado", U1}});
+    test::insert_payment(db(), old, {{"fecha_pago", QStringLiteral("2025-05-05T09:00:00")}, {"uuid_relacionado", U1}});
     db().commit();
 
     const QDate from(2025, 6, 1), to(2025, 6, 30);
     QStringList uuids;
-    for (const DiotCfdi& r : gather_diot_cfdi(db(), OWNER, from, to))
-        uuids << r.uuid;
+    for (const DiotCfdi& r : gather_diot_cfdi(db(), OWNER, from, to)) uuids << r.uuid;
     EXPECT_EQ(uuids, QStringList({U1, QStringLiteral("AAAAAAAA-0000-4000-8000-000000000003"),
                                   QStringLiteral("AAAAAAAA-0000-4000-8000-000000000001")}));
 
@@ -83,8 +78,7 @@ TEST_F(DiotComputeTest, CandidatesComeFromSqlAndOlderPpdInvoicesPaidInThePeriodA
     EXPECT_EQ(r.records[0].at(QStringLiteral("iva_acred_grav_16")), QStringLiteral("240"));
     // The unclassified provider once per invoice, and the PUE invoice counted by its date.
     QStringList tipos;
-    for (const Finding& f : r.warnings)
-        tipos << f.tipo;
+    for (const Finding& f : r.warnings) tipos << f.tipo;
     EXPECT_EQ(tipos, QStringList({QStringLiteral("CONFIG_PROVEEDOR"), QStringLiteral("CONFIG_PROVEEDOR"),
                                   QStringLiteral("PUE_FECHA_CFDI")}));
     EXPECT_TRUE(r.errors.empty());
@@ -104,14 +98,12 @@ TEST_F(DiotComputeTest, AnUnreadableSettingsFileIsAWarningAndErrorsRefuseTheText
     EXPECT_EQ(r.warnings[0].tipo, QStringLiteral("CONFIG_ILEGIBLE"));
     EXPECT_EQ(r.records.size(), 1u);
 
-    r.errors.push_back(
-        {A, {}, QStringLiteral("CONFIG_INVALIDA"), QStringLiteral("Tipo de tercero inválido")});
+    r.errors.push_back({A, {}, QStringLiteral("CONFIG_INVALIDA"), QStringLiteral("Tipo de tercero inválido")});
     try {
         (void)diot_txt(r);
         ADD_FAILURE() << "the text file was made with errors";
     } catch (const ValidationError& e) {
-        EXPECT_EQ(e.message(),
-                  QString::fromUtf8("AAA010101AAA | CONFIG_INVALIDA | Tipo de tercero inválido"));
+        EXPECT_EQ(e.message(), QString::fromUtf8("AAA010101AAA | CONFIG_INVALIDA | Tipo de tercero inválido"));
     }
 }
 
@@ -121,8 +113,7 @@ std::map<QString, std::pair<QString, QString>> sheet_cells(const QByteArray& xls
     const std::string part = "xl/worksheets/sheet" + std::to_string(number) + ".xml";
     QString ref;
     for (QXmlStreamReader xml(test::zip_entry(xlsx, part.c_str())); !xml.atEnd();) {
-        if (xml.readNext() != QXmlStreamReader::StartElement)
-            continue;
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
         if (xml.name() == QStringLiteral("c")) {
             ref = xml.attributes().value(QStringLiteral("r")).toString();
             cells[ref].first = xml.attributes().value(QStringLiteral("t")).toString();
@@ -156,8 +147,7 @@ TEST(DiotWorkbook, FourSheetsWithTheFrozenFilteredFirstSheetAndAmountsAsText) {
     EXPECT_EQ(first.auto_filter, QStringLiteral("A1:BB3"));
     ASSERT_EQ(first.widths.size(), 54u);
     const double stored20 = std::floor((std::floor(20 * 7 + 0.5) + 5) / 7 * 256) / 256;
-    for (double w : first.widths)
-        EXPECT_DOUBLE_EQ(w, stored20);
+    for (double w : first.widths) EXPECT_DOUBLE_EQ(w, stored20);
     EXPECT_EQ(first.cells.at(QStringLiteral("A1")).value, QStringLiteral("01 tipo_tercero"));
     EXPECT_TRUE(first.is_bold(first.cells.at(QStringLiteral("A1"))));
     EXPECT_EQ(first.cells.at(QStringLiteral("BB1")).value, QStringLiteral("54 efectos_fiscales"));

@@ -64,22 +64,15 @@ TEST(DiotSatFile, RecordRules) {
          {QString::fromUtf8("Campo 03 contiene \"|\", saltos de línea u otros caracteres de control")}},
         {"decimal point", {{"actos_16", "1000.5"}}, {QStringLiteral("Campo 12 debe ser entero no negativo")}},
         {"non-ASCII digits", {{"tasa_0", "١٢"}}, {QStringLiteral("Campo 51 debe ser entero no negativo")}},
-        {"fifteen digits",
-         {{"iva_retenido", "123456789012345"}},
-         {QStringLiteral("Campo 48 excede 14 posiciones")}},
-        {"returns over value",
-         {{"devol_16", "1001"}},
-         {QString::fromUtf8("Campo 13 devolución excede campo 12")}},
-        {"returns over empty value",
-         {{"devol_rfn", "1"}},
-         {QString::fromUtf8("Campo 09 devolución excede campo 08")}},
+        {"fifteen digits", {{"iva_retenido", "123456789012345"}}, {QStringLiteral("Campo 48 excede 14 posiciones")}},
+        {"returns over value", {{"devol_16", "1001"}}, {QString::fromUtf8("Campo 13 devolución excede campo 12")}},
+        {"returns over empty value", {{"devol_rfn", "1"}}, {QString::fromUtf8("Campo 09 devolución excede campo 08")}},
         {"returns equal to value", {{"devol_16", "1000"}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DiotRecord r = valid();
-        for (const auto& [k, v] : c.changes)
-            r[QString::fromStdString(k)] = QString::fromStdString(v);
+        for (const auto& [k, v] : c.changes) r[QString::fromStdString(k)] = QString::fromStdString(v);
         EXPECT_EQ(validate_record(r), c.problems);
     }
 }
@@ -92,8 +85,7 @@ TEST(DiotSatFile, TwoRecordsAreTwoLinesOfFiftyFourFieldsInUtf8WithoutBom) {
     second[QStringLiteral("nombre_extranjero")] = QString::fromUtf8("Müller Óptica");
     second[QStringLiteral("pais_residencia")] = QStringLiteral("DEU");
     const QByteArray bytes = make_sat_txt({valid(), second});
-    const QByteArray first_line =
-        "04|85|AAA010101AAA|||||||||1000||||||||||160||||||||||||||||||||||||||||||||01\r\n";
+    const QByteArray first_line = "04|85|AAA010101AAA|||||||||1000||||||||||160||||||||||||||||||||||||||||||||01\r\n";
     ASSERT_TRUE(bytes.startsWith(first_line)) << bytes.toStdString();
     const QList<QByteArray> lines = bytes.split('\n');
     ASSERT_EQ(lines.size(), 3);  // two lines and nothing after the last CR LF
@@ -118,11 +110,9 @@ TEST(DiotSatFile, EveryFailingRecordIsListedAndNothingIsWritten) {
     DiotRecord bad3 = valid();
     bad3[QStringLiteral("devol_16")] = QStringLiteral("120");
     bad3[QStringLiteral("actos_16")] = QString();
-    EXPECT_EQ(refusal({bad1, valid(), bad3}),
-              QString::fromUtf8("Registro 1: Campo 06 obligatorio para extranjero\n"
-                                "Registro 3: Campo 13 devolución excede campo 12"));
-    EXPECT_EQ(refusal({}),
-              QString::fromUtf8("No hay registros DIOT en el periodo; no se generó el archivo."));
+    EXPECT_EQ(refusal({bad1, valid(), bad3}), QString::fromUtf8("Registro 1: Campo 06 obligatorio para extranjero\n"
+                                                                "Registro 3: Campo 13 devolución excede campo 12"));
+    EXPECT_EQ(refusal({}), QString::fromUtf8("No hay registros DIOT en el periodo; no se generó el archivo."));
 }
 
 TEST(DiotSatFile, SchemaCatalogDescribesTheLayout) {

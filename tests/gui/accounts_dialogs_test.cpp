@@ -25,9 +25,9 @@
 #include "platform/files.h"
 #include "security/accounts.h"
 #include "security/efirma.h"
+#include "support/accounts_fixture.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
-#include "support/accounts_fixture.h"
 
 namespace quillan {
 namespace {
@@ -38,32 +38,29 @@ struct Shown {
 
 // Records every box; file pickers answer from a queue (empty answer = cancelled).
 class ScriptedPrompts : public Prompts {
-  public:
+public:
     std::vector<Shown> shown;
     std::deque<QString> files;
 
     void information(QWidget*, const QString& t, const QString& x) override { add("information", t, x); }
     void warning(QWidget*, const QString& t, const QString& x) override { add("warning", t, x); }
     void critical(QWidget*, const QString& t, const QString& x) override { add("critical", t, x); }
-    QMessageBox::StandardButton question(QWidget*, const QString& t, const QString& x,
-                                         QMessageBox::StandardButtons, QMessageBox::StandardButton) override {
+    QMessageBox::StandardButton question(QWidget*, const QString& t, const QString& x, QMessageBox::StandardButtons,
+                                         QMessageBox::StandardButton) override {
         add("question", t, x);
         return QMessageBox::No;
     }
-    std::optional<QString> get_text(QWidget*, const QString& t, const QString& l, const QString&,
-                                    bool) override {
+    std::optional<QString> get_text(QWidget*, const QString& t, const QString& l, const QString&, bool) override {
         add("get_text", t, l);
         return std::nullopt;
     }
-    std::optional<QString> get_item(QWidget*, const QString& t, const QString& l, const QStringList&,
-                                    int) override {
+    std::optional<QString> get_item(QWidget*, const QString& t, const QString& l, const QStringList&, int) override {
         add("get_item", t, l);
         return std::nullopt;
     }
     QString open_file(QWidget*, const QString& t, const QString&, const QString& filter) override {
         add("open_file", t, filter);
-        if (files.empty())
-            return QString();
+        if (files.empty()) return QString();
         QString f = files.front();
         files.pop_front();
         return f;
@@ -81,7 +78,7 @@ class ScriptedPrompts : public Prompts {
         return {};
     }
 
-  private:
+private:
     void add(const char* kind, const QString& t, const QString& x) {
         shown.push_back({QString::fromLatin1(kind), t, x});
     }
@@ -104,7 +101,7 @@ void when_modal(std::function<void(D&)> fn) {
 }
 
 class AccountsDialogsTest : public ::testing::Test {
-  protected:
+protected:
     AccountsDialogsTest() {
         env_.prepare_data_folder();
         db_ = std::make_unique<UnitOfWork>();
@@ -116,8 +113,8 @@ class AccountsDialogsTest : public ::testing::Test {
         Prompts::install(std::move(previous_));
         db_.reset();
     }
-    void fill(FirstRfcDialog& d, const QString& rfc, const QString& name, const QString& cer,
-              const QString& key, const QString& password) {
+    void fill(FirstRfcDialog& d, const QString& rfc, const QString& name, const QString& cer, const QString& key,
+              const QString& password) {
         d.rfc_edit->setText(rfc);
         d.name_edit->setText(name);
         d.cer_edit->setText(cer);
@@ -149,15 +146,14 @@ TEST_F(AccountsDialogsTest, FirstRunAndAddingTexts) {
     EXPECT_TRUE(first.isModal());
     EXPECT_EQ(first.size(), QSize(700, 380));
     QStringList labels;
-    for (QLabel* l : first.findChildren<QLabel*>())
-        labels << l->text();
+    for (QLabel* l : first.findChildren<QLabel*>()) labels << l->text();
     EXPECT_TRUE(labels.contains(QStringLiteral("Registre su RFC y su e.firma")));
     EXPECT_TRUE(
         labels.contains(QStringLiteral("Último paso: registre el RFC con el que trabajará. La e.firma es "
                                        "necesaria para descargar sus facturas del "
                                        "SAT; se guarda cifrada en este equipo y nunca se envía a Tovik.")));
-    for (const char* text : {"RFC *", "Nombre / Razón social *", "Certificado CER *", "Llave privada KEY *",
-                             "Contraseña e.firma *"}) {
+    for (const char* text :
+         {"RFC *", "Nombre / Razón social *", "Certificado CER *", "Llave privada KEY *", "Contraseña e.firma *"}) {
         EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
     }
     EXPECT_EQ(first.rfc_edit->placeholderText(), QStringLiteral("Ej. AAA010101AAA"));
@@ -175,13 +171,11 @@ TEST_F(AccountsDialogsTest, FirstRunAndAddingTexts) {
     EXPECT_EQ(first.save_button->text(), QStringLiteral("Guardar RFC y continuar"));
     EXPECT_TRUE(first.save_button->isDefault());
     EXPECT_TRUE(first.save_button->property("primary").toBool());
-    if (qEnvironmentVariableIsSet("QUILLAN_GRAB"))
-        first.grab().save(QStringLiteral("/tmp/first_rfc_dialog.png"));
+    if (qEnvironmentVariableIsSet("QUILLAN_GRAB")) first.grab().save(QStringLiteral("/tmp/first_rfc_dialog.png"));
 
     FirstRfcDialog adding(*db_, &parent_);
     labels.clear();
-    for (QLabel* l : adding.findChildren<QLabel*>())
-        labels << l->text();
+    for (QLabel* l : adding.findChildren<QLabel*>()) labels << l->text();
     EXPECT_TRUE(labels.contains(QStringLiteral("Agregar RFC")));
     EXPECT_TRUE(
         labels.contains(QStringLiteral("Capture el RFC y su e.firma. Se valida que el certificado, la llave "
@@ -189,27 +183,23 @@ TEST_F(AccountsDialogsTest, FirstRunAndAddingTexts) {
 }
 
 TEST_F(AccountsDialogsTest, SaveChecksInOrder) {
-    const QString pem_named =
-        test::write_test_file(env_.path(QStringLiteral("fiel.pem")), platform::read_file(e_.cer));
-    const QString txt_key =
-        test::write_test_file(env_.path(QStringLiteral("fiel.txt")), platform::read_file(e_.key));
+    const QString pem_named = test::write_test_file(env_.path(QStringLiteral("fiel.pem")), platform::read_file(e_.cer));
+    const QString txt_key = test::write_test_file(env_.path(QStringLiteral("fiel.txt")), platform::read_file(e_.key));
     const QString rfc = e_.rfc, name = QStringLiteral("Juana"), pass = e_.passphrase;
     enum Focus { NONE, RFC_FIELD, NAME_FIELD, PASSWORD_FIELD };
     struct Case {
         QString rfc, name, cer, key, password, title, message;
         Focus focus;
     } cases[] = {
-        {QStringLiteral("   "), name, e_.cer, e_.key, pass, QStringLiteral("RFC"),
-         QStringLiteral("Capture el RFC."), RFC_FIELD},
+        {QStringLiteral("   "), name, e_.cer, e_.key, pass, QStringLiteral("RFC"), QStringLiteral("Capture el RFC."),
+         RFC_FIELD},
         {QStringLiteral("AAA01010AAA"), name, e_.cer, e_.key, pass, QStringLiteral("RFC"),
-         QStringLiteral(
-             "El formato del RFC no parece válido.\n\nDebe contener 12 caracteres para persona moral o 13 "
-             "para persona física."),
+         QStringLiteral("El formato del RFC no parece válido.\n\nDebe contener 12 caracteres para persona moral o 13 "
+                        "para persona física."),
          RFC_FIELD},
         {QStringLiteral("AAAA0101011"), name, e_.cer, e_.key, pass, QStringLiteral("RFC"),
-         QStringLiteral(
-             "El formato del RFC no parece válido.\n\nDebe contener 12 caracteres para persona moral o 13 "
-             "para persona física."),
+         QStringLiteral("El formato del RFC no parece válido.\n\nDebe contener 12 caracteres para persona moral o 13 "
+                        "para persona física."),
          RFC_FIELD},
         {rfc, QStringLiteral("  "), e_.cer, e_.key, pass, QStringLiteral("RFC"),
          QStringLiteral("Capture el nombre o razón social."), NAME_FIELD},
@@ -285,10 +275,8 @@ TEST_F(AccountsDialogsTest, FirstRunSavesSilentlyAndAddingReportsTheAction) {
     EXPECT_EQ(find_rfc_account(*db_, first.created_rfc_id)->rfc, e_.rfc);
 
     // upper-case extensions pass; the RFC exists already, so it is "actualizó"
-    const QString upper_cer =
-        test::write_test_file(env_.path(QStringLiteral("FIEL.CER")), platform::read_file(e_.cer));
-    const QString upper_key =
-        test::write_test_file(env_.path(QStringLiteral("FIEL.KEY")), platform::read_file(e_.key));
+    const QString upper_cer = test::write_test_file(env_.path(QStringLiteral("FIEL.CER")), platform::read_file(e_.cer));
+    const QString upper_key = test::write_test_file(env_.path(QStringLiteral("FIEL.KEY")), platform::read_file(e_.key));
     FirstRfcDialog again(*db_, &parent_);
     fill(again, e_.rfc, QStringLiteral("Juana"), upper_cer, upper_key, e_.passphrase);
     again.save_button->click();
@@ -315,19 +303,17 @@ TEST_F(AccountsDialogsTest, FailedSaveLogsWithoutThePassphraseAndStaysOpen) {
     d.save_button->click();
     EXPECT_EQ(d.result(), QDialog::Rejected);
     EXPECT_EQ(last().title, QStringLiteral("No fue posible guardar el RFC"));
-    EXPECT_EQ(last().text,
-              QStringLiteral(
-                  "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma."));
+    EXPECT_EQ(
+        last().text,
+        QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma."));
 
     // a failure that is not a validation: the generic text
-    db_->exec(
-        "CREATE TRIGGER no_insert BEFORE INSERT ON rfc_accounts BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
+    db_->exec("CREATE TRIGGER no_insert BEFORE INSERT ON rfc_accounts BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
     db_->commit();
     fill(d, e_.rfc, QStringLiteral("Juana"), e_.cer, e_.key, e_.passphrase);
     d.save_button->click();
-    EXPECT_EQ(last().text,
-              QStringLiteral("La operación fue revertida de forma segura. Si el problema continúa, genere "
-                             "un diagnóstico desde Ayuda."));
+    EXPECT_EQ(last().text, QStringLiteral("La operación fue revertida de forma segura. Si el problema continúa, genere "
+                                          "un diagnóstico desde Ayuda."));
     EXPECT_EQ(account_count(), 0);
     EXPECT_TRUE(QDir(QDir(config::cert_dir()).filePath(e_.rfc)).entryList(QDir::Files).isEmpty());
 
@@ -347,8 +333,7 @@ TEST_F(AccountsDialogsTest, FailedSaveLogsWithoutThePassphraseAndStaysOpen) {
 }
 
 TEST_F(AccountsDialogsTest, RenewalDialog) {
-    RfcAccount account =
-        add_rfc(*db_, e_.rfc, QStringLiteral("Juana"), e_.cer_expiring_10, e_.key, e_.passphrase);
+    RfcAccount account = add_rfc(*db_, e_.rfc, QStringLiteral("Juana"), e_.cer_expiring_10, e_.key, e_.passphrase);
     EditEfirmaDialog d(*db_, account, &parent_);
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Actualizar e.firma · PELJ800101AB1"));
     EXPECT_EQ(d.size(), QSize(640, 280));
@@ -359,16 +344,13 @@ TEST_F(AccountsDialogsTest, RenewalDialog) {
     EXPECT_TRUE(d.cer_edit->isReadOnly());
     EXPECT_TRUE(d.key_edit->isReadOnly());
     QStringList labels;
-    for (QLabel* l : d.findChildren<QLabel*>())
-        labels << l->text();
-    for (const char* text :
-         {"RFC", "Certificado actual", "Nuevo .cer", "Nueva .key", "Contraseña de la nueva e.firma",
-          "Se validarán RFC, vigencia, contraseña y correspondencia CER/KEY. No se perderán "
-          "solicitudes ni XML."}) {
+    for (QLabel* l : d.findChildren<QLabel*>()) labels << l->text();
+    for (const char* text : {"RFC", "Certificado actual", "Nuevo .cer", "Nueva .key", "Contraseña de la nueva e.firma",
+                             "Se validarán RFC, vigencia, contraseña y correspondencia CER/KEY. No se perderán "
+                             "solicitudes ni XML."}) {
         EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
     }
-    if (qEnvironmentVariableIsSet("QUILLAN_GRAB"))
-        d.grab().save(QStringLiteral("/tmp/edit_efirma_dialog.png"));
+    if (qEnvironmentVariableIsSet("QUILLAN_GRAB")) d.grab().save(QStringLiteral("/tmp/edit_efirma_dialog.png"));
 
     // pickers: the answer replaces the field, a cancel empties it
     prompts_->files = {e_.cer_pem, QString(), e_.cer_pem, e_.key_pem};
@@ -387,9 +369,9 @@ TEST_F(AccountsDialogsTest, RenewalDialog) {
     d.buttons->button(QDialogButtonBox::Save)->click();
     EXPECT_EQ(last().kind, QStringLiteral("warning"));
     EXPECT_EQ(last().title, QStringLiteral("No se pudo actualizar la e.firma"));
-    EXPECT_EQ(last().text,
-              QStringLiteral(
-                  "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma."));
+    EXPECT_EQ(
+        last().text,
+        QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma."));
     EXPECT_EQ(d.result(), QDialog::Rejected);
 
     d.password_edit->setText(e_.passphrase);
@@ -421,11 +403,9 @@ TEST_F(AccountsDialogsTest, ChooserListsActiveAccountsAndChooses) {
     EXPECT_EQ(chooser.list->item(1)->text(), QStringLiteral("BBB010101BB2  ·  Beta"));
     EXPECT_EQ(chooser.list->currentItem(), chooser.list->item(1));
     QStringList labels;
-    for (QLabel* l : chooser.findChildren<QLabel*>())
-        labels << l->text();
+    for (QLabel* l : chooser.findChildren<QLabel*>()) labels << l->text();
     EXPECT_TRUE(labels.contains(QStringLiteral("Seleccione el RFC de trabajo")));
-    EXPECT_TRUE(
-        labels.contains(QStringLiteral("Toda la aplicación trabajará únicamente con el RFC seleccionado.")));
+    EXPECT_TRUE(labels.contains(QStringLiteral("Toda la aplicación trabajará únicamente con el RFC seleccionado.")));
     EXPECT_TRUE(
         labels.contains(QStringLiteral("El RFC seleccionado se aplicará a Comprobantes, Descarga SAT, "
                                        "Monitor, Reportes, DIOT e Importación. Puede "
@@ -435,8 +415,7 @@ TEST_F(AccountsDialogsTest, ChooserListsActiveAccountsAndChooses) {
     EXPECT_EQ(chooser.cancel_button->text(), QStringLiteral("Cancelar"));
     EXPECT_EQ(chooser.work_button->text(), QStringLiteral("Trabajar con este RFC"));
     EXPECT_TRUE(chooser.work_button->property("primary").toBool());
-    if (qEnvironmentVariableIsSet("QUILLAN_GRAB"))
-        chooser.grab().save(QStringLiteral("/tmp/rfc_chooser.png"));
+    if (qEnvironmentVariableIsSet("QUILLAN_GRAB")) chooser.grab().save(QStringLiteral("/tmp/rfc_chooser.png"));
 
     chooser.work_button->click();
     EXPECT_EQ(chooser.result(), QDialog::Accepted);

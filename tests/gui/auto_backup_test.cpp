@@ -16,7 +16,7 @@ namespace quillan::test {
 namespace {
 
 class AutoBackupTest : public ShellTest {
-  protected:
+protected:
     QString toast_text() const { return window->toast_frame->message_label->text(); }
     bool wait_done(QSignalSpy& spy) { return spy.count() > 0 || spy.wait(60000); }
     std::unique_ptr<Main> window;
@@ -24,8 +24,7 @@ class AutoBackupTest : public ShellTest {
 
 QString last_log(const QString& kind) {
     for (const auto& e : recent(50)) {
-        if (e.value("kind", std::string()) == kind.toStdString())
-            return QString::fromStdString(e.dump());
+        if (e.value("kind", std::string()) == kind.toStdString()) return QString::fromStdString(e.dump());
     }
     return {};
 }
@@ -56,8 +55,7 @@ TEST_F(AutoBackupTest, TwentyHourRuleForcedBackupAndOneAtATime) {
     EXPECT_FALSE(window->backup_running);
     EXPECT_EQ(toast_text(), QStringLiteral("Respaldo creado correctamente."));
     EXPECT_EQ(backup::list_backups().size(), 2);
-    EXPECT_TRUE(
-        last_log(QStringLiteral("BACKUP_LOCAL")).contains(QStringLiteral("Respaldo automático creado")));
+    EXPECT_TRUE(last_log(QStringLiteral("BACKUP_LOCAL")).contains(QStringLiteral("Respaldo automático creado")));
 }
 
 TEST_F(AutoBackupTest, FailureGivesTheWarningToastAndAnErrorEvent) {
@@ -68,11 +66,9 @@ TEST_F(AutoBackupTest, FailureGivesTheWarningToastAndAnErrorEvent) {
     ASSERT_TRUE(wait_done(done));
     EXPECT_FALSE(done.front().at(0).toBool());
     EXPECT_FALSE(window->backup_running);
-    EXPECT_EQ(toast_text(),
-              QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."));
+    EXPECT_EQ(toast_text(), QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."));
     const QString logged = last_log(QStringLiteral("BACKUP_LOCAL"));
-    EXPECT_TRUE(logged.contains(QStringLiteral("Error de respaldo automático: FileError: ")))
-        << logged.toStdString();
+    EXPECT_TRUE(logged.contains(QStringLiteral("Error de respaldo automático: FileError: "))) << logged.toStdString();
     EXPECT_TRUE(backup::list_backups().isEmpty());
 }
 

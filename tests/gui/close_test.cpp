@@ -44,8 +44,8 @@ TEST_F(Closing, TheQuestionAndWhatEachAnswerDoes) {
         const char* stored;
     };
     const Case cases[] = {
-        {{0, false}, false, false, ""},      {{0, true}, false, false, "tray"}, {{1, false}, false, true, ""},
-        {{1, true}, false, true, "quit"},    {{2, true}, true, false, ""},      {{-1, true}, true, false, ""},
+        {{0, false}, false, false, ""},   {{0, true}, false, false, "tray"}, {{1, false}, false, true, ""},
+        {{1, true}, false, true, "quit"}, {{2, true}, true, false, ""},      {{-1, true}, true, false, ""},
     };
     for (const Case& c : cases) {
         config::settings()->remove(QStringLiteral("close/behavior"));
@@ -56,7 +56,8 @@ TEST_F(Closing, TheQuestionAndWhatEachAnswerDoes) {
         ASSERT_EQ(prompts->shown.size(), 1u) << c.answer.button;
         EXPECT_EQ(prompts->shown[0].kind, QStringLiteral("choose"));
         EXPECT_EQ(prompts->shown[0].title, QStringLiteral("Cerrar CFDI Quillan PRO"));
-        EXPECT_EQ(prompts->shown[0].text, QStringLiteral("¿Desea que el programa siga descargando del SAT en segundo plano?"));
+        EXPECT_EQ(prompts->shown[0].text,
+                  QStringLiteral("¿Desea que el programa siga descargando del SAT en segundo plano?"));
         EXPECT_EQ(w->isVisible(), c.visible_after) << c.answer.button;
         EXPECT_EQ(shut_down(*w), c.shut_down) << c.answer.button;
         EXPECT_EQ(stored_behavior(), QString::fromUtf8(c.stored)) << c.answer.button;

@@ -23,10 +23,10 @@
 #include "gui/column_chooser.h"
 #include "gui/pages/comprobantes_page.h"
 #include "gui/toast.h"
-#include "support/shell_fixture_gui.h"
 #include "ingest/importer.h"
 #include "reports/xlsx_reader.h"
 #include "support/cfdi_generator.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {
@@ -36,13 +36,12 @@ const QString OTHER = QStringLiteral("XAXX010101000");
 
 QStringList items_of(QComboBox* combo) {
     QStringList out;
-    for (int i = 0; i < combo->count(); ++i)
-        out << combo->itemText(i);
+    for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
     return out;
 }
 
 class ComprobantesPageTest : public ShellTest {
-  protected:
+protected:
     void SetUp() override {
         ShellTest::SetUp();
         // 15 June 2025, 10:00 local time.
@@ -96,8 +95,7 @@ class ComprobantesPageTest : public ShellTest {
 
     QStringList column(int c) const {
         QStringList out;
-        for (int r = 0; r < page->table->rowCount(); ++r)
-            out << page->table->item(r, c)->text();
+        for (int r = 0; r < page->table->rowCount(); ++r) out << page->table->item(r, c)->text();
         return out;
     }
     int row_of(const QString& uuid) const { return static_cast<int>(column(2).indexOf(uuid)); }
@@ -106,8 +104,7 @@ class ComprobantesPageTest : public ShellTest {
     // Runs a menu entry as the user would pick it.
     void trigger(const QString& entry) {
         for (QAction* a : page->actions_menu->actions()) {
-            if (a->text() == entry)
-                return a->trigger();
+            if (a->text() == entry) return a->trigger();
         }
         ADD_FAILURE() << "no entry " << entry.toStdString();
     }
@@ -124,8 +121,8 @@ TEST_F(ComprobantesPageTest, LayoutFiltersTableAndMenu) {
                            QStringLiteral("Recibidos (compras)")}));
     EXPECT_EQ(items_of(page->type_combo),
               (QStringList{QStringLiteral("Todos los tipos"), QStringLiteral("Ingreso"),
-                           QStringLiteral("Egreso (nota de crédito)"), QStringLiteral("Pago"),
-                           QStringLiteral("Nómina"), QStringLiteral("Traslado")}));
+                           QStringLiteral("Egreso (nota de crédito)"), QStringLiteral("Pago"), QStringLiteral("Nómina"),
+                           QStringLiteral("Traslado")}));
     const QStringList years = items_of(page->year_combo);
     EXPECT_EQ(years.front(), QStringLiteral("Todos los años"));
     EXPECT_EQ(years.mid(1, 2), (QStringList{QStringLiteral("2026"), QStringLiteral("2025")}));
@@ -135,36 +132,29 @@ TEST_F(ComprobantesPageTest, LayoutFiltersTableAndMenu) {
     EXPECT_EQ(page->month_combo->currentText(), QStringLiteral("Todos los meses"));
     EXPECT_EQ(items_of(page->month_combo).mid(1), MONTHS);
     EXPECT_FALSE(page->rfc_combo->isVisibleTo(page));
-    EXPECT_EQ(page->search_edit->placeholderText(),
-              QStringLiteral("Buscar UUID, RFC, nombre, serie o folio"));
+    EXPECT_EQ(page->search_edit->placeholderText(), QStringLiteral("Buscar UUID, RFC, nombre, serie o folio"));
     EXPECT_TRUE(page->search_button->property("primary").toBool());
     EXPECT_EQ(page->actions_button->text(), QStringLiteral("Más acciones ▾"));
 
     QStringList headers;
-    for (int c = 0; c < page->table->columnCount(); ++c)
-        headers << page->table->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < page->table->columnCount(); ++c) headers << page->table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers, (QStringList{QStringLiteral("Fecha"), QStringLiteral("Tipo"), QStringLiteral("UUID"),
                                     QStringLiteral("RFC emisor"), QStringLiteral("Emisor"),
-                                    QStringLiteral("RFC receptor"), QStringLiteral("Receptor"),
-                                    QStringLiteral("Total"), QStringLiteral("Estado local"),
-                                    QStringLiteral("Estado SAT"), QStringLiteral("Cancelable"),
-                                    QStringLiteral("Última validación")}));
-    for (int c = 0; c < 12; ++c)
-        EXPECT_EQ(page->table->isColumnHidden(c), c == 8 || c == 10) << c;
+                                    QStringLiteral("RFC receptor"), QStringLiteral("Receptor"), QStringLiteral("Total"),
+                                    QStringLiteral("Estado local"), QStringLiteral("Estado SAT"),
+                                    QStringLiteral("Cancelable"), QStringLiteral("Última validación")}));
+    for (int c = 0; c < 12; ++c) EXPECT_EQ(page->table->isColumnHidden(c), c == 8 || c == 10) << c;
     EXPECT_EQ(page->table->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(page->table->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_TRUE(page->table->horizontalHeader()->stretchLastSection());
 
     QStringList entries;
-    for (QAction* a : page->actions_menu->actions())
-        entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(entries,
-              (QStringList{QStringLiteral("Generar PDF del seleccionado"),
-                           QStringLiteral("Abrir XML del seleccionado"), QStringLiteral("Copiar UUID"),
-                           QStringLiteral("-"), QStringLiteral("Validar estado en el SAT (100 CFDI)"),
-                           QStringLiteral("Abrir carpeta de XML")}));
-    EXPECT_EQ(page->summary_label->text(),
-              QStringLiteral("2025   ·   0 CFDI   ·   Total vigente en MXN: $0.00"));
+    for (QAction* a : page->actions_menu->actions()) entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Generar PDF del seleccionado"),
+                                    QStringLiteral("Abrir XML del seleccionado"), QStringLiteral("Copiar UUID"),
+                                    QStringLiteral("-"), QStringLiteral("Validar estado en el SAT (100 CFDI)"),
+                                    QStringLiteral("Abrir carpeta de XML")}));
+    EXPECT_EQ(page->summary_label->text(), QStringLiteral("2025   ·   0 CFDI   ·   Total vigente en MXN: $0.00"));
 }
 
 TEST_F(ComprobantesPageTest, FifteenHundredMatchesShowAThousandAndExportAll) {
@@ -181,9 +171,8 @@ TEST_F(ComprobantesPageTest, FifteenHundredMatchesShowAThousandAndExportAll) {
     open_page();
     EXPECT_EQ(page->table->rowCount(), 1000);
     EXPECT_EQ(page->summary_label->text(),
-              QStringLiteral(
-                  "2025   ·   1,500 CFDI (se muestran los primeros 1,000 de 1,500; Exportar incluye todos)"
-                  "   ·   Total vigente en MXN: $150,000.00"));
+              QStringLiteral("2025   ·   1,500 CFDI (se muestran los primeros 1,000 de 1,500; Exportar incluye todos)"
+                             "   ·   Total vigente en MXN: $150,000.00"));
 
     const QString out = env.path(QStringLiteral("salida/cfdi.xlsx"));
     prompts->files.push_back(out);
@@ -237,13 +226,7 @@ TEST_F(ComprobantesPageTest, FiltersDirectionTypePeriodAndText) {
          QStringLiteral("Todos los periodos")},
         {2, 0, 0, 0, {}, {QStringLiteral("APR25")}, QStringLiteral("Todos los periodos")},
         {0, 2, 0, 0, {}, {QStringLiteral("MAR25")}, QStringLiteral("Todos los periodos")},
-        {0,
-         0,
-         0,
-         0,
-         QStringLiteral("  peña "),
-         {QStringLiteral("APR25")},
-         QStringLiteral("Todos los periodos")},
+        {0, 0, 0, 0, QStringLiteral("  peña "), {QStringLiteral("APR25")}, QStringLiteral("Todos los periodos")},
         {0, 0, 0, 0, QStringLiteral("a_7"), {QStringLiteral("DEC24")}, QStringLiteral("Todos los periodos")},
     };
     for (const Case& c : cases) {
@@ -255,9 +238,8 @@ TEST_F(ComprobantesPageTest, FiltersDirectionTypePeriodAndText) {
         QTest::keyClick(page->search_edit, Qt::Key_Return);
         settle();
         EXPECT_EQ(column(2), c.uuids) << c.period.toStdString() << " " << c.text.toStdString();
-        EXPECT_TRUE(page->summary_label->text().startsWith(c.period + QStringLiteral("   ·   ") +
-                                                           QString::number(c.uuids.size()) +
-                                                           QStringLiteral(" CFDI   ·   ")))
+        EXPECT_TRUE(page->summary_label->text().startsWith(
+            c.period + QStringLiteral("   ·   ") + QString::number(c.uuids.size()) + QStringLiteral(" CFDI   ·   ")))
             << page->summary_label->text().toStdString();
     }
 }
@@ -292,8 +274,7 @@ TEST_F(ComprobantesPageTest, CellsTotalsInPesosAndSatStatus) {
     EXPECT_EQ(page->table->item(row_of(QStringLiteral("XXX")), 7)->text(), QStringLiteral("$10.00"));
     EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 8)->text(), QStringLiteral("CANCELADO"));
     // 1,750.00 + 10.00 + 0.50; the cancelled 5,000.00 is listed and counted but not added.
-    EXPECT_EQ(page->summary_label->text(),
-              QStringLiteral("2025   ·   4 CFDI   ·   Total vigente en MXN: $1,760.50"));
+    EXPECT_EQ(page->summary_label->text(), QStringLiteral("2025   ·   4 CFDI   ·   Total vigente en MXN: $1,760.50"));
 
     const int never = row_of(QStringLiteral("NEVER"));
     EXPECT_EQ(page->table->item(never, 9)->text(), QStringLiteral("Sin validar"));
@@ -305,10 +286,8 @@ TEST_F(ComprobantesPageTest, CellsTotalsInPesosAndSatStatus) {
     EXPECT_EQ(cancelled->font().weight(), QFont::Bold);
     EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 10)->text(), QStringLiteral("No cancelable"));
     // Mexico City has no daylight saving time: UTC-6 all year.
-    EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 11)->text(),
-              QStringLiteral("01/06/2025 12:30"));
-    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOTS"))
-        window->grab().save(QStringLiteral("comprobantes_page.png"));
+    EXPECT_EQ(page->table->item(row_of(QStringLiteral("CANC")), 11)->text(), QStringLiteral("01/06/2025 12:30"));
+    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOTS")) window->grab().save(QStringLiteral("comprobantes_page.png"));
 }
 
 TEST_F(ComprobantesPageTest, TotalSortsByNumber) {
@@ -320,20 +299,17 @@ TEST_F(ComprobantesPageTest, TotalSortsByNumber) {
         {{QStringLiteral("total"), QStringLiteral("100.00")}});
     open_page();
     page->table->sortByColumn(7, Qt::AscendingOrder);
-    EXPECT_EQ(column(7),
-              (QStringList{QStringLiteral("$9.00"), QStringLiteral("$10.00"), QStringLiteral("$100.00")}));
+    EXPECT_EQ(column(7), (QStringList{QStringLiteral("$9.00"), QStringLiteral("$10.00"), QStringLiteral("$100.00")}));
     // A refresh keeps the user's sort.
     page->refresh_now();
-    EXPECT_EQ(column(2),
-              (QStringList{QStringLiteral("NINE"), QStringLiteral("TEN"), QStringLiteral("HUNDRED")}));
+    EXPECT_EQ(column(2), (QStringList{QStringLiteral("NINE"), QStringLiteral("TEN"), QStringLiteral("HUNDRED")}));
 }
 
 TEST_F(ComprobantesPageTest, ANewerRefreshSupersedesOneStillRunning) {
     add(QStringLiteral("A23"), QStringLiteral("2023-01-01T00:00:00"));
     add(QStringLiteral("B23"), QStringLiteral("2023-02-01T00:00:00"));
     add(QStringLiteral("A24"), QStringLiteral("2024-01-01T00:00:00"));
-    for (const char* uuid : {"A25", "B25", "C25"})
-        add(QLatin1String(uuid), QStringLiteral("2025-03-01T00:00:00"));
+    for (const char* uuid : {"A25", "B25", "C25"}) add(QLatin1String(uuid), QStringLiteral("2025-03-01T00:00:00"));
     open_page();
     ASSERT_EQ(page->table->rowCount(), 3);
 
@@ -347,8 +323,7 @@ TEST_F(ComprobantesPageTest, ANewerRefreshSupersedesOneStillRunning) {
     page->year_combo->setCurrentIndex(page->year_combo->findData(2023));
     settle();
     EXPECT_EQ(column(2), (QStringList{QStringLiteral("B23"), QStringLiteral("A23")}));
-    EXPECT_EQ(page->summary_label->text(),
-              QStringLiteral("2023   ·   2 CFDI   ·   Total vigente en MXN: $200.00"));
+    EXPECT_EQ(page->summary_label->text(), QStringLiteral("2023   ·   2 CFDI   ·   Total vigente en MXN: $200.00"));
     EXPECT_EQ(std::count(counts.begin(), counts.end(), 1), 0);
 
     // The synchronous refresh fills the table before returning; the listing it superseded is dropped
@@ -417,8 +392,7 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
         {{QStringLiteral("xml_path"), QStringLiteral("/nonexistent/NOFILE.xml")}});
     add(QStringLiteral("GONE"), QStringLiteral("2025-02-02T00:00:00"));
     add(QStringLiteral("BAD"), QStringLiteral("2025-02-03T00:00:00"),
-        {{QStringLiteral("xml_path"),
-          env.write(QStringLiteral("bad.xml"), QByteArrayLiteral("<a><b></a>"))}});
+        {{QStringLiteral("xml_path"), env.write(QStringLiteral("bad.xml"), QByteArrayLiteral("<a><b></a>"))}});
     open_page();
     {
         UnitOfWork uow;
@@ -434,11 +408,10 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
     const Case cases[] = {
         {QString(), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
          QStringLiteral("Seleccione un CFDI en la tabla de Comprobantes.")},
-        {QStringLiteral("GONE"), QStringLiteral("Generar PDF del seleccionado"),
-         QStringLiteral("Generar PDF"),
+        {QStringLiteral("GONE"), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
          QStringLiteral("El CFDI seleccionado ya no se encuentra en la base local.")},
-        {QStringLiteral("NOFILE"), QStringLiteral("Generar PDF del seleccionado"),
-         QStringLiteral("Generar PDF"), QStringLiteral("No se localizó el XML físico de este CFDI.")},
+        {QStringLiteral("NOFILE"), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
+         QStringLiteral("No se localizó el XML físico de este CFDI.")},
         {QStringLiteral("BAD"), QStringLiteral("Generar PDF del seleccionado"), QStringLiteral("Generar PDF"),
          QStringLiteral("No se pudo leer el XML.\n\nXmlError: ")},
         {QStringLiteral("NOFILE"), QStringLiteral("Abrir XML del seleccionado"), QStringLiteral("XML"),
@@ -457,8 +430,7 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
         ASSERT_EQ(prompts->shown.size(), 1u) << c.text.toStdString();
         EXPECT_EQ(prompts->shown.front().kind, QStringLiteral("warning"));
         EXPECT_EQ(prompts->shown.front().title, c.title);
-        EXPECT_TRUE(prompts->shown.front().text.startsWith(c.text))
-            << prompts->shown.front().text.toStdString();
+        EXPECT_TRUE(prompts->shown.front().text.startsWith(c.text)) << prompts->shown.front().text.toStdString();
     }
 
     // An empty UUID cell cannot be looked up.
@@ -467,8 +439,7 @@ TEST_F(ComprobantesPageTest, SelectionAndFileWarnings) {
     prompts->shown.clear();
     trigger(QStringLiteral("Generar PDF del seleccionado"));
     ASSERT_EQ(prompts->shown.size(), 1u);
-    EXPECT_EQ(prompts->shown.front().text,
-              QStringLiteral("No se pudo identificar el UUID del CFDI seleccionado."));
+    EXPECT_EQ(prompts->shown.front().text, QStringLiteral("No se pudo identificar el UUID del CFDI seleccionado."));
 }
 
 TEST_F(ComprobantesPageTest, CopyUuidOpenTheFolderOfThePeriodAndStartTheStatusCheck) {
@@ -485,15 +456,12 @@ TEST_F(ComprobantesPageTest, CopyUuidOpenTheFolderOfThePeriodAndStartTheStatusCh
 
     page->month_combo->setCurrentIndex(3);
     trigger(QStringLiteral("Abrir carpeta de XML"));
-    EXPECT_TRUE(
-        QFileInfo(QDir(config::xml_dir()).filePath(OWNER + QStringLiteral("/2025/03-Marzo"))).isDir());
+    EXPECT_TRUE(QFileInfo(QDir(config::xml_dir()).filePath(OWNER + QStringLiteral("/2025/03-Marzo"))).isDir());
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
 
     // The status check is the window's: forced, at most 100 CFDI.
     std::vector<std::pair<bool, int>> started;
-    window->hooks().start_cfdi_status_monitor = [&](bool force, int limit) {
-        started.emplace_back(force, limit);
-    };
+    window->hooks().start_cfdi_status_monitor = [&](bool force, int limit) { started.emplace_back(force, limit); };
     trigger(QStringLiteral("Validar estado en el SAT (100 CFDI)"));
     EXPECT_EQ(started, (std::vector<std::pair<bool, int>>{{true, 100}}));
 }

@@ -26,13 +26,13 @@ const QString OWNER = QStringLiteral("EKU9003173C9");
 const QString PROVIDER = QStringLiteral("AAA010101AAA");
 
 class DiotPageTest : public ShellTest {
-  protected:
+protected:
     void SetUp() override {
         ShellTest::SetUp();
         Clock::set_fixed(QDateTime(QDate(2025, 6, 20), QTime(10, 15), Qt::LocalTime).toUTC());
         rfc_id = add_account(OWNER, QStringLiteral("ESCUELA KEMPER URGATE"));
-        window = make_main(rfc_id, {PageEntry{PageId::Reportes, build_reports, {}},
-                                    PageEntry{PageId::Diot, build_diot, {}}});
+        window = make_main(rfc_id,
+                           {PageEntry{PageId::Reportes, build_reports, {}}, PageEntry{PageId::Diot, build_diot, {}}});
         page = qobject_cast<DiotPage*>(window->page(PageId::Diot));
         ASSERT_NE(page, nullptr);
     }
@@ -53,8 +53,7 @@ class DiotPageTest : public ShellTest {
                   {QStringLiteral("rfc_receptor"), OWNER},
                   {QStringLiteral("metodo_pago"), QStringLiteral("PUE")},
                   {QStringLiteral("estado"), QStringLiteral("VIGENTE")},
-                  {QStringLiteral("xml_path"),
-                   env.write(QStringLiteral("xml/%1.xml").arg(files), invoice_xml(doc))}});
+                  {QStringLiteral("xml_path"), env.write(QStringLiteral("xml/%1.xml").arg(files), invoice_xml(doc))}});
     }
     // Clicks and checks that the work runs in the background with the buttons disabled and the busy bar
     // shown, then waits for it.
@@ -65,8 +64,7 @@ class DiotPageTest : public ShellTest {
             EXPECT_FALSE(page->txt_button->isEnabled());
             EXPECT_FALSE(page->xlsx_button->isEnabled());
             EXPECT_TRUE(page->progress->isVisibleTo(page));
-            if (const char* shot = std::getenv("DIOT_SCREENSHOT_BUSY"))
-                page->grab().save(QString::fromLocal8Bit(shot));
+            if (const char* shot = std::getenv("DIOT_SCREENSHOT_BUSY")) page->grab().save(QString::fromLocal8Bit(shot));
         }
         ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
         EXPECT_TRUE(page->txt_button->isEnabled());
@@ -85,12 +83,11 @@ class DiotPageTest : public ShellTest {
 
 TEST_F(DiotPageTest, LayoutOfThePage) {
     QStringList labels;
-    for (auto* label : page->findChildren<QLabel*>())
-        labels << label->text();
+    for (auto* label : page->findChildren<QLabel*>()) labels << label->text();
     EXPECT_TRUE(labels.contains(QStringLiteral("DIOT 2025+")));
     EXPECT_TRUE(labels.contains(QStringLiteral("BETA")));
-    EXPECT_TRUE(labels.contains(QString::fromUtf8(
-        "Módulo en etapa BETA: revise los resultados con su contador antes de presentar la DIOT.")));
+    EXPECT_TRUE(labels.contains(
+        QString::fromUtf8("Módulo en etapa BETA: revise los resultados con su contador antes de presentar la DIOT.")));
     ASSERT_NE(page->findChild<QGroupBox*>(), nullptr);
     EXPECT_EQ(page->findChild<QGroupBox*>()->title(), QStringLiteral("Periodo DIOT"));
     EXPECT_EQ(page->date_from->date(), QDate(2025, 6, 1));
@@ -142,10 +139,9 @@ TEST_F(DiotPageTest, PreviewCountsAndListsTheFindingsThenTheTextFileIsSaved) {
 
 TEST_F(DiotPageTest, AnErrorRefusesTheTextFileButTheWorkingPaperIsSaved) {
     add_invoice(QStringLiteral("1000"), QStringLiteral("2025-06-10T10:00:00"));
-    diot::save_all(
-        {{OWNER.toStdString(),
-          {{PROVIDER.toStdString(),
-            {{"rfc", PROVIDER.toStdString()}, {"tipo_tercero", "15"}, {"tipo_operacion", "87"}}}}}});
+    diot::save_all({{OWNER.toStdString(),
+                     {{PROVIDER.toStdString(),
+                       {{"rfc", PROVIDER.toStdString()}, {"tipo_tercero", "15"}, {"tipo_operacion", "87"}}}}}});
     prompts->files.push_back(env.path(QStringLiteral("salida/no.txt")));
     press(page->txt_button);
     auto boxes = prompts->find(QStringLiteral("warning"), QStringLiteral("DIOT"));

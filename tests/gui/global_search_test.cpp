@@ -16,19 +16,19 @@ protected:
         add(uow, owner, uuid, fecha, nombre_emisor, total);
         uow.commit();
     }
-    static void add(UnitOfWork& uow, const QString& owner, const QString& uuid, const QString& fecha, const QString& nombre_emisor,
-             const QString& total = QStringLiteral("10.00")) {
+    static void add(UnitOfWork& uow, const QString& owner, const QString& uuid, const QString& fecha,
+                    const QString& nombre_emisor, const QString& total = QStringLiteral("10.00")) {
         add_cfdi(uow, {{QStringLiteral("rfc_owner"), owner},
-                  {QStringLiteral("uuid"), uuid},
-                  {QStringLiteral("fecha"), fecha},
-                  {QStringLiteral("tipo"), QStringLiteral("I")},
-                  {QStringLiteral("serie"), QStringLiteral("A")},
-                  {QStringLiteral("folio"), QStringLiteral("7")},
-                  {QStringLiteral("rfc_emisor"), owner},
-                  {QStringLiteral("nombre_emisor"), nombre_emisor},
-                  {QStringLiteral("rfc_receptor"), QStringLiteral("XAXX010101000")},
-                  {QStringLiteral("total"), total},
-                  {QStringLiteral("moneda"), QStringLiteral("USD")}});
+                       {QStringLiteral("uuid"), uuid},
+                       {QStringLiteral("fecha"), fecha},
+                       {QStringLiteral("tipo"), QStringLiteral("I")},
+                       {QStringLiteral("serie"), QStringLiteral("A")},
+                       {QStringLiteral("folio"), QStringLiteral("7")},
+                       {QStringLiteral("rfc_emisor"), owner},
+                       {QStringLiteral("nombre_emisor"), nombre_emisor},
+                       {QStringLiteral("rfc_receptor"), QStringLiteral("XAXX010101000")},
+                       {QStringLiteral("total"), total},
+                       {QStringLiteral("moneda"), QStringLiteral("USD")}});
     }
 };
 

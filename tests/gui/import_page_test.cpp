@@ -15,8 +15,8 @@
 #include "gui/pages/import_page.h"
 #include "gui/toast.h"
 #include "gui/widgets.h"
-#include "support/shell_fixture_gui.h"
 #include "support/cfdi_generator.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {
@@ -99,7 +99,8 @@ TEST_F(ImportPageTest, LayoutAsTheUserSeesIt) {
     EXPECT_EQ(page->duplicates_card->title_label->text(), QStringLiteral("Duplicados"));
     EXPECT_EQ(page->errors_card->title_label->text(), QStringLiteral("Errores"));
     EXPECT_EQ(page->ids_card->title_label->text(), QStringLiteral("IDs SAT agregados"));
-    EXPECT_EQ(cards(), (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0")}));
+    EXPECT_EQ(cards(),
+              (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0")}));
     EXPECT_FALSE(page->progress_bar->isVisible());
     EXPECT_TRUE(page->log->isReadOnly());
     // The hidden selector holds the working RFC only.
@@ -125,22 +126,26 @@ TEST_F(ImportPageTest, FolderRunTwiceFromTheButton) {
     // The damaged file is named with the reader's reason (its wording is libxml2's).
     QStringList lines = log_lines();
     ASSERT_GT(lines.size(), 8);
-    EXPECT_TRUE(lines[8].startsWith(QStringLiteral("DAÑADO danado.xml: XmlError: XML no válido"))) << lines[8].toStdString();
+    EXPECT_TRUE(lines[8].startsWith(QStringLiteral("DAÑADO danado.xml: XmlError: XML no válido")))
+        << lines[8].toStdString();
     lines.removeAt(8);
-    EXPECT_EQ(lines, (QStringList{
-                               QStringLiteral("Analizando carpeta en segundo plano: ") + folder(),
-                               QStringLiteral("RFC activo: %1 · se importarán únicamente XML donde sea emisor o receptor.").arg(OWNER),
-                               QStringLiteral("Procesando 0/0: Buscando XML del RFC y IDs de solicitud SAT..."),
-                               QStringLiteral("Procesando 1/1: propio.xml"),
-                               QStringLiteral("Carpeta: ") + folder(),
-                               QStringLiteral("XML del RFC encontrados: 1"),
-                               QStringLiteral("XML de otros RFC omitidos: 1"),
-                               QStringLiteral("XML no reconocidos/dañados omitidos: 1"),
-                               QStringLiteral("OK propio.xml · ") + own.uuid,
-                               QStringLiteral("Finalizado · XML nuevos: 1 | Duplicados: 0 | Errores/omitidos: 0 | IDs SAT "
-                                              "agregados: 0 | IDs SAT ya existentes: 0"),
-                           }));
-    EXPECT_EQ(cards(), (QStringList{QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0")}));
+    EXPECT_EQ(
+        lines,
+        (QStringList{
+            QStringLiteral("Analizando carpeta en segundo plano: ") + folder(),
+            QStringLiteral("RFC activo: %1 · se importarán únicamente XML donde sea emisor o receptor.").arg(OWNER),
+            QStringLiteral("Procesando 0/0: Buscando XML del RFC y IDs de solicitud SAT..."),
+            QStringLiteral("Procesando 1/1: propio.xml"),
+            QStringLiteral("Carpeta: ") + folder(),
+            QStringLiteral("XML del RFC encontrados: 1"),
+            QStringLiteral("XML de otros RFC omitidos: 1"),
+            QStringLiteral("XML no reconocidos/dañados omitidos: 1"),
+            QStringLiteral("OK propio.xml · ") + own.uuid,
+            QStringLiteral("Finalizado · XML nuevos: 1 | Duplicados: 0 | Errores/omitidos: 0 | IDs SAT "
+                           "agregados: 0 | IDs SAT ya existentes: 0"),
+        }));
+    EXPECT_EQ(cards(),
+              (QStringList{QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0")}));
     EXPECT_FALSE(page->progress_bar->isVisible());
     EXPECT_EQ(window->toast_frame->message_label->text(),
               QStringLiteral("Importación terminada: 1 XML nuevos · 0 ya existían · 0 omitidos."));
@@ -158,7 +163,8 @@ TEST_F(ImportPageTest, FolderRunTwiceFromTheButton) {
     page->start_import_folder(folder());
     wait_for_run();
     EXPECT_TRUE(log_lines().filter(QRegularExpression(QStringLiteral("^OK "))).isEmpty());
-    EXPECT_EQ(cards(), (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0")}));
+    EXPECT_EQ(cards(),
+              (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0")}));
     EXPECT_EQ(log_lines().last(), QStringLiteral("Finalizado · XML nuevos: 0 | Duplicados: 1 | Errores/omitidos: 0 | "
                                                  "IDs SAT agregados: 0 | IDs SAT ya existentes: 0"));
 }
@@ -172,12 +178,15 @@ TEST_F(ImportPageTest, FoundRequestIdsAreReportedInABox) {
     EXPECT_TRUE(text.contains(QStringLiteral("\n\nIDs de solicitud SAT detectados:\n  ") + REQ_A +
                               QStringLiteral(" | AGREGADO | ") + log + QStringLiteral("\nFinalizado")))
         << text.toStdString();
-    EXPECT_EQ(cards(), (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1")}));
-    const std::vector<PromptRecord> boxes = prompts->find(QStringLiteral("information"), QStringLiteral("Importación terminada"));
+    EXPECT_EQ(cards(),
+              (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1")}));
+    const std::vector<PromptRecord> boxes =
+        prompts->find(QStringLiteral("information"), QStringLiteral("Importación terminada"));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text,
-              QStringLiteral("Se importaron 0 XML nuevos y se encontraron 1 solicitud(es) SAT de otro programa.\n\n"
-                             "Se agregaron a Descargar del SAT y se revisarán automáticamente para recuperar sus XML."));
+    EXPECT_EQ(
+        boxes[0].text,
+        QStringLiteral("Se importaron 0 XML nuevos y se encontraron 1 solicitud(es) SAT de otro programa.\n\n"
+                       "Se agregaron a Descargar del SAT y se revisarán automáticamente para recuperar sus XML."));
     EXPECT_FALSE(window->toast_frame->isVisible());
 }
 
@@ -262,10 +271,10 @@ TEST_F(ImportPageTest, DragAndDropOntoTheWindow) {
     mixed.setUrls({QUrl::fromLocalFile(pdf), QUrl::fromLocalFile(xml)});
     EXPECT_TRUE(drag_and_drop(mixed));
     wait_for_run();
-    EXPECT_EQ(log_lines(), (QStringList{QStringLiteral("Importación en segundo plano iniciada: 1 XML"),
-                                        QStringLiteral("Procesando 1/1: uno.XML"),
-                                        QStringLiteral("OK uno.XML · ") + own.uuid,
-                                        QStringLiteral("Finalizado · Importados: 1 | Duplicados: 0 | Errores/omitidos: 0")}));
+    EXPECT_EQ(log_lines(),
+              (QStringList{QStringLiteral("Importación en segundo plano iniciada: 1 XML"),
+                           QStringLiteral("Procesando 1/1: uno.XML"), QStringLiteral("OK uno.XML · ") + own.uuid,
+                           QStringLiteral("Finalizado · Importados: 1 | Duplicados: 0 | Errores/omitidos: 0")}));
     const ordered_json event = recent(1).at(0);
     EXPECT_EQ(event["kind"], "IMPORTACION");
     EXPECT_EQ(event["message"], "Importación finalizada: 1 nuevos, 0 duplicados, 0 errores");
@@ -282,7 +291,8 @@ TEST_F(ImportPageTest, DragAndDropOntoTheWindow) {
     const QStringList lines = log_lines();
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.front(), QStringLiteral("Analizando carpeta en segundo plano: ") + folder());
-    EXPECT_TRUE(lines.back().startsWith(QStringLiteral("Finalizado · XML nuevos: 1 | Duplicados: 1"))) << lines.back().toStdString();
+    EXPECT_TRUE(lines.back().startsWith(QStringLiteral("Finalizado · XML nuevos: 1 | Duplicados: 1")))
+        << lines.back().toStdString();
     EXPECT_EQ(window->window_db().scalar_int("SELECT COUNT(*) FROM cfdi"), 2);
     (void)second;
 }
@@ -302,7 +312,8 @@ TEST_F(ImportPageTest, SixtyFileListRunLogsEveryTwentyFifth) {
     wait_for_run();
 
     QStringList numbers;
-    for (const QString& line : progress_lines()) numbers << line.section(QLatin1Char(' '), 1, 1).section(QLatin1Char(':'), 0, 0);
+    for (const QString& line : progress_lines())
+        numbers << line.section(QLatin1Char(' '), 1, 1).section(QLatin1Char(':'), 0, 0);
     EXPECT_EQ(numbers, (QStringList{QStringLiteral("1/60"), QStringLiteral("25/60"), QStringLiteral("50/60"),
                                     QStringLiteral("60/60")}));
     EXPECT_EQ(cards().mid(0, 3), (QStringList{QStringLiteral("60"), QStringLiteral("0"), QStringLiteral("0")}));
@@ -323,8 +334,10 @@ TEST_F(ImportPageTest, ToastNumbersHaveThousandsSeparators) {
     page->_import_done(12345, 1000, 7, {QStringLiteral("OK a.xml · X")});
     EXPECT_EQ(window->toast_frame->message_label->text(),
               QStringLiteral("Importación terminada: 12,345 XML nuevos · 1,000 ya existían · 7 omitidos."));
-    EXPECT_EQ(log_lines().last(), QStringLiteral("Finalizado · Importados: 12345 | Duplicados: 1000 | Errores/omitidos: 7"));
-    EXPECT_EQ(cards(), (QStringList{QStringLiteral("12345"), QStringLiteral("1000"), QStringLiteral("7"), QStringLiteral("0")}));
+    EXPECT_EQ(log_lines().last(),
+              QStringLiteral("Finalizado · Importados: 12345 | Duplicados: 1000 | Errores/omitidos: 7"));
+    EXPECT_EQ(cards(),
+              (QStringList{QStringLiteral("12345"), QStringLiteral("1000"), QStringLiteral("7"), QStringLiteral("0")}));
 }
 
 TEST_F(ImportPageTest, FatalErrorKeepsTheCounters) {
@@ -340,7 +353,8 @@ TEST_F(ImportPageTest, FatalErrorKeepsTheCounters) {
     wait_for_run();
     qputenv("LOCALAPPDATA", saved);
 
-    EXPECT_TRUE(log_lines().last().startsWith(QStringLiteral("ERROR GENERAL: DatabaseError: "))) << log_lines().last().toStdString();
+    EXPECT_TRUE(log_lines().last().startsWith(QStringLiteral("ERROR GENERAL: DatabaseError: ")))
+        << log_lines().last().toStdString();
     EXPECT_EQ(cards()[0], QStringLiteral("1"));
     EXPECT_FALSE(page->progress_bar->isVisible());
 }

@@ -27,8 +27,7 @@ TEST_F(MainWindow, RefusesAnRfcIdThatNamesNoAccount) {
         make_main(999);
         FAIL() << "expected a validation error";
     } catch (const ValidationError& e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("Debe seleccionar un RFC válido antes de abrir la aplicación."));
+        EXPECT_EQ(e.message(), QStringLiteral("Debe seleccionar un RFC válido antes de abrir la aplicación."));
     }
 }
 
@@ -51,12 +50,10 @@ TEST_F(MainWindow, SidebarOnTheLeftPagesBesideIt) {
     const auto id = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Empresa de Prueba SA de CV"));
     auto w = make_main(id);
     w->show();
-    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000,
-             QStringLiteral("ok"));
+    w->toast(QStringLiteral("Ahora trabaja con AAA010101AAA."), QStringLiteral("Ver"), {}, 6000, QStringLiteral("ok"));
     const QPixmap shot = w->grab();
     // QUILLAN_SCREENSHOT=path keeps a picture of the window to look at.
-    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT"))
-        shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
+    if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT")) shot.save(qEnvironmentVariable("QUILLAN_SCREENSHOT"));
     EXPECT_EQ(w->sidebar->width(), 238);
     EXPECT_EQ(w->sidebar->mapTo(w.get(), QPoint(0, 0)).x(), 0);
     EXPECT_EQ(w->tabs->mapTo(w.get(), QPoint(0, 0)).x(), 238);
@@ -123,8 +120,7 @@ TEST_F(MainWindow, GoModuleByTitleAliasOrSubstring) {
         EXPECT_TRUE(w->nav_buttons.at(*page_id_of(QString::fromUtf8(c.expected)))->isChecked()) << c.needle;
     }
     int checked = 0;
-    for (auto& [title, button] : w->nav_buttons)
-        checked += button->isChecked() ? 1 : 0;
+    for (auto& [title, button] : w->nav_buttons) checked += button->isChecked() ? 1 : 0;
     EXPECT_EQ(checked, 1);
 }
 
@@ -269,11 +265,8 @@ TEST_F(ToastTest, ANewerToastReplacesTheVisibleOne) {
 }
 
 TEST_F(ToastTest, KindsColoursAndFallback) {
-    const std::pair<const char*, const char*> cases[] = {{"info", "#0f172a"},
-                                                         {"ok", "#14532d"},
-                                                         {"warn", "#7c2d12"},
-                                                         {"error", "#7f1d1d"},
-                                                         {"warning", "#0f172a"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"info", "#0f172a"}, {"ok", "#14532d"}, {"warn", "#7c2d12"}, {"error", "#7f1d1d"}, {"warning", "#0f172a"}};
     for (const auto& [kind, color] : cases) {
         EXPECT_EQ(Toast::color_of(QString::fromUtf8(kind)), QString::fromUtf8(color)) << kind;
     }
@@ -286,8 +279,7 @@ TEST_F(ToastTest, WidthIsClampedAndPlacementFollowsTheWindow) {
     Toast* t = w->toast_frame;
     w->toast(QStringLiteral("Hola"));
     EXPECT_EQ(t->width(), 320);
-    w->toast(
-        QString(600, QLatin1Char('x')).replace(QStringLiteral("xxxxxxxxx"), QStringLiteral("palabras ")));
+    w->toast(QString(600, QLatin1Char('x')).replace(QStringLiteral("xxxxxxxxx"), QStringLiteral("palabras ")));
     EXPECT_LE(t->width(), 560);
     EXPECT_GE(t->width(), 320);
     auto distances = [&] {

@@ -21,8 +21,8 @@
 #include "gui/pages/monitor_page.h"
 #include "gui/toast.h"
 #include "gui/widgets.h"
-#include "support/shell_fixture_gui.h"
 #include "support/sat_simulator.h"
+#include "support/shell_fixture_gui.h"
 
 namespace quillan::test {
 namespace {
@@ -30,20 +30,17 @@ namespace {
 const QString OWNER = QStringLiteral("EKU9003173C9");
 const QString OTHER = QStringLiteral("XAXX010101000");
 
-QString new_uuid() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
+QString new_uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 class MonitorPageTest : public ShellTest {
-  protected:
+protected:
     void SetUp() override {
         ShellTest::SetUp();
         rfc_id = add_account(OWNER, QStringLiteral("EMPRESA DE PRUEBA"));
         sim = std::make_unique<SatSimulator>();
     }
     void TearDown() override {
-        if (page)
-            wait_idle();
+        if (page) wait_idle();
         window.reset();
         sim.reset();
         ShellTest::TearDown();
@@ -51,8 +48,7 @@ class MonitorPageTest : public ShellTest {
     void open(bool tray = false, bool with_cfdi_page = false) {
         std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio")});
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.id == PageId::Estado ||
-                (with_cfdi_page && entry.id == PageId::Comprobantes))
+            if (entry.id == PageId::Estado || (with_cfdi_page && entry.id == PageId::Comprobantes))
                 pages.push_back(entry);
         }
         window = make_main(rfc_id, std::move(pages), tray);
@@ -62,8 +58,7 @@ class MonitorPageTest : public ShellTest {
         ASSERT_NE(page, nullptr);
         page->adjust_batch = [this](status::BatchOptions& o) {
             o.pause = std::chrono::milliseconds(0);
-            if (adjust)
-                adjust(o);
+            if (adjust) adjust(o);
         };
         window->go_module(MONITOR_PAGE_TITLE);
         page->refresh_monitor();
@@ -92,9 +87,8 @@ class MonitorPageTest : public ShellTest {
                 "consecutive_failures) VALUES (?, ?, ?, 'S - Comprobante obtenido satisfactoriamente.', ?, "
                 "'', "
                 "'Cancelable sin aceptación', '', '200', ?, NULL, ?, ?)",
-                {id, OWNER, uuid, *estado,
-                 db_timestamp(QDateTime::currentDateTimeUtc().addSecs(-3600LL * hours_ago)), last_error,
-                 last_error.isEmpty() ? 0 : 1});
+                {id, OWNER, uuid, *estado, db_timestamp(QDateTime::currentDateTimeUtc().addSecs(-3600LL * hours_ago)),
+                 last_error, last_error.isEmpty() ? 0 : 1});
         }
         uow.commit();
         return uuid;
@@ -165,8 +159,7 @@ TEST_F(MonitorPageTest, CountersAndTables) {
 
     page->grab().save(env.path(QStringLiteral("monitor_page.png")));
     if (qEnvironmentVariableIsSet("QUILLAN_SCREENSHOT_DIR")) {
-        page->grab().save(qEnvironmentVariable("QUILLAN_SCREENSHOT_DIR") +
-                          QStringLiteral("/monitor_page.png"));
+        page->grab().save(qEnvironmentVariable("QUILLAN_SCREENSHOT_DIR") + QStringLiteral("/monitor_page.png"));
     }
 }
 
@@ -257,8 +250,7 @@ TEST_F(MonitorPageTest, TheComprobantesEntryForcesABatchAndAFailureIsShown) {
     auto* cfdi_page = qobject_cast<ComprobantesPage*>(window->page(PageId::Comprobantes));
     ASSERT_NE(cfdi_page, nullptr);
     for (QAction* action : cfdi_page->actions_menu->actions()) {
-        if (action->text() == QStringLiteral("Validar estado en el SAT (100 CFDI)"))
-            action->trigger();
+        if (action->text() == QStringLiteral("Validar estado en el SAT (100 CFDI)")) action->trigger();
     }
     EXPECT_TRUE(page->cfdi_status_worker_running);
     wait_idle();
@@ -267,8 +259,7 @@ TEST_F(MonitorPageTest, TheComprobantesEntryForcesABatchAndAFailureIsShown) {
     window->go_module(MONITOR_PAGE_TITLE);
     page->refresh_monitor();
     EXPECT_EQ(page->failures_card->value_label->text(), QStringLiteral("1"));
-    EXPECT_TRUE(
-        cell(page->status_table, 0, 7).startsWith(QStringLiteral("HttpError: El SAT no devolvió un Acuse")));
+    EXPECT_TRUE(cell(page->status_table, 0, 7).startsWith(QStringLiteral("HttpError: El SAT no devolvió un Acuse")));
 
     // A batch that cannot even record a failure ends there, says so and lets the user try again.
     {
@@ -290,8 +281,7 @@ TEST_F(MonitorPageTest, TheComprobantesEntryForcesABatchAndAFailureIsShown) {
 // Run by QuittingDuringABatchEndsTheProcessCleanly in a process of its own: the real event loop, a batch of
 // five slow answers, and "Salir" as soon as the first CFDI is done.
 TEST_F(MonitorPageTest, DISABLED_QuitDuringBatchChild) {
-    for (int i = 0; i < 5; ++i)
-        sat_says(add(), QStringLiteral("Vigente"));
+    for (int i = 0; i < 5; ++i) sat_says(add(), QStringLiteral("Vigente"));
     (*sim)->add_fault({QStringLiteral("consulta"), QStringLiteral("delay"), 1500, {}, -1, {}});
     open(true);
     QObject::connect(page, &QObject::destroyed, [] { std::printf("page destroyed\n"); });

@@ -19,7 +19,7 @@ namespace quillan::test {
 namespace {
 
 class NestedLoop : public ShellTest {
-  protected:
+protected:
     void SetUp() override {
         ShellTest::SetUp();
         ASSERT_EQ(qgetenv("QT_NO_GLIB"), QByteArray("1"));

@@ -10,8 +10,8 @@
 #include "gui/toast.h"
 #include "sat/package_import.h"
 #include "sat/verification.h"
-#include "support/sat_window_fixture_gui.h"
 #include "support/cfdi_generator.h"
+#include "support/sat_window_fixture_gui.h"
 #include "support/zip_builder.h"
 
 namespace quillan::test {
@@ -20,7 +20,7 @@ namespace {
 using namespace quillan::sat;
 
 class RecoveryPageTest : public SatWindowTest {
-  protected:
+protected:
     void SetUp() override {
         SatWindowTest::SetUp();
         (*sim)->set_life({{1}, 0, {}});
@@ -55,8 +55,7 @@ TEST_F(RecoveryPageTest, AdoptingARequestIdFollowsItAndAKnownIdIsNotAddedTwice) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recovery->type_combo->setCurrentText(DIRECTION_EMITIDOS);
-        recovery->request_edit->setText(QStringLiteral("  ") + elsewhere.sat_request_id +
-                                        QStringLiteral(" "));
+        recovery->request_edit->setText(QStringLiteral("  ") + elsewhere.sat_request_id + QStringLiteral(" "));
         recovery->recover_button->click();
         EXPECT_FALSE(recovery->recover_button->isEnabled());
         wait_idle();
@@ -96,8 +95,8 @@ TEST_F(RecoveryPageTest, EmptyFieldsAndInvalidIdsAreRefusedBeforeAnythingIsWritt
     wait_idle();
     EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Recuperando solicitud SAT"));
-    EXPECT_TRUE(prompts->shown.back().text.contains(
-        QStringLiteral("ID de solicitud SAT contiene caracteres no válidos.")))
+    EXPECT_TRUE(
+        prompts->shown.back().text.contains(QStringLiteral("ID de solicitud SAT contiene caracteres no válidos.")))
         << prompts->shown.back().text.toStdString();
     EXPECT_EQ(recovery->request_edit->text(), QStringLiteral("ABC DEF"));
     EXPECT_TRUE(requests().empty());
@@ -121,8 +120,7 @@ TEST_F(RecoveryPageTest, PackageFetchedByItsIdIsListedAsRecoveredAndNotVerifiedA
     recovery->package_button->click();
     EXPECT_FALSE(recovery->package_button->isEnabled());
     wait_idle();
-    EXPECT_EQ(toast_text(),
-              QStringLiteral("Paquete descargado. XML nuevos: 0 · Duplicados: 2 · No procesados: 0"));
+    EXPECT_EQ(toast_text(), QStringLiteral("Paquete descargado. XML nuevos: 0 · Duplicados: 2 · No procesados: 0"));
     EXPECT_EQ(recovery->package_edit->text(), package_id);
 
     const DownloadRequest fetched = requests().front();
@@ -144,9 +142,8 @@ TEST_F(RecoveryPageTest, SameZipTwiceGivesTwoRowsAndTheSecondFindsOnlyDuplicates
         items.emplace_back(doc.uuid + QStringLiteral(".xml"), doc.xml);
     }
     const QString zip = env.write(QStringLiteral("otro-equipo/paquete.zip"), build_zip(items));
-    const QString expected[] = {
-        QStringLiteral("ZIP importado. XML nuevos: 3 · Duplicados: 0 · No procesados: 0"),
-        QStringLiteral("ZIP importado. XML nuevos: 0 · Duplicados: 3 · No procesados: 0")};
+    const QString expected[] = {QStringLiteral("ZIP importado. XML nuevos: 3 · Duplicados: 0 · No procesados: 0"),
+                                QStringLiteral("ZIP importado. XML nuevos: 0 · Duplicados: 3 · No procesados: 0")};
     for (const QString& text : expected) {
         prompts->files.push_back(zip);
         recovery->zip_button->click();
@@ -167,8 +164,7 @@ TEST_F(RecoveryPageTest, SameZipTwiceGivesTwoRowsAndTheSecondFindsOnlyDuplicates
 }
 
 TEST_F(RecoveryPageTest, FileThatIsNotAZipLeavesAnErrorRow) {
-    prompts->files.push_back(
-        env.write(QStringLiteral("otro-equipo/no-es.zip"), QByteArray("esto no es un zip")));
+    prompts->files.push_back(env.write(QStringLiteral("otro-equipo/no-es.zip"), QByteArray("esto no es un zip")));
     recovery->zip_button->click();
     wait_idle();
     const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Importando ZIP"));

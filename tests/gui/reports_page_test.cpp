@@ -22,13 +22,12 @@ namespace {
 
 QStringList strings_of(std::initializer_list<const char*> items) {
     QStringList out;
-    for (const char* s : items)
-        out << QString::fromUtf8(s);
+    for (const char* s : items) out << QString::fromUtf8(s);
     return out;
 }
 
 class ReportsPageTest : public ShellTest {
-  protected:
+protected:
     void SetUp() override {
         ShellTest::SetUp();
         // 31 Jan 2025, 10:15:00 local time.
@@ -51,9 +50,7 @@ class ReportsPageTest : public ShellTest {
         (excel ? xlsx_button : second)->click();
         ASSERT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
     }
-    QStringList log_lines() const {
-        return page->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
+    QStringList log_lines() const { return page->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
     QString out_path(const QString& name) const { return env.path(QStringLiteral("salida/") + name); }
 
     std::int64_t rfc_id = 0;
@@ -68,8 +65,7 @@ TEST_F(ReportsPageTest, LayoutFiltersCardsAndLog) {
     EXPECT_EQ(page->date_to->date(), QDate(2025, 1, 31));
     EXPECT_TRUE(page->date_from->calendarPopup());
     QStringList include;
-    for (int i = 0; i < page->include_combo->count(); ++i)
-        include << page->include_combo->itemText(i);
+    for (int i = 0; i < page->include_combo->count(); ++i) include << page->include_combo->itemText(i);
     EXPECT_EQ(include, strings_of({"Emitidos y recibidos", "RECIBIDOS", "EMITIDOS"}));
     ASSERT_NE(page->findChild<QGroupBox*>(), nullptr);
     EXPECT_EQ(page->findChild<QGroupBox*>()->title(), QStringLiteral("Filtros generales"));
@@ -85,8 +81,7 @@ TEST_F(ReportsPageTest, LayoutFiltersCardsAndLog) {
     for (int i = 0; i < 12; ++i) {
         QWidget* card = grid->itemAtPosition(i / 3, i % 3)->widget();
         QStringList labels;
-        for (auto* label : card->findChildren<QLabel*>())
-            labels << label->text();
+        for (auto* label : card->findChildren<QLabel*>()) labels << label->text();
         EXPECT_TRUE(labels.contains(cards[static_cast<size_t>(i)].title)) << i;
         auto [excel, second] = page->card_buttons.at(cards[static_cast<size_t>(i)].key);
         EXPECT_EQ(excel->text(), QStringLiteral("Excel"));
@@ -133,14 +128,12 @@ TEST_F(ReportsPageTest, EmptyPaymentsCsvIsSavedAndLogged) {
     ASSERT_EQ(prompts->find(QStringLiteral("save_file"), QStringLiteral("Guardar archivo")).size(), 1u);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(),
-              QByteArray("\xEF\xBB\xBFUUID Pago,Fecha CFDI,Fecha Pago,RFC Emisor,RFC Receptor,"
-                         "Forma Pago,Moneda,Monto,UUID Relacionado,Parcialidad,Saldo Anterior,"
-                         "Pagado,Saldo Insoluto\r\n"));
+    EXPECT_EQ(file.readAll(), QByteArray("\xEF\xBB\xBFUUID Pago,Fecha CFDI,Fecha Pago,RFC Emisor,RFC Receptor,"
+                                         "Forma Pago,Moneda,Monto,UUID Relacionado,Parcialidad,Saldo Anterior,"
+                                         "Pagado,Saldo Insoluto\r\n"));
     EXPECT_EQ(log_lines(), QStringList{QStringLiteral("[10:15:00] PAGOS generado: ") + path});
     EXPECT_TRUE(QDir(config::export_dir()).exists());
-    EXPECT_EQ(window->toast_frame->message_label->text(),
-              QStringLiteral("Reporte pagos: pagos.csv guardado."));
+    EXPECT_EQ(window->toast_frame->message_label->text(), QStringLiteral("Reporte pagos: pagos.csv guardado."));
     EXPECT_EQ(window->toast_frame->action_button->text(), QStringLiteral("Abrir"));
 }
 

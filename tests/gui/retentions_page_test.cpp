@@ -13,9 +13,9 @@
 #include "gui/pages/retentions_page.h"
 #include "gui/toast.h"
 #include "gui/worker_thread.h"
-#include "support/shell_fixture_gui.h"
 #include "support/retention_generator.h"
 #include "support/sat_simulator.h"
+#include "support/shell_fixture_gui.h"
 #include "support/test_efirma.h"
 #include "support/zip_builder.h"
 
@@ -23,24 +23,22 @@ namespace quillan::test {
 namespace {
 
 class RetentionsPageTest : public ShellTest {
-  protected:
+protected:
     void SetUp() override {
         ShellTest::SetUp();
         const TestEfirma efirma = make_test_efirma(env.path(QStringLiteral("fiel")));
         {
             UnitOfWork uow;
-            account = add_rfc(uow, efirma.rfc, QStringLiteral("JUANA PEREZ"), efirma.cer, efirma.key,
-                              efirma.passphrase);
+            account =
+                add_rfc(uow, efirma.rfc, QStringLiteral("JUANA PEREZ"), efirma.cer, efirma.key, efirma.passphrase);
         }
         for (int i = 0; i < 2; ++i) {
-            write_test_file(QStringLiteral("%1/r%2.xml").arg(sat_data).arg(i),
-                            doc(QDate::currentDate().addDays(-2)));
+            write_test_file(QStringLiteral("%1/r%2.xml").arg(sat_data).arg(i), doc(QDate::currentDate().addDays(-2)));
         }
         sim = std::make_unique<SatSimulator>(sat_data);
         std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio")});
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.id == PageId::Retenciones)
-                pages.push_back(entry);
+            if (entry.id == PageId::Retenciones) pages.push_back(entry);
         }
         window = make_main(account.id, std::move(pages));
         window->show();
@@ -49,8 +47,7 @@ class RetentionsPageTest : public ShellTest {
         ASSERT_NE(page, nullptr);
     }
     void TearDown() override {
-        if (window)
-            wait_until([&] { return window->tasks_running() == 0 && window->workers().running() == 0; }, 60000);
+        if (window) wait_until([&] { return window->tasks_running() == 0 && window->workers().running() == 0; }, 60000);
         window.reset();
         sim.reset();
         ShellTest::TearDown();
@@ -89,9 +86,8 @@ TEST_F(RetentionsPageTest, FolderAndZipImportsShowTheirCountersAndFillTheTable) 
     page->folder_button->click();
     EXPECT_FALSE(page->folder_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return page->folder_button->isEnabled() && window->tasks_running() == 0; }));
-    EXPECT_EQ(
-        toast_text(),
-        QStringLiteral("Retenciones importadas. Nuevas: 3 · Duplicadas: 1 · De otros RFC: 1 · Inválidas: 0"));
+    EXPECT_EQ(toast_text(),
+              QStringLiteral("Retenciones importadas. Nuevas: 3 · Duplicadas: 1 · De otros RFC: 1 · Inválidas: 0"));
     EXPECT_EQ(page->table->rowCount(), 3);
     EXPECT_EQ(page->summary->text(), QStringLiteral("Retenciones almacenadas: 3"));
     EXPECT_EQ(page->table->item(0, 0)->text(), QStringLiteral("2024-05-12T10:00:00"));
@@ -100,9 +96,8 @@ TEST_F(RetentionsPageTest, FolderAndZipImportsShowTheirCountersAndFillTheTable) 
     // A 20 MiB member is skipped without being counted.
     QByteArray big = doc(day);
     big.append(QByteArray(20 * 1024 * 1024, ' '));
-    prompts->files.push_back(
-        env.write(QStringLiteral("r.zip"),
-                  build_zip({{QStringLiteral("big.xml"), big}, {QStringLiteral("x/ok.xml"), doc(day)}})));
+    prompts->files.push_back(env.write(QStringLiteral("r.zip"), build_zip({{QStringLiteral("big.xml"), big},
+                                                                           {QStringLiteral("x/ok.xml"), doc(day)}})));
     page->zip_button->click();
     ASSERT_TRUE(wait_until([&] { return page->zip_button->isEnabled() && window->tasks_running() == 0; }));
     EXPECT_EQ(toast_text(),
@@ -136,8 +131,7 @@ TEST_F(RetentionsPageTest, TableShowsTheNewestTwoThousand) {
     page->refresh_retentions();
     EXPECT_EQ(page->table->rowCount(), 2000);
     EXPECT_EQ(page->summary->text(), QStringLiteral("Retenciones almacenadas: 2,000"));
-    for (int r = 0; r < page->table->rowCount(); ++r)
-        ASSERT_NE(page->table->item(r, 1)->text(), QStringLiteral("U7"));
+    for (int r = 0; r < page->table->rowCount(); ++r) ASSERT_NE(page->table->item(r, 1)->text(), QStringLiteral("U7"));
 }
 
 TEST_F(RetentionsPageTest, DialogSubmitsVerifiesAutomaticallyAndDownloads) {
@@ -160,8 +154,7 @@ TEST_F(RetentionsPageTest, DialogSubmitsVerifiesAutomaticallyAndDownloads) {
     d->submit_button->click();
     ASSERT_TRUE(wait_op(d));
     EXPECT_EQ(d->request_id->text(), id);
-    EXPECT_EQ(d->status->text(),
-              QStringLiteral("Ya existe una solicitud con estos criterios; se usa su ID."));
+    EXPECT_EQ(d->status->text(), QStringLiteral("Ya existe una solicitud con estos criterios; se usa su ID."));
 
     // Without the check box, or without an id, the timer does nothing.
     d->auto_check->setChecked(false);
@@ -179,8 +172,7 @@ TEST_F(RetentionsPageTest, DialogSubmitsVerifiesAutomaticallyAndDownloads) {
 
     d->download_button->click();
     ASSERT_TRUE(wait_op(d));
-    EXPECT_EQ(d->status->text(),
-              QStringLiteral("Descarga procesada · Nuevas 2 · Duplicadas 0 · Inválidas 0"));
+    EXPECT_EQ(d->status->text(), QStringLiteral("Descarga procesada · Nuevas 2 · Duplicadas 0 · Inválidas 0"));
     EXPECT_EQ(page->table->rowCount(), 2);
     EXPECT_TRUE(prompts->find(QStringLiteral("warning")).empty());
 
@@ -191,15 +183,13 @@ TEST_F(RetentionsPageTest, DialogSubmitsVerifiesAutomaticallyAndDownloads) {
 
 TEST_F(RetentionsPageTest, RefusalsAndBadCredentialsAreToldNotAcknowledged) {
     RetentionWsDialog* d = open_dialog();
-    sim->sim().add_fault(
-        {QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), 1, {}});
+    sim->sim().add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), 1, {}});
     d->submit_button->click();
     ASSERT_TRUE(wait_op(d));
     EXPECT_EQ(d->status->text(), QStringLiteral("Error en WebService SAT"));
     const auto boxes = prompts->find(QStringLiteral("warning"), QStringLiteral("Retenciones SAT"));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_TRUE(boxes[0].text.startsWith(
-        QStringLiteral("El SAT no aceptó la solicitud de retenciones (código 5005)")))
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("El SAT no aceptó la solicitud de retenciones (código 5005)")))
         << boxes[0].text.toStdString();
     EXPECT_TRUE(d->request_id->text().isEmpty());
 

@@ -11,8 +11,8 @@ TEST_F(SatPageTest, CycleVerifiesTheTenNewestAndReportsOnThePageAndTheFooter) {
     (*sim)->set_life({{2}, 0, {}});
     std::vector<DownloadRequest> rows;
     for (int i = 0; i < 12; ++i) {
-        rows.push_back(submitted(DIRECTION_RECIBIDOS, QDate(2024, 1, 1).addDays(7 * i),
-                                 QDate(2024, 1, 7).addDays(7 * i)));
+        rows.push_back(
+            submitted(DIRECTION_RECIBIDOS, QDate(2024, 1, 1).addDays(7 * i), QDate(2024, 1, 7).addDays(7 * i)));
     }
     open_window();
     EXPECT_EQ(window->sat_label->text(), QStringLiteral("Revisión SAT: pendiente"));
@@ -47,8 +47,7 @@ TEST_F(SatPageTest, CycleStartedWhileAnotherRunsOnlyChecksTheDailySynchronisatio
     const QPointer<QThread> first = window->sat_cycle().thread();
 
     window->sat_cycle().manual_refresh();
-    EXPECT_EQ(toast_text(),
-              QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
+    EXPECT_EQ(toast_text(), QStringLiteral("Ya se está revisando el SAT en segundo plano. Puede seguir trabajando."));
 
     set_sync(SYNC_ENABLED, true);
     page->load_sync_setting();
@@ -130,8 +129,7 @@ TEST_F(SatPageTest, DailySynchronisationAsksForTheDaysSinceTheLastOne) {
         EXPECT_EQ(sync_value(SYNC_LAST_RUN), today.toString(Qt::ISODate));
         EXPECT_EQ(sync_value(SYNC_LAST_DATE), today.toString(Qt::ISODate));
         EXPECT_EQ(toast_text(), quick_download_sent_text(c.start, today));
-        EXPECT_TRUE(
-            toast_text().startsWith(QStringLiteral("Listo: se pidieron sus facturas del ") + day(c.start)));
+        EXPECT_TRUE(toast_text().startsWith(QStringLiteral("Listo: se pidieron sus facturas del ") + day(c.start)));
         bool logged = false;
         for (const ordered_json& e : recent(20)) {
             logged |= e["kind"] == "SAT_SYNC" &&
@@ -156,8 +154,7 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     page->load_sync_setting();
 
     set_sync(SYNC_LAST_DATE, start);
-    (*sim)->add_fault(
-        {QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), -1, {}});
+    (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5005"), -1, {}});
     window->sat_cycle().maybe_auto_sync();
     wait_idle();
     const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Descarga SAT"));
@@ -165,8 +162,7 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     const std::vector<DownloadRequest> refused = sent_by_sync();  // emitidos, recibidos
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(warnings[0].text, QStringLiteral("El SAT no aceptó la solicitud de: emitidos, recibidos.\n\n") +
-                                    explain_sat_error(refused[0].sat_message, STATUS_ERROR) +
-                                    QLatin1Char('\n') +
+                                    explain_sat_error(refused[0].sat_message, STATUS_ERROR) + QLatin1Char('\n') +
                                     explain_sat_error(refused[1].sat_message, STATUS_ERROR));
     EXPECT_TRUE(refused[0].sat_message.contains(QStringLiteral("5005")));
     EXPECT_EQ(sync_value(SYNC_LAST_DATE), today.toString(Qt::ISODate));
@@ -192,8 +188,7 @@ TEST_F(SatPageTest, SilentSynchronisationRefusedWarnsAndMovesOnButAFailedOneRetr
     EXPECT_EQ(prompts->find(QStringLiteral("warning")).size(), 1u);
     std::vector<ordered_json> failures;
     for (const ordered_json& e : recent(20)) {
-        if (e["kind"] == "SAT_SYNC" && e["level"] == "ERROR")
-            failures.push_back(e);
+        if (e["kind"] == "SAT_SYNC" && e["level"] == "ERROR") failures.push_back(e);
     }
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0]["message"].get<std::string>().rfind("DatabaseError: ", 0), 0u);
@@ -204,8 +199,8 @@ TEST_F(SatPageTest, WelcomeOfferSendsOneQuickDownloadAndNoSecondOneThatDay) {
     window->go_module(QStringLiteral("Inicio"));
     prompts->choices.push_back({1, false});  // "Ahora no"
     window->offer_first_download();
-    EXPECT_EQ(box_buttons().back(), (QStringList{QStringLiteral("Sí, descargar y mantener sincronizado"),
-                                                 QStringLiteral("Ahora no")}));
+    EXPECT_EQ(box_buttons().back(),
+              (QStringList{QStringLiteral("Sí, descargar y mantener sincronizado"), QStringLiteral("Ahora no")}));
     EXPECT_TRUE(window->tasks_running() == 0);
     EXPECT_FALSE(page->sync_check->isChecked());
 

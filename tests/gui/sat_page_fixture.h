@@ -41,18 +41,15 @@ inline void set_sync(const QString& name, const QVariant& value) {
     s->setValue(_sync_key(TEST_RFC, name), value);
     s->sync();
 }
-inline QString day(const QDate& d) {
-    return d.toString(QStringLiteral("dd/MM/yyyy"));
-}
+inline QString day(const QDate& d) { return d.toString(QStringLiteral("dd/MM/yyyy")); }
 
 class SatPageTest : public SatWindowTest {
-  protected:
+protected:
     void SetUp() override {
         // A fixed day, far enough into its month that "three days ago" is not the first; the simulator keeps
         // the same time, so the signed timestamps agree.
         QDateTime now = QDateTime::currentDateTimeUtc();
-        if (now.date().day() < 10)
-            now = now.addDays(10);
+        if (now.date().day() < 10) now = now.addDays(10);
         Clock::set_fixed(now);
         SatWindowTest::SetUp();
         (*sim)->set_clock([] { return Clock::now_utc(); });
@@ -67,22 +64,19 @@ class SatPageTest : public SatWindowTest {
     // The ids in the "ID" column, top to bottom.
     std::vector<std::int64_t> listed() const {
         std::vector<std::int64_t> ids;
-        for (int r = 0; r < page->table->rowCount(); ++r)
-            ids.push_back(page->table->item(r, 0)->text().toLongLong());
+        for (int r = 0; r < page->table->rowCount(); ++r) ids.push_back(page->table->item(r, 0)->text().toLongLong());
         return ids;
     }
     void select(std::int64_t id) {
         for (int r = 0; r < page->table->rowCount(); ++r) {
-            if (page->table->item(r, 0)->text() == QString::number(id))
-                return page->table->setCurrentCell(r, 6);
+            if (page->table->item(r, 0)->text() == QString::number(id)) return page->table->setCurrentCell(r, 6);
         }
         ADD_FAILURE() << "not listed: " << id;
     }
     QString toast_text() const { return window->toast_frame->message_label->text(); }
     std::vector<DownloadRequest> sent_by_sync() {
         std::vector<DownloadRequest> rows = requests();
-        std::sort(rows.begin(), rows.end(),
-                  [](const auto& a, const auto& b) { return a.direction < b.direction; });
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.direction < b.direction; });
         return rows;
     }
 };

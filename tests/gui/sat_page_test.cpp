@@ -6,9 +6,8 @@ namespace {
 using namespace quillan::sat;
 
 TEST_F(SatPageTest, CountersAndViews) {
-    const std::int64_t done =
-        add_request(STATUS_DESCARGADA, DIRECTION_EMITIDOS, QStringLiteral("A-1"),
-                    QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 12 | Duplicados: 3"));
+    const std::int64_t done = add_request(STATUS_DESCARGADA, DIRECTION_EMITIDOS, QStringLiteral("A-1"),
+                                          QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 12 | Duplicados: 3"));
     const std::int64_t empty = add_request(STATUS_TERMINADA_SIN_PAQUETES);
     const std::int64_t preparing = add_request(STATUS_EN_PROCESO);
     const std::int64_t sent = add_request(STATUS_SOLICITADA);
@@ -20,9 +19,8 @@ TEST_F(SatPageTest, CountersAndViews) {
         uow.exec("INSERT INTO sat_hidden_requests (request_id, hidden_at, reason) VALUES (?, ?, 'x')",
                  {hidden, db_timestamp_now()});
         for (int i = 0; i < 1001; ++i) {
-            ShellTest::add_cfdi(uow,
-                                std::map<QString, SqlValue>{{QStringLiteral("rfc_owner"), TEST_RFC},
-                                                            {QStringLiteral("uuid"), QString::number(i)}});
+            ShellTest::add_cfdi(uow, std::map<QString, SqlValue>{{QStringLiteral("rfc_owner"), TEST_RFC},
+                                                                 {QStringLiteral("uuid"), QString::number(i)}});
         }
         uow.commit();
     }
@@ -69,9 +67,9 @@ TEST_F(SatPageTest, CountersAndViews) {
     EXPECT_EQ(page->table->item(page->table->currentRow(), 2)->text(), QStringLiteral("Paquete Recuperado"));
     select(preparing);
     EXPECT_EQ(page->table->item(page->table->currentRow(), 7)->text(), QStringLiteral("En proceso"));
-    EXPECT_TRUE(page->detail_label->text().endsWith(QStringLiteral(
-        "\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no se "
-        "entregan al receptor.")));
+    EXPECT_TRUE(page->detail_label->text().endsWith(
+        QStringLiteral("\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no se "
+                       "entregan al receptor.")));
 }
 
 TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAll) {
@@ -83,8 +81,8 @@ TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAl
                 "INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, "
                 "sat_request_id, status, sat_message, created_at, updated_at) "
                 "VALUES (?, ?, 'EMITIDOS', '2024-01-01', '2024-01-31', ?, ?, '', ?, ?)",
-                {account.id, admin.id, QStringLiteral("ID-%1").arg(i),
-                 i < 3 ? STATUS_ERROR : STATUS_DESCARGADA, now, now});
+                {account.id, admin.id, QStringLiteral("ID-%1").arg(i), i < 3 ? STATUS_ERROR : STATUS_DESCARGADA, now,
+                 now});
         }
         uow.commit();
     }
@@ -113,8 +111,7 @@ TEST_F(SatPageTest, TableAndCountersCoverTheNewestFiveHundredAndTheExportHoldsAl
 
 TEST_F(SatPageTest, RefreshKeepsTheSelectedRequestAndTheScrollPosition) {
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 80; ++i)
-        ids.push_back(add_request(STATUS_EN_PROCESO));
+    for (int i = 0; i < 80; ++i) ids.push_back(add_request(STATUS_EN_PROCESO));
     open_window();
     const std::int64_t chosen = ids[40];
     select(chosen);
@@ -132,8 +129,8 @@ TEST_F(SatPageTest, RefreshKeepsTheSelectedRequestAndTheScrollPosition) {
 
 TEST_F(SatPageTest, HidingIsOnlyForFailuresAndTheHiddenRequestKeepsBeingVerified) {
     const std::int64_t done = add_request(STATUS_DESCARGADA);
-    const std::int64_t failed = add_request(STATUS_ERROR_LOCAL, DIRECTION_RECIBIDOS,
-                                            QStringLiteral("A1B2C3D4-0000-4000-8000-0000000000FF"));
+    const std::int64_t failed =
+        add_request(STATUS_ERROR_LOCAL, DIRECTION_RECIBIDOS, QStringLiteral("A1B2C3D4-0000-4000-8000-0000000000FF"));
     open_window();
     select(done);
     page->omit_button->click();
@@ -181,16 +178,15 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     page->to_edit->setDate(QDate(2024, 5, 1));
     page->create_button->click();
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("SAT"));
-    EXPECT_EQ(prompts->shown.back().text,
-              QStringLiteral("La fecha final no puede ser anterior a la inicial."));
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("La fecha final no puede ser anterior a la inicial."));
     // Before the SAT's lower bound: refused here, nothing created or sent.
     const QDate first = earliest_request_day();
     page->from_edit->setDate(first.addDays(-1));
     page->to_edit->setDate(first.addDays(10));
     page->create_button->click();
     EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
-    EXPECT_TRUE(prompts->shown.back().text.startsWith(
-        QStringLiteral("El SAT solo entrega CFDI a partir del ") + first.toString(QStringLiteral("dd/MM/yyyy"))))
+    EXPECT_TRUE(prompts->shown.back().text.startsWith(QStringLiteral("El SAT solo entrega CFDI a partir del ") +
+                                                      first.toString(QStringLiteral("dd/MM/yyyy"))))
         << prompts->shown.back().text.toStdString();
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ((*sim)->received().size(), 0u);
@@ -203,9 +199,8 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Evitar solicitud SAT duplicada"));
     EXPECT_EQ(
         prompts->shown.back().text,
-        QStringLiteral(
-            "Ya hay 1 solicitud(es) para el mismo tipo y periodo.\nCrear otra puede agotar el límite de "
-            "solicitudes del SAT."));
+        QStringLiteral("Ya hay 1 solicitud(es) para el mismo tipo y periodo.\nCrear otra puede agotar el límite de "
+                       "solicitudes del SAT."));
     EXPECT_EQ(box_buttons().back(),
               (QStringList{QStringLiteral("Crear una nueva de todos modos"), QStringLiteral("Cancelar")}));
     EXPECT_TRUE(window->tasks_running() == 0);
@@ -216,9 +211,8 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     page->create_button->click();
     EXPECT_EQ(
         prompts->shown.back().text,
-        QStringLiteral(
-            "Ya hay 2 solicitud(es) para el mismo tipo y periodo.\nEstado de la más reciente: ● Enviada "
-            "al SAT\nCrear otra puede agotar el límite de solicitudes del SAT."));
+        QStringLiteral("Ya hay 2 solicitud(es) para el mismo tipo y periodo.\nEstado de la más reciente: ● Enviada "
+                       "al SAT\nCrear otra puede agotar el límite de solicitudes del SAT."));
     EXPECT_EQ(box_buttons().back().size(), 3);
     wait_idle();
     EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 1);
@@ -256,8 +250,7 @@ TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
     open_window();
     page->verify_button->click();
     EXPECT_EQ(prompts->shown.back().text, QStringLiteral("Seleccione una solicitud de la tabla."));
-    const std::int64_t local =
-        add_request(STATUS_ERROR_LOCAL, DIRECTION_ZIP_OTRO_EQUIPO, QStringLiteral("LOCAL:X"));
+    const std::int64_t local = add_request(STATUS_ERROR_LOCAL, DIRECTION_ZIP_OTRO_EQUIPO, QStringLiteral("LOCAL:X"));
     page->refresh_sat();
     select(local);
     page->verify_button->click();

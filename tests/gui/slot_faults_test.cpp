@@ -13,7 +13,7 @@ namespace quillan::test {
 namespace {
 
 class SlotFaults : public ShellTest {
-  protected:
+protected:
     std::unique_ptr<Main> open() {
         id_ = add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno"));
         auto w = make_main(id_);
@@ -27,8 +27,7 @@ class SlotFaults : public ShellTest {
     }
     static std::optional<ordered_json> last_error() {
         for (const ordered_json& event : recent(20)) {
-            if (event["level"] == "ERROR")
-                return event;
+            if (event["level"] == "ERROR") return event;
         }
         return std::nullopt;
     }
@@ -47,8 +46,7 @@ TEST_F(SlotFaults, ADatabaseErrorInTheCycleTimerIsLoggedAndTheWindowGoesOn) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(w->sat_cycle().running());
     EXPECT_TRUE(w->toast_frame->isVisible());
-    EXPECT_TRUE(
-        w->toast_frame->message_label->text().startsWith(QStringLiteral("Revisión automática del SAT: ")));
+    EXPECT_TRUE(w->toast_frame->message_label->text().startsWith(QStringLiteral("Revisión automática del SAT: ")));
     EXPECT_TRUE(prompts->shown.empty());  // automatic work: a notice, not a box every three minutes
 }
 
@@ -79,12 +77,10 @@ TEST_F(SlotFaults, TheDailyEfirmaWarningIsShownOnceEvenWhenTheHourlyCheckFiresIn
     int nested_checks = 0;
     QString stored_while_open;
     prompts->on_show = [&](const PromptRecord& record) {
-        if (record.title != QStringLiteral("Aviso diario de e.firma"))
-            return;
+        if (record.title != QStringLiteral("Aviso diario de e.firma")) return;
         stored_while_open =
             config::settings()->value(config::key_efirma_alert(QStringLiteral("AAA010101AAA"))).toString();
-        if (nested_checks++ == 0)
-            w->check_efirma_expiry();  // the hourly timer, inside the open box
+        if (nested_checks++ == 0) w->check_efirma_expiry();  // the hourly timer, inside the open box
     };
     w->check_efirma_expiry();
     EXPECT_EQ(prompts->find(QStringLiteral("choose"), QStringLiteral("Aviso diario de e.firma")).size(), 1u);

@@ -12,7 +12,9 @@ namespace {
 
 class StartRfcChoice : public ShellTest {
 protected:
-    void set_last(std::int64_t id) { config::settings()->setValue(QStringLiteral("last_rfc_id"), QVariant::fromValue(id)); }
+    void set_last(std::int64_t id) {
+        config::settings()->setValue(QStringLiteral("last_rfc_id"), QVariant::fromValue(id));
+    }
     void deactivate(std::int64_t id) {
         UnitOfWork uow;
         uow.exec("UPDATE rfc_accounts SET active = 0 WHERE id = ?", {id});

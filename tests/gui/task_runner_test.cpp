@@ -65,17 +65,21 @@ TEST_F(RunTask, ErrorTextsArePlainForUserErrorsAndTypedOtherwise) {
          QStringLiteral("La fecha final no puede ser anterior a la inicial.")},
         {[] { throw RequestBusy(QStringLiteral("La solicitud ya se está verificando.")); },
          QStringLiteral("La solicitud ya se está verificando.")},
-        {[] { throw ConnectTimeout(QStringLiteral("sin respuesta")); }, QStringLiteral("ConnectTimeout: sin respuesta")},
+        {[] { throw ConnectTimeout(QStringLiteral("sin respuesta")); },
+         QStringLiteral("ConnectTimeout: sin respuesta")},
         {[] { throw std::runtime_error("falla"); }, QStringLiteral("RuntimeError: falla")},
     };
     for (const Case& c : cases) {
         std::optional<QString> error;
         TaskOptions options;
         options.on_error = [&](const QString& m) { error = m; };
-        w->run_task(QStringLiteral("Tarea"), [raise = c.raise](UnitOfWork&) -> QVariant {
-            raise();
-            return {};
-        }, options);
+        w->run_task(
+            QStringLiteral("Tarea"),
+            [raise = c.raise](UnitOfWork&) -> QVariant {
+                raise();
+                return {};
+            },
+            options);
         ASSERT_TRUE(wait_until([&] { return idle(*w); }));
         EXPECT_EQ(error, c.expected);
     }
@@ -93,7 +97,8 @@ TEST_F(RunTask, WithoutOnErrorOnlyTasksMarkedAsSatWorkShowTheExplainedMessage) {
     for (const auto& [title, sat] : cases) {
         TaskOptions options;
         options.sat_errors = sat;
-        w->run_task(title, [](UnitOfWork&) -> QVariant { throw ReadTimeout(QStringLiteral("90 s")); }, options);
+        w->run_task(
+            title, [](UnitOfWork&) -> QVariant { throw ReadTimeout(QStringLiteral("90 s")); }, options);
         ASSERT_TRUE(wait_until([&] { return idle(*w); }));
     }
     set_sat_error_explainer({});
@@ -110,8 +115,10 @@ TEST_F(RunTask, TwoTasksBothCompleteAndLeaveTheList) {
     int done = 0;
     TaskOptions options;
     options.on_done = [&](const QVariant&) { ++done; };
-    w->run_task(QStringLiteral("Uno"), [](UnitOfWork&) -> QVariant { return 1; }, options);
-    w->run_task(QStringLiteral("Dos"), [](UnitOfWork&) -> QVariant { return 2; }, options);
+    w->run_task(
+        QStringLiteral("Uno"), [](UnitOfWork&) -> QVariant { return 1; }, options);
+    w->run_task(
+        QStringLiteral("Dos"), [](UnitOfWork&) -> QVariant { return 2; }, options);
     EXPECT_EQ(static_cast<std::size_t>(w->tasks_running()), 2u);
     ASSERT_TRUE(wait_until([&] { return idle(*w); }));
     EXPECT_EQ(done, 2);
@@ -135,11 +142,14 @@ TEST_F(RunTask, TheVisiblePageShowsWhatTheTaskWroteEvenIfTheContinuationFails) {
     TaskOptions options;
     options.buttons = {&button};
     options.on_done = [](const QVariant&) { throw FileError(QStringLiteral("la continuación falló")); };
-    w->run_task(QStringLiteral("Escribiendo"), [](UnitOfWork& uow) -> QVariant {
-        uow.exec("INSERT INTO audit_log (user_id, action, detail, created_at) VALUES (NULL, 'prueba', '', '')");
-        uow.commit();
-        return {};
-    }, options);
+    w->run_task(
+        QStringLiteral("Escribiendo"),
+        [](UnitOfWork& uow) -> QVariant {
+            uow.exec("INSERT INTO audit_log (user_id, action, detail, created_at) VALUES (NULL, 'prueba', '', '')");
+            uow.commit();
+            return {};
+        },
+        options);
     ASSERT_TRUE(wait_until([&] { return idle(*w); }));
     EXPECT_EQ(seen, 1);
     EXPECT_TRUE(button.isEnabled());

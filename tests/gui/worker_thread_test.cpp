@@ -13,14 +13,13 @@ using namespace std::chrono_literals;
 
 // A dedicated worker that ignores requests to stop until the test lets it go (a long network read).
 class Stuck : public QObject {
-  public:
+public:
     explicit Stuck(std::atomic<bool>& release) : release_(release) {}
     void run() {
-        while (!release_)
-            QThread::msleep(1);
+        while (!release_) QThread::msleep(1);
     }
 
-  private:
+private:
     std::atomic<bool>& release_;
 };
 
@@ -38,13 +37,11 @@ TEST_F(WorkerThreads, TheWindowDoesNotWaitWithoutLimitForWorkThatDoesNotStop) {
     w->run_task(
         QStringLiteral("Enviando solicitudes al SAT"),
         [&release](UnitOfWork&) -> QVariant {
-            while (!release)
-                QThread::msleep(1);
+            while (!release) QThread::msleep(1);
             return 1;
         },
         options);
-    QPointer<QThread> dedicated =
-        w->workers().start(new Stuck(release), &Stuck::run, QStringLiteral("atorado"));
+    QPointer<QThread> dedicated = w->workers().start(new Stuck(release), &Stuck::run, QStringLiteral("atorado"));
     ASSERT_EQ(w->workers().running(), 2);
 
     w.reset();  // returns after the bound, the two threads still running
@@ -87,8 +84,7 @@ TEST_F(WorkerThreads, AListingDeliversOnlyTheNewestRequest) {
     // The first blocks the thread, the second is skipped before it starts, the third is shown.
     listing->run<int>(
         [&release](UnitOfWork&) {
-            while (!release)
-                QThread::msleep(1);
+            while (!release) QThread::msleep(1);
             return 1;
         },
         [&](int v) { delivered.push_back(v); }, failed);

@@ -27,7 +27,8 @@ QString transfer(const char* impuesto, const char* factor, const char* rate, con
 }
 
 QString withholding(const char* impuesto, const char* importe) {
-    return QStringLiteral("<cfdi:Retencion Impuesto=\"%1\" Importe=\"%2\"/>").arg(QLatin1String(impuesto), QLatin1String(importe));
+    return QStringLiteral("<cfdi:Retencion Impuesto=\"%1\" Importe=\"%2\"/>")
+        .arg(QLatin1String(impuesto), QLatin1String(importe));
 }
 
 // A CFDI 4.0 with one concept carrying `concept_taxes` (the inside of its cfdi:Impuestos), the document
@@ -41,14 +42,17 @@ QByteArray cfdi(const QString& concept_taxes, const QString& summary = {}, const
                     "TipoDeComprobante=\"I\" MetodoPago=\"PUE\" FormaPago=\"03\" %1>")
                     .arg(root_attrs) +
                 before_emisor +
-                QStringLiteral("<cfdi:Emisor Rfc=\"EKU9003173C9\" Nombre=\"ESCUELA KEMPER URGATE\" RegimenFiscal=\"601\"/>"
-                               "<cfdi:Receptor Rfc=\"xaxx010101000\" Nombre=\"Público en general\" UsoCFDI=\"G03\"/>"
-                               "<cfdi:Conceptos><cfdi:Concepto ClaveProdServ=\"01010101\" Cantidad=\"1.5\" ClaveUnidad=\"H87\" "
-                               "Descripcion=\"Café\" ValorUnitario=\"66.666667\" Importe=\"100.00\">");
-    if (!concept_taxes.isEmpty()) x += QStringLiteral("<cfdi:Impuestos>") + concept_taxes + QStringLiteral("</cfdi:Impuestos>");
+                QStringLiteral(
+                    "<cfdi:Emisor Rfc=\"EKU9003173C9\" Nombre=\"ESCUELA KEMPER URGATE\" RegimenFiscal=\"601\"/>"
+                    "<cfdi:Receptor Rfc=\"xaxx010101000\" Nombre=\"Público en general\" UsoCFDI=\"G03\"/>"
+                    "<cfdi:Conceptos><cfdi:Concepto ClaveProdServ=\"01010101\" Cantidad=\"1.5\" ClaveUnidad=\"H87\" "
+                    "Descripcion=\"Café\" ValorUnitario=\"66.666667\" Importe=\"100.00\">");
+    if (!concept_taxes.isEmpty())
+        x += QStringLiteral("<cfdi:Impuestos>") + concept_taxes + QStringLiteral("</cfdi:Impuestos>");
     x += QStringLiteral("</cfdi:Concepto></cfdi:Conceptos>");
     if (!summary.isEmpty()) x += QStringLiteral("<cfdi:Impuestos>") + summary + QStringLiteral("</cfdi:Impuestos>");
-    if (!complement.isEmpty()) x += QStringLiteral("<cfdi:Complemento>") + complement + QStringLiteral("</cfdi:Complemento>");
+    if (!complement.isEmpty())
+        x += QStringLiteral("<cfdi:Complemento>") + complement + QStringLiteral("</cfdi:Complemento>");
     x += QStringLiteral("</cfdi:Comprobante>");
     return x.toUtf8();
 }
@@ -64,8 +68,9 @@ protected:
 
 TEST_F(ParserTest, SumsEachTaxOnceInExactDecimals) {
     const QString iva16 = transfer("002", "Tasa", "0.160000", "100.00", "16.00");
-    const QString isr_concept = QStringLiteral("<cfdi:Retenciones><cfdi:Retencion Base=\"100.00\" Impuesto=\"001\" "
-                                               "TipoFactor=\"Tasa\" TasaOCuota=\"0.100000\" Importe=\"10.00\"/></cfdi:Retenciones>");
+    const QString isr_concept = QStringLiteral(
+        "<cfdi:Retenciones><cfdi:Retencion Base=\"100.00\" Impuesto=\"001\" "
+        "TipoFactor=\"Tasa\" TasaOCuota=\"0.100000\" Importe=\"10.00\"/></cfdi:Retenciones>");
     const struct {
         const char* name;
         QString concept_taxes;
@@ -81,40 +86,88 @@ TEST_F(ParserTest, SumsEachTaxOnceInExactDecimals) {
          QStringLiteral("<cfdi:Retenciones>") + withholding("001", "10.00") + QStringLiteral("</cfdi:Retenciones>"),
          &CfdiHeader::isr_retenido, 10.0},
         {"withheld IVA from the summary",
-         {}, QStringLiteral("<cfdi:Retenciones>") + withholding("002", "10.67") + QStringLiteral("</cfdi:Retenciones>"),
-         &CfdiHeader::iva_retenido, 10.67},
+         {},
+         QStringLiteral("<cfdi:Retenciones>") + withholding("002", "10.67") + QStringLiteral("</cfdi:Retenciones>"),
+         &CfdiHeader::iva_retenido,
+         10.67},
         {"concept withholdings alone are not counted", isr_concept, {}, &CfdiHeader::isr_retenido, 0.0},
-        {"exempt base", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Exento", nullptr, "500.00", nullptr) + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_exento_base, 500.0},
-        {"exempt adds to no rate", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Exento", "0.160000", "500.00", "80.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 0.0},
-        {"0.16 is 16 %", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.16", "50.00", "8.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 8.0},
-        {"0.1600 is in no bucket", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.1600", "50.00", "8.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 0.0},
-        {"a rate with a blank is in no bucket", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", " 0.16", "50.00", "8.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 0.0},
-        {"8 % written short", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.08", "50.00", "4.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_8, 4.0},
-        {"8 % written long", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.080000", "50.00", "4.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_8, 4.0},
-        {"0 % adds its amount", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0", "50.00", "1.25") +
-                                    transfer("002", "Tasa", "0.000000", "50.00", "0.50") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_0, 1.75},
-        {"IEPS by quota", QStringLiteral("<cfdi:Traslados>") + transfer("003", "Cuota", "0.298800", "100.00", "2.988000") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::ieps, 2.988},
-        {"withheld IEPS counts nowhere",
-         {}, QStringLiteral("<cfdi:Retenciones>") + withholding("003", "5.00") + QStringLiteral("</cfdi:Retenciones>"),
-         &CfdiHeader::ieps, 0.0},
-        {"other tax codes are ignored", QStringLiteral("<cfdi:Traslados>") + transfer("004", "Tasa", "0.160000", "100.00", "16.00") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 0.0},
-        {"sums are exact: 0.1 + 0.2 is 0.3",
-         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.16", "1", "0.1") + transfer("002", "Tasa", "0.16", "1", "0.2") +
+        {"exempt base",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Exento", nullptr, "500.00", nullptr) +
              QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 0.3},
-        {"an amount that is not a number reads as 0", QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.16", "1", "16,00") +
-                                                          transfer("002", "Tasa", "0.16", "1", "2.5") + QStringLiteral("</cfdi:Traslados>"),
-         {}, &CfdiHeader::iva_16, 2.5},
+         {},
+         &CfdiHeader::iva_exento_base,
+         500.0},
+        {"exempt adds to no rate",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Exento", "0.160000", "500.00", "80.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         0.0},
+        {"0.16 is 16 %",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.16", "50.00", "8.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         8.0},
+        {"0.1600 is in no bucket",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.1600", "50.00", "8.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         0.0},
+        {"a rate with a blank is in no bucket",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", " 0.16", "50.00", "8.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         0.0},
+        {"8 % written short",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.08", "50.00", "4.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_8,
+         4.0},
+        {"8 % written long",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.080000", "50.00", "4.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_8,
+         4.0},
+        {"0 % adds its amount",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0", "50.00", "1.25") +
+             transfer("002", "Tasa", "0.000000", "50.00", "0.50") + QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_0,
+         1.75},
+        {"IEPS by quota",
+         QStringLiteral("<cfdi:Traslados>") + transfer("003", "Cuota", "0.298800", "100.00", "2.988000") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::ieps,
+         2.988},
+        {"withheld IEPS counts nowhere",
+         {},
+         QStringLiteral("<cfdi:Retenciones>") + withholding("003", "5.00") + QStringLiteral("</cfdi:Retenciones>"),
+         &CfdiHeader::ieps,
+         0.0},
+        {"other tax codes are ignored",
+         QStringLiteral("<cfdi:Traslados>") + transfer("004", "Tasa", "0.160000", "100.00", "16.00") +
+             QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         0.0},
+        {"sums are exact: 0.1 + 0.2 is 0.3",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.16", "1", "0.1") +
+             transfer("002", "Tasa", "0.16", "1", "0.2") + QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         0.3},
+        {"an amount that is not a number reads as 0",
+         QStringLiteral("<cfdi:Traslados>") + transfer("002", "Tasa", "0.16", "1", "16,00") +
+             transfer("002", "Tasa", "0.16", "1", "2.5") + QStringLiteral("</cfdi:Traslados>"),
+         {},
+         &CfdiHeader::iva_16,
+         2.5},
     };
     for (const auto& c : cases) {
         const ParsedCfdi p = parse(cfdi(c.concept_taxes, c.summary));
@@ -205,13 +258,16 @@ TEST_F(ParserTest, StampVersionAndNamespaceRules) {
 }
 
 QString pago(const QString& docs) {
-    return QStringLiteral("<pago20:Pago FechaPago=\"2024-04-01T12:00:00\" FormaDePagoP=\"03\" MonedaP=\"MXN\" Monto=\"300.00\">") + docs +
-           QStringLiteral("</pago20:Pago>");
+    return QStringLiteral(
+               "<pago20:Pago FechaPago=\"2024-04-01T12:00:00\" FormaDePagoP=\"03\" MonedaP=\"MXN\" Monto=\"300.00\">") +
+           docs + QStringLiteral("</pago20:Pago>");
 }
 
 QString docto(const char* id, const char* parcialidad) {
-    return QStringLiteral("<pago20:DoctoRelacionado IdDocumento=\"%1\" NumParcialidad=\"%2\" ImpSaldoAnt=\"200.00\" ImpPagado=\"100.00\" "
-                          "ImpSaldoInsoluto=\"100.00\"/>")
+    return QStringLiteral(
+               "<pago20:DoctoRelacionado IdDocumento=\"%1\" NumParcialidad=\"%2\" ImpSaldoAnt=\"200.00\" "
+               "ImpPagado=\"100.00\" "
+               "ImpSaldoInsoluto=\"100.00\"/>")
         .arg(QLatin1String(id), QLatin1String(parcialidad));
 }
 
@@ -220,7 +276,8 @@ TEST_F(ParserTest, PaymentEntriesFollowThePagos20Rules) {
         return QStringLiteral("<pago20:Pagos xmlns:pago20=\"http://www.sat.gob.mx/Pagos20\" Version=\"2.0\">") + inner +
                QStringLiteral("</pago20:Pagos>") + STAMP;
     };
-    const ParsedCfdi three = parse(cfdi({}, {}, {}, pagos20(pago(docto("aaaa-1", "1") + docto("BBBB-2", "02") + docto("cccc-3", "3")))));
+    const ParsedCfdi three =
+        parse(cfdi({}, {}, {}, pagos20(pago(docto("aaaa-1", "1") + docto("BBBB-2", "02") + docto("cccc-3", "3")))));
     ASSERT_EQ(three.payments.size(), 3u);
     EXPECT_EQ(three.cfdi.tiene_pago, 1);
     for (const auto& e : three.payments) {
@@ -242,9 +299,12 @@ TEST_F(ParserTest, PaymentEntriesFollowThePagos20Rules) {
     EXPECT_EQ(none.payments[0].imp_saldo_ant + none.payments[0].imp_pagado + none.payments[0].imp_saldo_insoluto, 0.0);
     EXPECT_EQ(none.payments[1].uuid_relacionado, QStringLiteral("DDDD-4"));
 
-    const QString pagos10 = QStringLiteral(
-        "<pago10:Pagos xmlns:pago10=\"http://www.sat.gob.mx/Pagos\" Version=\"1.0\"><pago10:Pago FechaPago=\"2019-01-01T00:00:00\" "
-        "Monto=\"10\"><pago10:DoctoRelacionado IdDocumento=\"eeee\"/></pago10:Pago></pago10:Pagos>") + STAMP;
+    const QString pagos10 =
+        QStringLiteral(
+            "<pago10:Pagos xmlns:pago10=\"http://www.sat.gob.mx/Pagos\" Version=\"1.0\"><pago10:Pago "
+            "FechaPago=\"2019-01-01T00:00:00\" "
+            "Monto=\"10\"><pago10:DoctoRelacionado IdDocumento=\"eeee\"/></pago10:Pago></pago10:Pagos>") +
+        STAMP;
     const ParsedCfdi old = parse(cfdi({}, {}, {}, pagos10));
     EXPECT_TRUE(old.payments.empty());
     EXPECT_EQ(old.cfdi.tiene_pago, 0);
@@ -259,9 +319,12 @@ TEST_F(ParserTest, ComplementFlagsNeedTheirExactNamespaces) {
     } cases[] = {
         {"Nómina 1.2", QStringLiteral("<n:Nomina xmlns:n=\"http://www.sat.gob.mx/nomina12\" Version=\"1.2\"/>"), 1, 0},
         {"Nómina 1.1", QStringLiteral("<n:Nomina xmlns:n=\"http://www.sat.gob.mx/nomina\" Version=\"1.1\"/>"), 0, 0},
-        {"Carta Porte 3.1", QStringLiteral("<c:CartaPorte xmlns:c=\"http://www.sat.gob.mx/CartaPorte31\" Version=\"3.1\"/>"), 0, 1},
-        {"Carta Porte 3.0", QStringLiteral("<c:CartaPorte xmlns:c=\"http://www.sat.gob.mx/CartaPorte30\" Version=\"3.0\"/>"), 0, 1},
-        {"Carta Porte 2.0", QStringLiteral("<c:CartaPorte xmlns:c=\"http://www.sat.gob.mx/CartaPorte20\" Version=\"2.0\"/>"), 0, 0},
+        {"Carta Porte 3.1",
+         QStringLiteral("<c:CartaPorte xmlns:c=\"http://www.sat.gob.mx/CartaPorte31\" Version=\"3.1\"/>"), 0, 1},
+        {"Carta Porte 3.0",
+         QStringLiteral("<c:CartaPorte xmlns:c=\"http://www.sat.gob.mx/CartaPorte30\" Version=\"3.0\"/>"), 0, 1},
+        {"Carta Porte 2.0",
+         QStringLiteral("<c:CartaPorte xmlns:c=\"http://www.sat.gob.mx/CartaPorte20\" Version=\"2.0\"/>"), 0, 0},
     };
     for (const auto& c : cases) {
         const CfdiHeader h = parse(cfdi({}, {}, {}, c.complement + STAMP)).cfdi;
@@ -272,8 +335,10 @@ TEST_F(ParserTest, ComplementFlagsNeedTheirExactNamespaces) {
 
 TEST_F(ParserTest, RelationsComeFromEveryGroupUpperCased) {
     const QString groups = QStringLiteral(
-        "<cfdi:CfdiRelacionados TipoRelacion=\"01\"><cfdi:CfdiRelacionado UUID=\"abc-1\"/><cfdi:CfdiRelacionado UUID=\"ABC-2\"/>"
-        "</cfdi:CfdiRelacionados><cfdi:CfdiRelacionados TipoRelacion=\"04\"><cfdi:CfdiRelacionado UUID=\"def-3\"/></cfdi:CfdiRelacionados>");
+        "<cfdi:CfdiRelacionados TipoRelacion=\"01\"><cfdi:CfdiRelacionado UUID=\"abc-1\"/><cfdi:CfdiRelacionado "
+        "UUID=\"ABC-2\"/>"
+        "</cfdi:CfdiRelacionados><cfdi:CfdiRelacionados TipoRelacion=\"04\"><cfdi:CfdiRelacionado "
+        "UUID=\"def-3\"/></cfdi:CfdiRelacionados>");
     const ParsedCfdi p = parse(cfdi({}, {}, {}, STAMP, groups));
     ASSERT_EQ(p.relations.size(), 3u);
     EXPECT_EQ(p.relations[0].relation_type, QStringLiteral("01"));
@@ -319,7 +384,8 @@ TEST_F(ParserTest, RefusesWhatIsNotAcceptableXml) {
         QString message;
     } cases[] = {
         {"16 MiB + 1", big, QStringLiteral("XML excede el máximo de 16 MiB")},
-        {"entity declaration", "<!DOCTYPE c [<!ENTITY x \"y\">]>" + cfdi({}).mid(39), QStringLiteral("declara entidades")},
+        {"entity declaration", "<!DOCTYPE c [<!ENTITY x \"y\">]>" + cfdi({}).mid(39),
+         QStringLiteral("declara entidades")},
         {"external DTD", "<!DOCTYPE c SYSTEM \"c.dtd\">" + cfdi({}).mid(39), QStringLiteral("DTD externa")},
         {"truncated", cfdi({}).left(300), QStringLiteral("XML no válido")},
     };
@@ -340,11 +406,12 @@ TEST_F(ParserTest, ReadsGeneratedDocumentsOfEveryTypeAsWritten) {
     EXPECT_EQ(test::CfdiGenerator(5).next().xml, test::CfdiGenerator(5).next().xml);  // a seed repeats its run
     test::CfdiGenerator gen(20240315);
     for (int i = 0; i < 300; ++i) {
-        const test::GeneratedCfdi g = i < 10 ? gen.make("IEPNT"[i % 5], i < 5 ? QStringLiteral("4.0") : QStringLiteral("3.3"))
-                                             : gen.next();
+        const test::GeneratedCfdi g =
+            i < 10 ? gen.make("IEPNT"[i % 5], i < 5 ? QStringLiteral("4.0") : QStringLiteral("3.3")) : gen.next();
         const ParsedCfdi p = parse_cfdi_bytes(g.xml);
         const CfdiHeader& h = p.cfdi;
-        const std::string at = "document " + std::to_string(i) + " (" + g.tipo.toStdString() + " " + g.version.toStdString() + ")";
+        const std::string at =
+            "document " + std::to_string(i) + " (" + g.tipo.toStdString() + " " + g.version.toStdString() + ")";
         ASSERT_EQ(h.uuid, g.uuid) << at;
         EXPECT_EQ(h.version, g.version) << at;
         EXPECT_EQ(h.tipo, g.tipo) << at;

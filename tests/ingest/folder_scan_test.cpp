@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
 #include "ingest/folder_scan.h"
 #include "support/cfdi_generator.h"
-#include "support/temp_env.h"
 #include "support/printers.h"
-
+#include "support/temp_env.h"
 
 namespace quillan::ingest {
 namespace {
@@ -30,13 +29,27 @@ struct HintCase {
 
 TEST(RequestHint, FormsAndNonHints) {
     const HintCase cases[] = {
-        {"IdSolicitud", true},          {"id_de_consulta", true},      {"request-id", true},
-        {"Solicitud ID", true},         {"sat_request", true},         {"ID DE SOLICITUD", true},
-        {"consulta__-  id", true},      {"SAT-Solicitud", true},       {"requestid", true},
-        {"xxIdSolicitudxx", true},      {"mi_sat_request_log", true},  {"id\tde\nconsulta", true},
-        {"id", false},                  {"solicitud", false},          {"request", false},
-        {"id de la solicitud", false},  {"request.id", false},         {"sat.request", false},
-        {"identificador de solicitud", false}, {"uuid", false},        {"", false},
+        {"IdSolicitud", true},
+        {"id_de_consulta", true},
+        {"request-id", true},
+        {"Solicitud ID", true},
+        {"sat_request", true},
+        {"ID DE SOLICITUD", true},
+        {"consulta__-  id", true},
+        {"SAT-Solicitud", true},
+        {"requestid", true},
+        {"xxIdSolicitudxx", true},
+        {"mi_sat_request_log", true},
+        {"id\tde\nconsulta", true},
+        {"id", false},
+        {"solicitud", false},
+        {"request", false},
+        {"id de la solicitud", false},
+        {"request.id", false},
+        {"sat.request", false},
+        {"identificador de solicitud", false},
+        {"uuid", false},
+        {"", false},
     };
     for (const HintCase& c : cases) {
         EXPECT_EQ(has_request_hint(QString::fromUtf8(c.text)), c.hint) << c.text;
@@ -54,10 +67,10 @@ TEST(UuidShape, WholeWordsUpperCased) {
         {"(0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d|ffffffff-0000-4000-8000-123456789abc)", {REQ_B, REQ_C}},
         {"x4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9", {}},     // part of a longer word
         {"4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9_log", {}},  // underscore is a word character
-        {"ñ4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9", {}},      // so is a letter with an accent
-        {"4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b", {}},        // 11 digits in the last group
-        {"4e3f1a2b9c8d4e7fa6b5c4d3e2f1a0b9", {}},           // no hyphens
-        {"4e3f1a2g-9c8d-4e7f-a6b5-c4d3e2f1a0b9", {}},       // not hexadecimal
+        {"ñ4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9", {}},     // so is a letter with an accent
+        {"4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b", {}},       // 11 digits in the last group
+        {"4e3f1a2b9c8d4e7fa6b5c4d3e2f1a0b9", {}},          // no hyphens
+        {"4e3f1a2g-9c8d-4e7f-a6b5-c4d3e2f1a0b9", {}},      // not hexadecimal
     };
     for (const UuidCase& c : cases) {
         EXPECT_EQ(uuid_matches(QString::fromUtf8(c.text)), c.ids) << c.text;
@@ -66,11 +79,22 @@ TEST(UuidShape, WholeWordsUpperCased) {
 
 TEST(Utf8Decoding, DropsOnlyTheBrokenBytes) {
     const std::pair<QByteArray, QString> cases[] = {
-        {QByteArray("a\xff" "b"), QStringLiteral("ab")},
-        {QByteArray("\xe2\x82" "A"), QStringLiteral("A")},          // truncated sequence, then a letter
-        {QByteArray("\xc0\xaf" "z"), QStringLiteral("z")},          // overlong form
-        {QByteArray("\xed\xa0\x80" "x"), QStringLiteral("x")},      // an encoded surrogate
-        {QByteArray("a\x00" "b", 3), QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b")},
+        {QByteArray("a\xff"
+                    "b"),
+         QStringLiteral("ab")},
+        {QByteArray("\xe2\x82"
+                    "A"),
+         QStringLiteral("A")},  // truncated sequence, then a letter
+        {QByteArray("\xc0\xaf"
+                    "z"),
+         QStringLiteral("z")},  // overlong form
+        {QByteArray("\xed\xa0\x80"
+                    "x"),
+         QStringLiteral("x")},  // an encoded surrogate
+        {QByteArray("a\x00"
+                    "b",
+                    3),
+         QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b")},
         {QByteArray("Año \xf0\x9f\x98\x80 \xff"), QStringLiteral("Año 😀 ")},
     };
     for (const auto& [bytes, text] : cases) {
@@ -193,7 +217,8 @@ TEST_F(FolderScanTest, RequestIdInALogKeepsItsFirstSource) {
 
 TEST_F(FolderScanTest, CfdiUuidIsNeverARequestId) {
     const QString uuid = write_cfdi(QStringLiteral("propio.xml"));
-    write(QStringLiteral("bitacora.txt"), (QStringLiteral("IdSolicitud: ") + uuid.toLower() + QStringLiteral("\nIdSolicitud: ") + REQ_B).toUtf8());
+    write(QStringLiteral("bitacora.txt"),
+          (QStringLiteral("IdSolicitud: ") + uuid.toLower() + QStringLiteral("\nIdSolicitud: ") + REQ_B).toUtf8());
     write_database(QStringLiteral("otro.db"),
                    {"CREATE TABLE t (request_id TEXT)", "INSERT INTO t VALUES ('" + uuid.toStdString() + "')"});
     write(QStringLiteral("id_solicitud_") + uuid + QStringLiteral(".pdf"), "");
@@ -230,7 +255,7 @@ TEST_F(FolderScanTest, FileNameRuleAndTextExtensions) {
     const QString pdf = write(QStringLiteral("IdSolicitud-") + REQ_A.toLower() + QStringLiteral(".pdf"), "%PDF");
     // An underscore is part of the word, so this id does not stand alone.
     write(QStringLiteral("solicitud_id_") + REQ_B + QStringLiteral(".pdf"), "");
-    write(REQ_B + QStringLiteral(".pdf"), "");  // no hint in the name
+    write(REQ_B + QStringLiteral(".pdf"), "");                                               // no hint in the name
     write(QStringLiteral("notas.docx"), (QStringLiteral("IdSolicitud ") + REQ_C).toUtf8());  // not a text extension
     const QString yaml = write(QStringLiteral("conf.YAML"), (QStringLiteral("sat_request: ") + REQ_C).toUtf8());
 
@@ -243,7 +268,8 @@ TEST_F(FolderScanTest, HostileTextFiles) {
     // Binary noise named .txt: undecodable bytes are dropped, the readable id around them is still found.
     QByteArray noise;
     for (int i = 0; i < 4096; ++i) noise.append(static_cast<char>((i * 37 + 128) % 256 | 0x80));
-    const QString binary = write(QStringLiteral("binario.txt"), noise + "\nIdSolicitud=" + REQ_A.toLatin1() + "\n" + noise);
+    const QString binary =
+        write(QStringLiteral("binario.txt"), noise + "\nIdSolicitud=" + REQ_A.toLatin1() + "\n" + noise);
     // Over 10 MiB: not read at all.
     QByteArray big = "IdSolicitud " + REQ_B.toLatin1() + " ";
     big.append(QByteArray(MAX_TEXT_FILE_BYTES, 'x'));
@@ -262,7 +288,8 @@ TEST_F(FolderScanTest, HostileTextFiles) {
 TEST_F(FolderScanTest, SqliteColumnsWithHintsYieldTheirIds) {
     const QString db = write_database(
         QStringLiteral("programa/estado.sqlite3"),
-        {"CREATE TABLE descargas (id INTEGER PRIMARY KEY, request_id TEXT, notas TEXT, \"solicitud_id \"\"x\"\"\" TEXT)",
+        {"CREATE TABLE descargas (id INTEGER PRIMARY KEY, request_id TEXT, notas TEXT, \"solicitud_id \"\"x\"\"\" "
+         "TEXT)",
          "INSERT INTO descargas VALUES (1, '4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9', '" + REQ_C.toStdString() +
              "', NULL)",
          "INSERT INTO descargas VALUES (2, NULL, '', 'x " + REQ_B.toStdString() + " y')",
@@ -294,7 +321,9 @@ TEST_F(FolderScanTest, SqliteReadLimits) {
     std::string values;
     for (int c = 0; c < MAX_HINTED_COLUMNS + 1; ++c) {
         columns += (c ? ", " : "") + std::string("request_id_") + std::to_string(c);
-        values += (c ? ", '" : "'") + ("11111111-0000-4000-8000-" + QStringLiteral("%1").arg(c, 12, 10, QLatin1Char('0')).toStdString()) + "'";
+        values += (c ? ", '" : "'") +
+                  ("11111111-0000-4000-8000-" + QStringLiteral("%1").arg(c, 12, 10, QLatin1Char('0')).toStdString()) +
+                  "'";
     }
     write_database(QStringLiteral("columnas.db"),
                    {"CREATE TABLE c (" + columns + ")", "INSERT INTO c VALUES (" + values + ")"});
@@ -322,13 +351,14 @@ TEST_F(FolderScanTest, HostileDatabaseFilesAreSkipped) {
     write(QStringLiteral("basura.db"), QByteArray(4096, '\x7f'));
     const QString huge = write(QStringLiteral("enorme.sqlite"), "SQLite format 3");
     ASSERT_EQ(::truncate(QFile::encodeName(huge).constData(), MAX_DATABASE_FILE_BYTES + 1), 0);
-    const QString locked = write_database(QStringLiteral("ocupada.db"),
-                                          {"CREATE TABLE t (request_id TEXT)",
-                                           "INSERT INTO t VALUES ('" + REQ_A.toStdString() + "')"});
+    const QString locked =
+        write_database(QStringLiteral("ocupada.db"),
+                       {"CREATE TABLE t (request_id TEXT)", "INSERT INTO t VALUES ('" + REQ_A.toStdString() + "')"});
     SQLite::Database writer(locked.toStdString(), SQLite::OPEN_READWRITE);
     writer.exec("BEGIN EXCLUSIVE");
-    const QString readable = write_database(QStringLiteral("bien.db"), {"CREATE TABLE t (request_id TEXT)",
-                                                                        "INSERT INTO t VALUES ('" + REQ_B.toStdString() + "')"});
+    const QString readable =
+        write_database(QStringLiteral("bien.db"),
+                       {"CREATE TABLE t (request_id TEXT)", "INSERT INTO t VALUES ('" + REQ_B.toStdString() + "')"});
     const QByteArray before = [&] {
         QFile f(locked);
         f.open(QIODevice::ReadOnly);
@@ -337,7 +367,8 @@ TEST_F(FolderScanTest, HostileDatabaseFilesAreSkipped) {
 
     const std::vector<FoundRequestId> found = discover_sat_request_ids(root(), {});
     writer.exec("ROLLBACK");
-    EXPECT_EQ(pairs(found), (std::vector<std::pair<QString, QString>>{{REQ_B, readable + QStringLiteral("::t.request_id")}}));
+    EXPECT_EQ(pairs(found),
+              (std::vector<std::pair<QString, QString>>{{REQ_B, readable + QStringLiteral("::t.request_id")}}));
     QFile after(locked);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), before);  // the other program's file is untouched

@@ -13,14 +13,13 @@
 #include "ingest/import_workers.h"
 #include "sat/adopt.h"
 #include "security/accounts.h"
+#include "support/accounts_fixture.h"
 #include "support/cfdi_generator.h"
 #include "support/large_cfdi.h"
+#include "support/printers.h"
 #include "support/small_disk.h"
 #include "support/temp_env.h"
 #include "xml/reader.h"
-#include "support/accounts_fixture.h"
-#include "support/printers.h"
-
 
 namespace quillan::ingest {
 namespace {
@@ -208,8 +207,7 @@ TEST_F(ImportRunTest, AFullDiskStopsTheRunAtTheFirstFailure) {
     test::SmallDisk disk(config::xml_dir(), 256 * 1024);
     QUILLAN_REQUIRE_SMALL_DISK(disk);
     const std::vector<QString> files = test::CfdiGenerator(61, OWNER).write_files(folder(), 200);
-    const ListImportResult list =
-        run_list_import(*db, QStringList(files.begin(), files.end()), OWNER, {}, {});
+    const ListImportResult list = run_list_import(*db, QStringList(files.begin(), files.end()), OWNER, {}, {});
     EXPECT_EQ(list.errors, 1);
     EXPECT_GT(list.added, 0);
     EXPECT_LT(list.added, 200);

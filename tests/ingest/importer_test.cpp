@@ -189,13 +189,11 @@ TEST_F(ImporterTest, RefusalsWriteNothing) {
         QString reason;
         bool has_uuid;
     } cases[] = {
-        {"unstamped", invoice({}, OWNER, OTHER, false), OWNER,
-         QStringLiteral("Sin UUID (no es un CFDI timbrado)"), false},
+        {"unstamped", invoice({}, OWNER, OTHER, false), OWNER, QStringLiteral("Sin UUID (no es un CFDI timbrado)"),
+         false},
         {"neither emitter nor receiver",
-         invoice(QStringLiteral("bbbbbbbb-0000-4000-8000-000000000000"), OTHER,
-                 QStringLiteral("XAXX010101000")),
-         QStringLiteral(" eku9003173c9 "), QStringLiteral("El RFC EKU9003173C9 no es emisor ni receptor"),
-         true},
+         invoice(QStringLiteral("bbbbbbbb-0000-4000-8000-000000000000"), OTHER, QStringLiteral("XAXX010101000")),
+         QStringLiteral(" eku9003173c9 "), QStringLiteral("El RFC EKU9003173C9 no es emisor ni receptor"), true},
     };
     for (const auto& c : cases) {
         const ImportResult r = import_xml_file(*db, env.write(QStringLiteral("in/x.xml"), c.xml), c.owner);
@@ -283,9 +281,8 @@ TEST_F(ImporterTest, LargeCfdiUpToTheCeilingAreArchivedAndOneByteMoreIsRefused) 
 }
 
 TEST_F(ImporterTest, SecondImportIsADuplicateAndCopiesNothing) {
-    const QString source =
-        env.write(QStringLiteral("in/a.xml"),
-                  invoice(QStringLiteral("abcd0001-0000-4000-8000-000000000001"), OWNER, OTHER));
+    const QString source = env.write(QStringLiteral("in/a.xml"),
+                                     invoice(QStringLiteral("abcd0001-0000-4000-8000-000000000001"), OWNER, OTHER));
     const ImportResult first = import_xml_file(*db, source, OWNER);
     ASSERT_TRUE(first.ok);
     const QString target = *db->scalar_text("SELECT xml_path FROM cfdi");
@@ -301,17 +298,14 @@ TEST_F(ImporterTest, SecondImportIsADuplicateAndCopiesNothing) {
 }
 
 TEST_F(ImporterTest, TwoOwnersEachKeepTheirOwnCopy) {
-    const QString source =
-        env.write(QStringLiteral("in/a.xml"),
-                  invoice(QStringLiteral("abcd0002-0000-4000-8000-000000000002"), OWNER, OTHER));
+    const QString source = env.write(QStringLiteral("in/a.xml"),
+                                     invoice(QStringLiteral("abcd0002-0000-4000-8000-000000000002"), OWNER, OTHER));
     ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
     ASSERT_TRUE(import_xml_file(*db, source, OTHER).ok);
     EXPECT_EQ(
         store_files(),
-        (QStringList{
-            QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/ABCD0002-0000-4000-8000-000000000002.xml"),
-            QStringLiteral(
-                "XIA190128J61/2024/03-Marzo/Recibidas/ABCD0002-0000-4000-8000-000000000002.xml")}));
+        (QStringList{QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/ABCD0002-0000-4000-8000-000000000002.xml"),
+                     QStringLiteral("XIA190128J61/2024/03-Marzo/Recibidas/ABCD0002-0000-4000-8000-000000000002.xml")}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_concepts"), 4);
 }
@@ -321,16 +315,15 @@ TEST_F(ImporterTest, LowerCaseEmitterIsTheUpperCaseOwner) {
         env.write(QStringLiteral("in/a.xml"),
                   invoice(QStringLiteral("abcd0003-0000-4000-8000-000000000003"), OWNER.toLower(), OTHER));
     ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
-    EXPECT_EQ(store_files(),
-              QStringList{QStringLiteral(
-                  "EKU9003173C9/2024/03-Marzo/Emitidas/ABCD0003-0000-4000-8000-000000000003.xml")});
+    EXPECT_EQ(
+        store_files(),
+        QStringList{QStringLiteral("EKU9003173C9/2024/03-Marzo/Emitidas/ABCD0003-0000-4000-8000-000000000003.xml")});
     EXPECT_EQ(*db->scalar_text("SELECT rfc_emisor FROM cfdi"), OWNER.toLower());
 }
 
 TEST_F(ImporterTest, AFileAlreadyAtItsTargetIsNotCopied) {
-    const QString source =
-        env.write(QStringLiteral("in/a.xml"),
-                  invoice(QStringLiteral("abcd0004-0000-4000-8000-000000000004"), OTHER, OWNER));
+    const QString source = env.write(QStringLiteral("in/a.xml"),
+                                     invoice(QStringLiteral("abcd0004-0000-4000-8000-000000000004"), OTHER, OWNER));
     ASSERT_TRUE(import_xml_file(*db, source, OWNER).ok);
     const QString target = *db->scalar_text("SELECT xml_path FROM cfdi");
     db->exec("DELETE FROM cfdi");  // the database was lost; the store was not
@@ -362,9 +355,8 @@ TEST_F(ImporterTest, AConflictAtInsertTimeIsADuplicateAndLeavesNoRows) {
             .arg(columns.join(QStringLiteral(", ")), columns.join(QStringLiteral(", NEW.")));
     db->exec(trigger.toStdString());
     db->commit();
-    const QString source =
-        env.write(QStringLiteral("in/a.xml"),
-                  invoice(QStringLiteral("abcd0005-0000-4000-8000-000000000005"), OWNER, OTHER));
+    const QString source = env.write(QStringLiteral("in/a.xml"),
+                                     invoice(QStringLiteral("abcd0005-0000-4000-8000-000000000005"), OWNER, OTHER));
     const ImportResult r = import_xml_file(*db, source, OWNER);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.reason, QStringLiteral("Duplicado"));
@@ -408,8 +400,7 @@ TEST_F(ImporterTest, TwoThreadsImportingTheSameFilesLeaveOneRowEach) {
 // its row are never touched.
 TEST_F(ImporterTest, ForgedOrMalformedStampUuidsNeverTouchTheArchivedFile) {
     const test::GeneratedCfdi genuine = test::CfdiGenerator(41, OWNER).make('I');
-    const ImportResult first =
-        import_xml_file(*db, env.write(QStringLiteral("in/genuino.xml"), genuine.xml), OWNER);
+    const ImportResult first = import_xml_file(*db, env.write(QStringLiteral("in/genuino.xml"), genuine.xml), OWNER);
     ASSERT_TRUE(first.ok);
     const QString archived = *db->scalar_text("SELECT xml_path FROM cfdi");
     const QStringList files_before = store_files();
@@ -471,8 +462,7 @@ TEST_F(ImporterTest, AFullDiskLeavesNeitherRowNorFile) {
     test::SmallDisk disk(config::xml_dir(), 256 * 1024);
     QUILLAN_REQUIRE_SMALL_DISK(disk);
     test::GeneratedCfdi doc = test::CfdiGenerator(43, OWNER).make('I');
-    doc.xml.replace("Nombre=\"",
-                    QByteArray("Nombre=\"").append(QByteArray(20000, 'Z')));  // larger than the room left
+    doc.xml.replace("Nombre=\"", QByteArray("Nombre=\"").append(QByteArray(20000, 'Z')));  // larger than the room left
     const QString source = env.write(QStringLiteral("in/a.xml"), doc.xml);
     disk.fill_leaving(8 * 1024);
     try {

@@ -67,7 +67,8 @@ TEST(XmlStorePaths, MonthNamesAndDirections) {
         {"EKU9003173C9", "XIA190128J61", "XAXX010101000", "Otros"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(direction_folder(QString::fromLatin1(c.rfc), QString::fromLatin1(c.emisor), QString::fromLatin1(c.receptor)),
+        EXPECT_EQ(direction_folder(QString::fromLatin1(c.rfc), QString::fromLatin1(c.emisor),
+                                   QString::fromLatin1(c.receptor)),
                   QString::fromLatin1(c.folder))
             << c.rfc << " " << c.emisor << " " << c.receptor;
     }
@@ -96,12 +97,14 @@ TEST(XmlStorePaths, TargetNamesStayInsideTheirFolder) {
         EXPECT_EQ(target, QDir(folder).filePath(QString::fromLatin1(c.file))) << c.name;
     }
     EXPECT_TRUE(QFileInfo(folder).isDir());
-    EXPECT_EQ(month_folder(root, RFC, QStringLiteral("2019-12-01"), false), QDir(root).filePath(QStringLiteral("EKU9003173C9/2019/12-Diciembre")));
+    EXPECT_EQ(month_folder(root, RFC, QStringLiteral("2019-12-01"), false),
+              QDir(root).filePath(QStringLiteral("EKU9003173C9/2019/12-Diciembre")));
     EXPECT_EQ(month_folder(root + QLatin1Char('/'), RFC, QStringLiteral("2019-12-01"), false),
               QDir(root).filePath(QStringLiteral("EKU9003173C9/2019/12-Diciembre")));
     EXPECT_FALSE(QFileInfo::exists(QDir(root).filePath(QStringLiteral("EKU9003173C9/2019"))));
     for (const char* bad : {"", ".", "..", "../OTRO", "A/B", "A\\B", "C:"}) {
-        EXPECT_THROW((void)month_folder(root, QString::fromLatin1(bad), QStringLiteral("2024-01-01")), ValidationError) << bad;
+        EXPECT_THROW((void)month_folder(root, QString::fromLatin1(bad), QStringLiteral("2024-01-01")), ValidationError)
+            << bad;
     }
 }
 
@@ -124,10 +127,14 @@ protected:
     std::int64_t row(const QString& uuid, const QString& xml_path, const QString& emisor, const QString& receptor,
                      const QString& fecha = QStringLiteral("2024-03-15T10:00:00")) {
         db->exec(
-            "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, rfc_receptor, "
-            "nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, forma_pago, uso_cfdi, iva_16, "
-            "iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, tiene_pago, tiene_nomina, tiene_carta_porte, "
-            "estado, xml_path, sha256, imported_at) VALUES (?, ?, '', '', ?, 'I', '4.0', ?, '', ?, '', 0, 0, 0, '', 1, '', "
+            "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, "
+            "rfc_receptor, "
+            "nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, forma_pago, uso_cfdi, "
+            "iva_16, "
+            "iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, tiene_pago, tiene_nomina, "
+            "tiene_carta_porte, "
+            "estado, xml_path, sha256, imported_at) VALUES (?, ?, '', '', ?, 'I', '4.0', ?, '', ?, '', 0, 0, 0, '', 1, "
+            "'', "
             "'', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'LOCAL', ?, '', '2024-03-15 10:00:00.000000')",
             {RFC, uuid, fecha, emisor, receptor, xml_path});
         db->commit();
@@ -158,8 +165,8 @@ TEST_F(OrganizeTest, MovesTheOldLayoutRepairsPathsAndRemovesEmptiedFolders) {
     const std::int64_t kept = row(QStringLiteral("DDD"), old_kept, RFC, other, QStringLiteral("2023-11-02"));
     // The old file is gone but the target exists: only the path is repaired.
     const QString repaired_target = file(QStringLiteral("2022/01-Enero/Recibidas/EEE.xml"));
-    const std::int64_t repaired = row(QStringLiteral("EEE"), QDir(base).filePath(QStringLiteral("2022/01/EEE.xml")), other, RFC,
-                                      QStringLiteral("2022-01-05"));
+    const std::int64_t repaired = row(QStringLiteral("EEE"), QDir(base).filePath(QStringLiteral("2022/01/EEE.xml")),
+                                      other, RFC, QStringLiteral("2022-01-05"));
     // Neither exists: the stale path stays.
     const QString stale = QDir(base).filePath(QStringLiteral("2021/05/FFF.xml"));
     const std::int64_t missing = row(QStringLiteral("FFF"), stale, RFC, other, QStringLiteral("2021-05-05"));
@@ -204,10 +211,10 @@ TEST_F(OrganizeTest, MovesTheOldLayoutRepairsPathsAndRemovesEmptiedFolders) {
 TEST_F(OrganizeTest, NeverDeletesADifferentFileAndSweepsDeadWritersLeftovers) {
     const QString old_file = file(QStringLiteral("2023/11/DDD.xml"), "vieja");
     const QString target = file(QStringLiteral("2023/11-Noviembre/Emitidas/DDD.xml"), "actual");
-    const std::int64_t id = row(QStringLiteral("DDD"), old_file, RFC, QStringLiteral("XIA190128J61"),
-                                QStringLiteral("2023-11-02"));
-    const QString leftover = file(
-        QStringLiteral("2023/11-Noviembre/Emitidas/.EEE.xml.%1-0.part").arg(test::dead_pid()), "<a medias");
+    const std::int64_t id =
+        row(QStringLiteral("DDD"), old_file, RFC, QStringLiteral("XIA190128J61"), QStringLiteral("2023-11-02"));
+    const QString leftover =
+        file(QStringLiteral("2023/11-Noviembre/Emitidas/.EEE.xml.%1-0.part").arg(test::dead_pid()), "<a medias");
 
     const OrganizeStats stats = organize_existing(*db, root, RFC);
     EXPECT_EQ(stats.errors, 1);
@@ -241,8 +248,8 @@ TEST_F(OrganizeTest, AMoveAcrossFileSystemsOntoAFullDiskKeepsTheOldFile) {
 TEST_F(OrganizeTest, AFailedRowLeavesTheFlagUnsetUntilARunWithoutErrors) {
     const QString other = QStringLiteral("XIA190128J61");
     const std::int64_t good = row(QStringLiteral("AAA"), file(QStringLiteral("2024/03/AAA.xml")), RFC, other);
-    const std::int64_t bad = row(QStringLiteral("BBB"), file(QStringLiteral("2024/04/BBB.xml")), other, RFC,
-                                 QStringLiteral("2024-04-01"));
+    const std::int64_t bad =
+        row(QStringLiteral("BBB"), file(QStringLiteral("2024/04/BBB.xml")), other, RFC, QStringLiteral("2024-04-01"));
     // A plain file where the direction folder must go makes that row fail.
     file(QStringLiteral("2024/04-Abril/Recibidas"), "estorbo");
 
@@ -275,7 +282,7 @@ TEST_F(OrganizeTest, RemovingEmptyFoldersGoesDeepestFirst) {
     QDir().mkpath(QDir(base).filePath(QStringLiteral("a/d")));
     file(QStringLiteral("e/f/lleno.xml"));
     QDir().mkpath(QDir(base).filePath(QStringLiteral("retenciones/x")));  // compared in upper case
-    EXPECT_EQ(_remove_empty_dirs(base), 4);  // c, b, d, a
+    EXPECT_EQ(_remove_empty_dirs(base), 4);                               // c, b, d, a
     EXPECT_TRUE(QFileInfo::exists(QDir(base).filePath(QStringLiteral("e/f/lleno.xml"))));
     EXPECT_TRUE(QFileInfo::exists(QDir(base).filePath(QStringLiteral("retenciones/x"))));
     EXPECT_TRUE(QFileInfo(base).isDir());

@@ -41,7 +41,7 @@ struct Payment {
 };
 
 class ArchiveTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env_.prepare_data_folder();
         db_ = std::make_unique<UnitOfWork>();
@@ -56,15 +56,14 @@ class ArchiveTest : public ::testing::Test {
             "VALUES (?, ?, ?, ?, ?, ?, '4.0', ?, ?, ?, ?, 0, 0, ?, ?, ?, ?, '', '', 0, 0, 0, 0, 0, 0, 0, ?, "
             "?, 0, "
             "?, ?, '', '2025-01-01 00:00:00.000000')",
-            {c.rfc_owner, c.uuid, c.serie, c.folio, c.fecha, c.tipo, c.rfc_emisor, c.nombre_emisor,
-             c.rfc_receptor, c.nombre_receptor, c.total, c.moneda, c.tipo_cambio, c.metodo_pago,
-             c.tipo == QStringLiteral("P") ? 1 : 0, c.tiene_nomina, c.estado, c.xml_path});
+            {c.rfc_owner, c.uuid, c.serie, c.folio, c.fecha, c.tipo, c.rfc_emisor, c.nombre_emisor, c.rfc_receptor,
+             c.nombre_receptor, c.total, c.moneda, c.tipo_cambio, c.metodo_pago, c.tipo == QStringLiteral("P") ? 1 : 0,
+             c.tiene_nomina, c.estado, c.xml_path});
         return db_->last_insert_id();
     }
     // A payment receipt of the owner carrying these documents.
     std::int64_t add_receipt(const QString& uuid, const std::vector<Payment>& docs,
-                             const QString& estado = QStringLiteral("VIGENTE"),
-                             const QString& rfc_owner = OWNER) {
+                             const QString& estado = QStringLiteral("VIGENTE"), const QString& rfc_owner = OWNER) {
         const std::int64_t id = add({.uuid = uuid,
                                      .tipo = QStringLiteral("P"),
                                      .total = QStringLiteral("0"),

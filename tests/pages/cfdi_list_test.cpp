@@ -27,7 +27,7 @@ struct Row {
 };
 
 class CfdiListTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env_.prepare_data_folder();
         db_ = std::make_unique<UnitOfWork>();
@@ -41,13 +41,11 @@ class CfdiListTest : public ::testing::Test {
             "tiene_pago, tiene_nomina, tiene_carta_porte, estado, xml_path, sha256, imported_at) "
             "VALUES (?, ?, '', '', ?, 'I', '4.0', ?, '', ?, '', 0, 0, ?, ?, ?, '', '', '', 0, 0, 0, 0, 0, 0, "
             "0, 0, 0, 0, ?, '', '', '2025-01-01 00:00:00.000000')",
-            {r.rfc_owner, r.uuid, r.fecha, r.rfc_emisor, r.rfc_receptor, r.total, r.moneda, r.tipo_cambio,
-             r.estado});
+            {r.rfc_owner, r.uuid, r.fecha, r.rfc_emisor, r.rfc_receptor, r.total, r.moneda, r.tipo_cambio, r.estado});
     }
     QStringList uuids(const CfdiFilter& f) {
         QStringList out;
-        for (const auto& row : list_cfdi(*db_, f).rows)
-            out << row.uuid;
+        for (const auto& row : list_cfdi(*db_, f).rows) out << row.uuid;
         return out;
     }
     static CfdiFilter owner_filter() {
@@ -63,9 +61,7 @@ class CfdiListTest : public ::testing::Test {
 TEST_F(CfdiListTest, PesoTotalByTheDatabaseAndFromTheRowsAgree) {
     const Row rows[] = {
         {.uuid = QStringLiteral("MXN")},
-        {.uuid = QStringLiteral("USD"),
-         .moneda = QStringLiteral("usd"),
-         .tipo_cambio = QStringLiteral("17.500000")},
+        {.uuid = QStringLiteral("USD"), .moneda = QStringLiteral("usd"), .tipo_cambio = QStringLiteral("17.500000")},
         {.uuid = QStringLiteral("ZERO-RATE"),
          .total = QStringLiteral("10.00"),
          .moneda = QStringLiteral("USD"),
@@ -99,8 +95,7 @@ TEST_F(CfdiListTest, PesoTotalByTheDatabaseAndFromTheRowsAgree) {
          .rfc_receptor = OWNER,
          .rfc_owner = OTHER},
     };
-    for (const Row& r : rows)
-        add(r);
+    for (const Row& r : rows) add(r);
     db_->commit();
 
     const CfdiFilter f = owner_filter();
@@ -126,8 +121,7 @@ TEST_F(CfdiListTest, PeriodAndDirectionConditionsOnTheFechaText) {
          .rfc_emisor = OTHER,
          .rfc_receptor = OTHER},
     };
-    for (const Row& r : rows)
-        add(r);
+    for (const Row& r : rows) add(r);
     db_->commit();
 
     struct Case {
@@ -163,8 +157,7 @@ TEST_F(CfdiListTest, MoreMatchesThanShownAreCountedAndTotalledByTheDatabase) {
             r.moneda = QStringLiteral("USD");
             r.tipo_cambio = QStringLiteral("17.500000");
         }
-        if (i == 1)
-            r.estado = QStringLiteral("CANCELADO");
+        if (i == 1) r.estado = QStringLiteral("CANCELADO");
         add(r);
     }
     // One status for a shown row (the newest) and one for the row left out (the oldest).

@@ -11,7 +11,7 @@ namespace {
 using namespace test_archive;
 
 class HomeTest : public ArchiveTest {
-  protected:
+protected:
     std::int64_t add_request(const QString& status, bool hidden) {
         if (account_ == 0) {
             db_->exec(
@@ -43,9 +43,7 @@ class HomeTest : public ArchiveTest {
     std::int64_t user_ = 0;
 };
 
-QString at(const char* day) {
-    return QString::fromLatin1(day) + QStringLiteral("T10:00:00");
-}
+QString at(const char* day) { return QString::fromLatin1(day) + QStringLiteral("T10:00:00"); }
 
 TEST_F(HomeTest, OnlyNonCancelledInvoicesCountAsIncomeOrExpenseWhileTheMonthCountTakesEveryCfdi) {
     const QString march = at("2025-03-10");
@@ -86,16 +84,13 @@ TEST_F(HomeTest, OnlyNonCancelledInvoicesCountAsIncomeOrExpenseWhileTheMonthCoun
     EXPECT_EQ(money(s.series.back().income), QStringLiteral("$1,750.25"));
     EXPECT_EQ(money(s.series.back().expense), QStringLiteral("$250.25"));
     Decimal others;
-    for (std::size_t i = 1; i + 1 < s.series.size(); ++i)
-        others += s.series[i].income + s.series[i].expense;
+    for (std::size_t i = 1; i + 1 < s.series.size(); ++i) others += s.series[i].income + s.series[i].expense;
     EXPECT_TRUE(others.is_zero());
 
     QStringList pie;
-    for (const TypeSlice& slice : s.pie)
-        pie << slice.label;
-    EXPECT_EQ(pie, (QStringList{QStringLiteral("Ingreso · 7"), QStringLiteral("Egreso · 1"),
-                                QStringLiteral("Pago · 1"), QStringLiteral("Nómina · 1"),
-                                QStringLiteral("Otros · 1")}));
+    for (const TypeSlice& slice : s.pie) pie << slice.label;
+    EXPECT_EQ(pie, (QStringList{QStringLiteral("Ingreso · 7"), QStringLiteral("Egreso · 1"), QStringLiteral("Pago · 1"),
+                                QStringLiteral("Nómina · 1"), QStringLiteral("Otros · 1")}));
 
     ASSERT_EQ(s.recent.size(), static_cast<std::size_t>(RECENT_SHOWN));
     EXPECT_EQ(s.recent[0].fecha, QStringLiteral("sin fecha"));  // the greatest fecha text comes first
@@ -110,9 +105,7 @@ TEST_F(HomeTest, TheRecentTableNamesTheCounterpartyAndAnEmptyArchiveHasOneSlice)
     EXPECT_TRUE(empty.recent.empty());
     EXPECT_EQ(home_summary(*db_, QString(), 2025, 1).archive_total, 0);
 
-    add({.uuid = QStringLiteral("SOLD"),
-         .fecha = at("2025-01-02"),
-         .nombre_receptor = QStringLiteral("Cliente")});
+    add({.uuid = QStringLiteral("SOLD"), .fecha = at("2025-01-02"), .nombre_receptor = QStringLiteral("Cliente")});
     add({.uuid = QStringLiteral("BOUGHT"),
          .fecha = at("2025-01-03"),
          .rfc_emisor = OTHER,
@@ -169,19 +162,16 @@ TEST(HomeAttention, ItemsComeInOrderAndTheCertificateGetsOneText) {
     all.recent_backup = false;
     std::vector<AttentionItem> items = attention_items(all);
     QStringList buttons;
-    for (const AttentionItem& i : items)
-        buttons << i.button;
+    for (const AttentionItem& i : items) buttons << i.button;
     EXPECT_EQ(buttons, (QStringList{QStringLiteral("Renovar e.firma"), QStringLiteral("Ver alertas"),
                                     QStringLiteral("Ver descargas"), QStringLiteral("Ver descargas"),
                                     QStringLiteral("Descargar ahora"), QStringLiteral("Respaldar ahora")}));
     EXPECT_GT(items.size(), static_cast<std::size_t>(ATTENTION_SHOWN));  // the page shows the first five
-    EXPECT_EQ(
-        items[0].text,
-        QStringLiteral("La e.firma venció el 31/01/2025. No se pueden descargar CFDI hasta renovarla."));
+    EXPECT_EQ(items[0].text,
+              QStringLiteral("La e.firma venció el 31/01/2025. No se pueden descargar CFDI hasta renovarla."));
     EXPECT_EQ(items[1].text, QStringLiteral("1,234 CFDI aparecen como CANCELADOS en el SAT."));
     EXPECT_EQ(items[2].action, AttentionAction::ShowDownloadErrors);
-    EXPECT_EQ(items[3].text,
-              QStringLiteral("3 descarga(s) en espera del SAT. Se revisan solas cada 3 minutos."));
+    EXPECT_EQ(items[3].text, QStringLiteral("3 descarga(s) en espera del SAT. Se revisan solas cada 3 minutos."));
 
     struct Certificate {
         QString status;

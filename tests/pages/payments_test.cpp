@@ -96,8 +96,7 @@ TEST_F(PaymentsTest, EachInvoiceIsReconciledWithTheDocumentsThatReferToIt) {
              .fecha = QStringLiteral("2025-01-%1T10:00:00").arg(10 + n),
              .total = QString::fromLatin1(c.total)});
         std::vector<Payment> docs = c.docs;
-        for (Payment& d : docs)
-            d.uuid_relacionado = d.uuid_relacionado.isEmpty() ? uuid : uuid.toLower();
+        for (Payment& d : docs) d.uuid_relacionado = d.uuid_relacionado.isEmpty() ? uuid : uuid.toLower();
         add_receipt(QStringLiteral("REP-%1").arg(n), docs);
         ++n;
     }
@@ -164,8 +163,7 @@ TEST_F(PaymentsTest, TheFilterKeepsOneStatusWhileTheCardsCountEveryInvoice) {
     EXPECT_EQ(partial.partial, 2);
     EXPECT_EQ(partial.without_receipt, 1);
     ASSERT_EQ(partial.rows.size(), 2u);
-    for (const PaymentLine& l : partial.rows)
-        EXPECT_EQ(l.status, PARCIAL);
+    for (const PaymentLine& l : partial.rows) EXPECT_EQ(l.status, PARCIAL);
     EXPECT_EQ(partial.rows[0].serie_folio.left(2), QStringLiteral("A "));
     EXPECT_EQ(payments_view(*db_, OWNER, TODOS).rows.size(), 4u);
     EXPECT_EQ(payments_view(*db_, OWNER, SIN_REP).rows.size(), 1u);
@@ -216,8 +214,7 @@ TEST_F(PaymentsTest, PayrollSearchIgnoresLetterCaseOfAccentedNamesAndLeavesCance
     for (const Search& s : searches) {
         SCOPED_TRACE(s.text.toStdString());
         QStringList found;
-        for (const PayrollRow& r : payroll_view(*db_, OWNER, s.text).rows)
-            found << r.uuid;
+        for (const PayrollRow& r : payroll_view(*db_, OWNER, s.text).rows) found << r.uuid;
         EXPECT_EQ(found, s.uuids);
     }
     EXPECT_EQ(payroll_view(*db_, OWNER, QStringLiteral("ñ")).total.to_text(2), QStringLiteral("1000.50"));

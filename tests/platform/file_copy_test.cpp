@@ -15,7 +15,7 @@ namespace quillan::platform {
 namespace {
 
 class FileCopyTest : public ::testing::Test {
-  protected:
+protected:
     QString write(const QString& name, const QByteArray& bytes) {
         const QString path = env.path(name);
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -37,8 +37,8 @@ TEST_F(FileCopyTest, ReadStopsAtTheLimit) {
         qint64 limit;
         bool read;
     };
-    for (const Case& c : {Case{0, 10, true}, Case{10, 10, true}, Case{11, 10, false},
-                          Case{70000, 69999, false}, Case{70000, 1 << 20, true}}) {
+    for (const Case& c : {Case{0, 10, true}, Case{10, 10, true}, Case{11, 10, false}, Case{70000, 69999, false},
+                          Case{70000, 1 << 20, true}}) {
         const QString path = write(QStringLiteral("f.xml"), QByteArray(c.size, 'x'));
         const auto result = read_bounded(path, c.limit);
         ASSERT_EQ(result.has_value(), c.read) << c.size << " " << c.limit;
@@ -52,8 +52,7 @@ TEST_F(FileCopyTest, ReadStopsAtTheLimit) {
 
 TEST_F(FileCopyTest, CopyKeepsTimeAndPermissionsAndMakesItsFolders) {
     const QString source = write(QStringLiteral("origen/a.xml"), "<a/>");
-    const QDateTime mtime =
-        QDateTime::fromString(QStringLiteral("2021-03-04T05:06:07.250Z"), Qt::ISODateWithMs);
+    const QDateTime mtime = QDateTime::fromString(QStringLiteral("2021-03-04T05:06:07.250Z"), Qt::ISODateWithMs);
     {
         QFile f(source);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
@@ -75,11 +74,9 @@ TEST_F(FileCopyTest, CopyKeepsTimeAndPermissionsAndMakesItsFolders) {
     // Another file at the target is never replaced: other bytes are an error, the same bytes are already
     // the copy; the source itself is left exactly as it is.
     write(QStringLiteral("almacen/otro.xml"), "<viejo>contenido más largo</viejo>");
-    EXPECT_THROW(
-        (void)write_copy(source, read->stamp, env.path(QStringLiteral("almacen/otro.xml")), read->bytes),
-        FileError);
-    EXPECT_EQ(contents(env.path(QStringLiteral("almacen/otro.xml"))),
-              QByteArray("<viejo>contenido más largo</viejo>"));
+    EXPECT_THROW((void)write_copy(source, read->stamp, env.path(QStringLiteral("almacen/otro.xml")), read->bytes),
+                 FileError);
+    EXPECT_EQ(contents(env.path(QStringLiteral("almacen/otro.xml"))), QByteArray("<viejo>contenido más largo</viejo>"));
     write(QStringLiteral("almacen/igual.xml"), "<a/>");
     EXPECT_FALSE(write_copy(source, read->stamp, env.path(QStringLiteral("almacen/igual.xml")), read->bytes));
     EXPECT_FALSE(write_copy(source, read->stamp, source, QByteArray("no debe escribirse")));

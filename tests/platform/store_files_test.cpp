@@ -38,8 +38,7 @@ QString put(const QString& path, const QByteArray& bytes) {
 QStringList files_below(const QString& root) {
     QStringList out;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
+    while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
     out.sort();
     return out;
 }
@@ -49,10 +48,9 @@ TEST(StoreFiles, TemporaryNamesAreRecognisedAndOnlyDeadWritersLeftoversGo) {
     const QString folder = env.path(QStringLiteral("xml/AAA010101AAA/2024/03-Marzo/Emitidas"));
     const QString uuid_file = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001.xml");
     const qint64 gone = test::dead_pid();
-    const QString dead =
-        put(QDir(folder).filePath(QStringLiteral(".%1.%2-7.part").arg(uuid_file).arg(gone)), "<medio");
-    const QString mine = put(
-        QDir(folder).filePath(QStringLiteral(".%1.%2-0.part").arg(uuid_file).arg(::getpid())), "<en curso");
+    const QString dead = put(QDir(folder).filePath(QStringLiteral(".%1.%2-7.part").arg(uuid_file).arg(gone)), "<medio");
+    const QString mine =
+        put(QDir(folder).filePath(QStringLiteral(".%1.%2-0.part").arg(uuid_file).arg(::getpid())), "<en curso");
     const QString final_file = put(QDir(folder).filePath(uuid_file), "<completo/>");
     const QString user_file = put(QDir(folder).filePath(QStringLiteral(".notas.part")), "del usuario");
     const QString staged =
@@ -60,8 +58,8 @@ TEST(StoreFiles, TemporaryNamesAreRecognisedAndOnlyDeadWritersLeftoversGo) {
 
     EXPECT_TRUE(is_store_temp_name(QFileInfo(dead).fileName()));
     EXPECT_TRUE(is_store_temp_name(QFileInfo(mine).fileName()));
-    for (const char* name : {"0A1B2C3D-0000-4000-8000-000000000001.xml", ".notas.part", ".a.12.part",
-                             ".a.-1-2.part", "a.12-3.part", ".a.12-x.part"}) {
+    for (const char* name : {"0A1B2C3D-0000-4000-8000-000000000001.xml", ".notas.part", ".a.12.part", ".a.-1-2.part",
+                             "a.12-3.part", ".a.12-x.part"}) {
         EXPECT_FALSE(is_store_temp_name(QString::fromUtf8(name))) << name;
     }
 
@@ -90,8 +88,7 @@ TEST(StoreFiles, TheStartUpSweepsOnlyAfterAWriterDied) {
     EXPECT_EQ(remove_store_leftovers_after_crash(root), 0);
     EXPECT_TRUE(QFileInfo::exists(leftover));  // no writer died as far as the markers say
 
-    const QString dead_marker =
-        put(QDir(data).filePath(QStringLiteral(".escritura-xml.%1-0.part").arg(gone)), "");
+    const QString dead_marker = put(QDir(data).filePath(QStringLiteral(".escritura-xml.%1-0.part").arg(gone)), "");
     EXPECT_EQ(remove_store_leftovers_after_crash(root), 1);
     EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_FALSE(QFileInfo::exists(dead_marker));
@@ -155,19 +152,16 @@ TEST(StoreFiles, AFullDiskLeavesNoFileUnderAnyName) {
     const std::vector<Writer> writers = {
         {"write_copy", [&](const QString& t) { (void)write_copy(source, read->stamp, t, read->bytes); }},
         {"write_store_file", [&](const QString& t) { (void)write_store_file(t, big, true); }},
-        {"move_into_store",
-         [&](const QString& t) { (void)move_into_store(source, t); }},  // across file systems
+        {"move_into_store", [&](const QString& t) { (void)move_into_store(source, t); }},  // across file systems
         {"StoreFileWriter",
          [&](const QString& t) {
              StoreFileWriter w(t);
-             for (int i = 0; i < 8; ++i)
-                 w.write(big);
+             for (int i = 0; i < 8; ++i) w.write(big);
              (void)w.keep(true);
          }},
     };
     for (const Writer& w : writers) {
-        const QString target =
-            QDir(disk.folder()).filePath(QStringLiteral("RFC/2024/01-Enero/Emitidas/A.xml"));
+        const QString target = QDir(disk.folder()).filePath(QStringLiteral("RFC/2024/01-Enero/Emitidas/A.xml"));
         try {
             w.write(target);
             ADD_FAILURE() << w.name << ": se esperaba DiskFullError";

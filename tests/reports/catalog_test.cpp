@@ -19,7 +19,7 @@ namespace {
 using test::insert_cfdi;
 
 class CatalogTest : public test::ReportDbTest {
-  protected:
+protected:
     void add_three() {
         insert_cfdi(db(), {{"uuid", QStringLiteral("EMI")},
                            {"fecha", QStringLiteral("2025-01-10T10:00:00")},
@@ -28,14 +28,12 @@ class CatalogTest : public test::ReportDbTest {
                            {"fecha", QStringLiteral("2025-01-20T10:00:00")},
                            {"rfc_emisor", QStringLiteral("PRO010101AAA")},
                            {"rfc_receptor", QStringLiteral("Aaa010101AAA")}});
-        insert_cfdi(db(),
-                    {{"uuid", QStringLiteral("OUT")}, {"fecha", QStringLiteral("2025-02-01T00:00:00")}});
+        insert_cfdi(db(), {{"uuid", QStringLiteral("OUT")}, {"fecha", QStringLiteral("2025-02-01T00:00:00")}});
         db().commit();
     }
     QStringList uuids(const std::vector<CfdiRow>& rows) {
         QStringList out;
-        for (const CfdiRow& r : rows)
-            out << r.uuid;
+        for (const CfdiRow& r : rows) out << r.uuid;
         return out;
     }
 };
@@ -68,8 +66,7 @@ TEST_F(CatalogTest, EveryCardKeyButDiotBuildsAReportWithItsHeader) {
         ASSERT_TRUE(is_table_report(card.key)) << card.key.toStdString();
         ReportTable t = build_report(db(), card.key, {});
         EXPECT_FALSE(t.headers.isEmpty()) << card.key.toStdString();
-        EXPECT_EQ(t.data.size(), card.key == QStringLiteral("xmlsat_acumulado") ? 10u : 0u)
-            << card.key.toStdString();
+        EXPECT_EQ(t.data.size(), card.key == QStringLiteral("xmlsat_acumulado") ? 10u : 0u) << card.key.toStdString();
     }
     EXPECT_THROW((void)build_report(db(), QStringLiteral("diot"), {}), ValidationError);
 }
@@ -86,21 +83,17 @@ TEST_F(CatalogTest, SimpleOutputNamesFilesByKeyAndStamp) {
     const Case cases[] = {{"xlsx", "conceptos_20250131_101500.xlsx", "Excel (*.xlsx)"},
                           {"csv", "conceptos_20250131_101500.csv", "CSV (*.csv)"}};
     for (const Case& c : cases) {
-        GeneratedFile f =
-            simple_output(table, QStringLiteral("conceptos"), QString::fromLatin1(c.fmt), stamp);
+        GeneratedFile f = simple_output(table, QStringLiteral("conceptos"), QString::fromLatin1(c.fmt), stamp);
         EXPECT_EQ(f.suggested_name, QString::fromLatin1(c.name));
         EXPECT_EQ(f.file_filter, QString::fromLatin1(c.filter));
         EXPECT_EQ(f.title, QStringLiteral("Reporte conceptos"));
     }
-    EXPECT_EQ(
-        test::read_xlsx(
-            simple_output(table, QStringLiteral("xmlsat_proveedores"), QStringLiteral("xlsx"), stamp).content)
-            .name,
-        QStringLiteral("xmlsat_proveedores"));
-    EXPECT_THROW((void)simple_output(table, QStringLiteral("pagos"), QStringLiteral("pdf"), stamp),
-                 ValidationError);
-    EXPECT_EQ(suggested_path(QStringLiteral("a.csv")),
-              QDir(config::export_dir()).filePath(QStringLiteral("a.csv")));
+    EXPECT_EQ(test::read_xlsx(
+                  simple_output(table, QStringLiteral("xmlsat_proveedores"), QStringLiteral("xlsx"), stamp).content)
+                  .name,
+              QStringLiteral("xmlsat_proveedores"));
+    EXPECT_THROW((void)simple_output(table, QStringLiteral("pagos"), QStringLiteral("pdf"), stamp), ValidationError);
+    EXPECT_EQ(suggested_path(QStringLiteral("a.csv")), QDir(config::export_dir()).filePath(QStringLiteral("a.csv")));
     EXPECT_EQ(generated_log_line(QTime(9, 5, 7), QStringLiteral("pagos"), QStringLiteral("/x/pagos.csv")),
               QStringLiteral("[09:05:07] PAGOS generado: /x/pagos.csv"));
 }
@@ -135,11 +128,9 @@ TEST_F(CatalogTest, CommandLineWritesTheReportAndPrintsPathAndRows) {
     const Case cases[] = {
         {base + QStringList{QStringLiteral("--include"), QStringLiteral("emitidos")}, 0, 1},
         {base, 0, 2},
-        {QStringList(base).replaceInStrings(QStringLiteral("2025-01-31"), QStringLiteral("2024-12-31")), 1,
-         -1},
+        {QStringList(base).replaceInStrings(QStringLiteral("2025-01-31"), QStringLiteral("2024-12-31")), 1, -1},
         {QStringList(base).replaceInStrings(QStringLiteral("xmlsat_general"), QStringLiteral("nada")), 2, -1},
-        {QStringList(base).replaceInStrings(QStringLiteral("aaa010101aaa"), QStringLiteral("ZZZ010101ZZZ")),
-         1, -1},
+        {QStringList(base).replaceInStrings(QStringLiteral("aaa010101aaa"), QStringLiteral("ZZZ010101ZZZ")), 1, -1},
     };
     for (const Case& c : cases) {
         QFile::remove(out);

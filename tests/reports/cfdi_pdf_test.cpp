@@ -117,8 +117,7 @@ TEST(CfdiPdfFormats, MoneyQuantitiesAndRates) {
         {rate_text(QStringLiteral(""), QStringLiteral("Exento")), QStringLiteral("Exento")},
         {rate_text(QStringLiteral("n/d"), QStringLiteral("Cuota")), QStringLiteral("n/d")},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.got, c.expected);
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
 TEST(CfdiPdfFormats, CataloguesGiveTextsAndUnknownCodesAsThemselves) {
@@ -139,8 +138,7 @@ TEST(CfdiPdfFormats, CataloguesGiveTextsAndUnknownCodesAsThemselves) {
         {impuesto_text(QStringLiteral("003")), QStringLiteral("IEPS")},
         {impuesto_text(QStringLiteral("")), QStringLiteral("")},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.got, c.expected);
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
 TEST(CfdiPdfFormats, SafeNamesAndThePdfExtension) {
@@ -149,10 +147,8 @@ TEST(CfdiPdfFormats, SafeNamesAndThePdfExtension) {
     EXPECT_EQ(safe_uuid(QString()), QStringLiteral("CFDI"));
 
     TempEnv env;
-    EXPECT_EQ(qr_png_path(QStringLiteral("x/y")),
-              QDir(config::qr_temp_dir()).filePath(QStringLiteral("QR_x_y.png")));
-    EXPECT_EQ(proposed_pdf_path(QString()),
-              QDir(config::export_dir()).filePath(QStringLiteral("CFDI_CFDI.pdf")));
+    EXPECT_EQ(qr_png_path(QStringLiteral("x/y")), QDir(config::qr_temp_dir()).filePath(QStringLiteral("QR_x_y.png")));
+    EXPECT_EQ(proposed_pdf_path(QString()), QDir(config::export_dir()).filePath(QStringLiteral("CFDI_CFDI.pdf")));
 
     const std::pair<QString, QString> names[] = {
         {QStringLiteral("/tmp/factura"), QStringLiteral("/tmp/factura.pdf")},
@@ -160,8 +156,7 @@ TEST(CfdiPdfFormats, SafeNamesAndThePdfExtension) {
         {QStringLiteral("/tmp/factura.Pdf"), QStringLiteral("/tmp/factura.Pdf")},
         {QStringLiteral("/tmp/factura.pdf.txt"), QStringLiteral("/tmp/factura.pdf.txt.pdf")},
     };
-    for (const auto& [chosen, expected] : names)
-        EXPECT_EQ(with_pdf_extension(chosen), expected);
+    for (const auto& [chosen, expected] : names) EXPECT_EQ(with_pdf_extension(chosen), expected);
 }
 
 // ---- what is read from the XML ----
@@ -179,8 +174,7 @@ TEST(CfdiPdfData, ConceptsTaxLinesStampAndQrText) {
     EXPECT_EQ(c.descuento, QStringLiteral("12.500000"));
     ASSERT_EQ(c.taxes.size(), 4u);
     const auto line = [](const PdfTaxLine& t) {
-        return QStringList{t.impuesto, t.kind, t.base, t.tipo_factor, t.rate, t.importe}.join(
-            QLatin1Char('|'));
+        return QStringList{t.impuesto, t.kind, t.base, t.tipo_factor, t.rate, t.importe}.join(QLatin1Char('|'));
     };
     EXPECT_EQ(line(c.taxes[0]), QStringLiteral("IVA|Traslado|1,000.000000|Tasa|16.0000%|160.000000"));
     EXPECT_EQ(line(c.taxes[1]), QStringLiteral("IVA|Traslado|250.000000|Exento|Exento|"));
@@ -189,10 +183,9 @@ TEST(CfdiPdfData, ConceptsTaxLinesStampAndQrText) {
     EXPECT_TRUE(d.concepts[1].descuento.isEmpty());
     EXPECT_TRUE(d.concepts[1].taxes.empty());
 
-    EXPECT_EQ(original_chain(d),
-              QStringLiteral("||1.1|6F1E2D3C-4B5A-4978-8877-665544332211|2025-03-14T10:21:00|"
-                             "SAT970701NN3|") +
-                  SELLO + QStringLiteral("|00001000000509846663||"));
+    EXPECT_EQ(original_chain(d), QStringLiteral("||1.1|6F1E2D3C-4B5A-4978-8877-665544332211|2025-03-14T10:21:00|"
+                                                "SAT970701NN3|") +
+                                     SELLO + QStringLiteral("|00001000000509846663||"));
     EXPECT_EQ(qr_text(d), QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx"
                                          "?id=6F1E2D3C-4B5A-4978-8877-665544332211&re=EKU9003173C9"
                                          "&rr=XAXX010101000&tt=1060.500000&fe=12345678"));
@@ -208,8 +201,7 @@ TEST(CfdiPdfData, WithoutStampTheArchivedUuidAndAnEmptyChain) {
     EXPECT_TRUE(original_chain(d).isEmpty());
     EXPECT_TRUE(qr_text(d).contains(QStringLiteral("?id=") + archived_row().uuid + QStringLiteral("&re=")));
     EXPECT_TRUE(qr_text(d).endsWith(QStringLiteral("&fe=")));
-    EXPECT_TRUE(
-        cfdi_pdf_html(d, QString()).contains(QStringLiteral("Folio fiscal:</b> ") + archived_row().uuid));
+    EXPECT_TRUE(cfdi_pdf_html(d, QString()).contains(QStringLiteral("Folio fiscal:</b> ") + archived_row().uuid));
 }
 
 TEST(CfdiPdfData, AnAmpersandInAnRfcIsWrittenAsTheVerificationPageReadsIt) {
@@ -237,8 +229,7 @@ TEST(CfdiPdfData, SummaryLinesAreTheNonZeroTaxColumnsInOrder) {
 TEST(CfdiPdfHtml, EscapesEveryXmlTextAndPrintsUnknownCodes) {
     XmlParts parts;
     parts.regimen = QStringLiteral("<i>777</i>");
-    parts.regimen.replace(QLatin1Char('<'), QStringLiteral("&lt;"))
-        .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    parts.regimen.replace(QLatin1Char('<'), QStringLiteral("&lt;")).replace(QLatin1Char('>'), QStringLiteral("&gt;"));
     parts.tipo = QStringLiteral("Z");
     const QString html = cfdi_pdf_html(read_cfdi_pdf_data(cfdi_xml(parts), archived_row()), QString());
     EXPECT_TRUE(html.contains(QStringLiteral("Público &lt;b&gt;en&lt;/b&gt; general &amp; cía")));
@@ -248,8 +239,8 @@ TEST(CfdiPdfHtml, EscapesEveryXmlTextAndPrintsUnknownCodes) {
     EXPECT_TRUE(html.contains(QStringLiteral("Régimen fiscal receptor:</b> 616<br>")));
     EXPECT_TRUE(html.contains(QStringLiteral("Efecto de comprobante:</b> Z<br>")));
     EXPECT_TRUE(html.contains(QStringLiteral("Exportación:</b> No aplica<br>")));
-    EXPECT_TRUE(html.contains(
-        QStringLiteral("IVA &nbsp; Traslado &nbsp; Base 250.000000 &nbsp; Exento &nbsp; Exento")));
+    EXPECT_TRUE(
+        html.contains(QStringLiteral("IVA &nbsp; Traslado &nbsp; Base 250.000000 &nbsp; Exento &nbsp; Exento")));
     EXPECT_TRUE(html.contains(QStringLiteral("Sí objeto de impuesto.")));
     EXPECT_TRUE(html.contains(QStringLiteral("QR no disponible")));
 }
@@ -282,7 +273,7 @@ TEST(CfdiPdfHtml, WithoutConceptsOneCentredRow) {
 // ---- files and printing ----
 
 class CfdiPdfFiles : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         if (!QCoreApplication::instance()) {
             static int argc = 1;
@@ -292,8 +283,7 @@ class CfdiPdfFiles : public ::testing::Test {
         }
     }
     void SetUp() override {
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-            GTEST_SKIP() << "needs a QGuiApplication";
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) GTEST_SKIP() << "needs a QGuiApplication";
         env_.prepare_data_folder();
     }
     CfdiRow stored_row(const QByteArray& xml, const QString& name = QStringLiteral("store/cfdi.xml")) {
@@ -335,11 +325,11 @@ TEST_F(CfdiPdfFiles, ARenderedPdfHoldsTheFolioRfcsAndTotalsAndItsQrDecodes) {
     }
 
     const CfdiPdfData data = read_cfdi_pdf_data(g.xml, row);
-    const QString decoded = run_tool(QStringLiteral("zbarimg"),
-                                     {QStringLiteral("--quiet"), QStringLiteral("--raw"), pdf.qr_image});
+    const QString decoded =
+        run_tool(QStringLiteral("zbarimg"), {QStringLiteral("--quiet"), QStringLiteral("--raw"), pdf.qr_image});
     EXPECT_EQ(decoded.trimmed(), qr_text(data));
-    EXPECT_TRUE(decoded.startsWith(
-        QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx?id=")));
+    EXPECT_TRUE(
+        decoded.startsWith(QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx?id=")));
 }
 
 TEST_F(CfdiPdfFiles, TheQrImageOfTheDocumentIsThePrintedOne) {
@@ -368,8 +358,8 @@ TEST_F(CfdiPdfFiles, PreparationRefusesMissingAndUnreadableXml) {
     };
     for (const Case& c : cases) {
         CfdiRow row = archived_row();
-        row.xml_path = c.xml.isEmpty() ? env_.path(QStringLiteral("missing.xml"))
-                                       : env_.write(QStringLiteral("bad.xml"), c.xml);
+        row.xml_path =
+            c.xml.isEmpty() ? env_.path(QStringLiteral("missing.xml")) : env_.write(QStringLiteral("bad.xml"), c.xml);
         try {
             (void)prepare_cfdi_pdf(row);
             ADD_FAILURE() << "accepted " << c.xml.toStdString();

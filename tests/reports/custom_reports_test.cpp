@@ -61,7 +61,7 @@ const char* WITH_ENTITY = R"X(<?xml version="1.0"?>
 )X";
 
 class CustomReportTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { env_.prepare_data_folder(); }
     QString file(const QString& name, const char* text) {
         return env_.write(QStringLiteral("xml/") + name, QByteArray(text));
@@ -71,16 +71,14 @@ class CustomReportTest : public ::testing::Test {
 
     static QStringList keys(const CustomFields& fields) {
         QStringList out;
-        for (const CustomField& f : fields)
-            out << f.key;
+        for (const CustomField& f : fields) out << f.key;
         return out;
     }
     static std::vector<QStringList> texts(const ReportTable& table) {
         std::vector<QStringList> out;
         for (const ReportRow& row : table.data) {
             QStringList r;
-            for (const Cell& c : row)
-                r << cell_text(c);
+            for (const Cell& c : row) r << cell_text(c);
             out.push_back(r);
         }
         return out;
@@ -96,8 +94,8 @@ TEST_F(CustomReportTest, DetectionListsEachKeyOnceKnownFirstAndLeavesPrefixedAtt
     const QStringList k = keys(detected.fields);
     EXPECT_EQ(k.count(QStringLiteral("Concepto.Importe")), 1);
     // The known keys first, in the table's order, with their labels.
-    EXPECT_EQ(k.mid(0, 7), test::strings({"Comprobante.Version", "Comprobante.Folio", "Comprobante.Total",
-                                          "Emisor.Rfc", "Emisor.Nombre", "Receptor.Rfc", "Receptor.Nombre"}));
+    EXPECT_EQ(k.mid(0, 7), test::strings({"Comprobante.Version", "Comprobante.Folio", "Comprobante.Total", "Emisor.Rfc",
+                                          "Emisor.Nombre", "Receptor.Rfc", "Receptor.Nombre"}));
     EXPECT_EQ(detected.fields.at(0).label, QString::fromUtf8("Versión CFDI"));
     // Then the rest in the order first met, labelled "{element} · {attribute}".
     const auto at = k.indexOf(QStringLiteral("Concepto.NoIdentificacion"));
@@ -113,8 +111,8 @@ TEST_F(CustomReportTest, DetectionListsEachKeyOnceKnownFirstAndLeavesPrefixedAtt
     EXPECT_EQ(detected_message(detected),
               QStringLiteral("Campos XML detectados: %1 en 2 XML analizados.").arg(k.size()));
     // Only the first `limit` files are read.
-    EXPECT_FALSE(keys(detect_fields({invoice(), payment()}, 1).fields)
-                     .contains(QStringLiteral("DoctoRelacionado.IdDocumento")));
+    EXPECT_FALSE(
+        keys(detect_fields({invoice(), payment()}, 1).fields).contains(QStringLiteral("DoctoRelacionado.IdDocumento")));
 }
 
 TEST_F(CustomReportTest, RowModesTable) {
@@ -129,8 +127,7 @@ TEST_F(CustomReportTest, RowModesTable) {
     };
     auto fl = [](std::initializer_list<const char*> ks) {
         CustomFields out;
-        for (const char* k : ks)
-            out.push_back({QString::fromUtf8(k), QString::fromUtf8(k)});
+        for (const char* k : ks) out.push_back({QString::fromUtf8(k), QString::fromUtf8(k)});
         return out;
     };
     const std::vector<Case> cases = {
@@ -158,8 +155,7 @@ TEST_F(CustomReportTest, RowModesTable) {
          {pay, inv},
          fl({"Comprobante.Folio", "DoctoRelacionado.IdDocumento", "Pago.Monto"}),
          QStringLiteral("DoctoRelacionado"),
-         {test::strings({"P1", "D1", "300.00"}), test::strings({"P1", "D2", "300.00"}),
-          test::strings({"A1", "", ""})}},
+         {test::strings({"P1", "D1", "300.00"}), test::strings({"P1", "D2", "300.00"}), test::strings({"A1", "", ""})}},
         {"one row per payment",
          {pay},
          fl({"Pago.Monto", "DoctoRelacionado.ImpPagado"}),
@@ -182,12 +178,11 @@ TEST_F(CustomReportTest, RowModesTable) {
 TEST_F(CustomReportTest, ColumnNamesPreviewLimitAndNoField) {
     const QString inv = invoice();
     // A cleared label falls back to the key's friendly label (known or not).
-    const CustomReportData data =
-        build_custom_report({inv},
-                            {{QStringLiteral("Comprobante.Folio"), QStringLiteral("  ")},
-                             {QStringLiteral("Concepto.Importe"), QString()},
-                             {QStringLiteral("Emisor.Rfc"), QStringLiteral(" Emisor ")}},
-                            QString());
+    const CustomReportData data = build_custom_report({inv},
+                                                      {{QStringLiteral("Comprobante.Folio"), QStringLiteral("  ")},
+                                                       {QStringLiteral("Concepto.Importe"), QString()},
+                                                       {QStringLiteral("Emisor.Rfc"), QStringLiteral(" Emisor ")}},
+                                                      QString());
     EXPECT_EQ(data.table.headers, test::strings({"Folio", "Concepto · Importe", "Emisor"}));
     // A limit stops the rows as soon as it is reached, even inside one file.
     const CustomReportData limited = build_custom_report(
@@ -211,8 +206,8 @@ TEST_F(CustomReportTest, UnreadableFilesAreSkippedCountedAndNamed) {
     EXPECT_EQ(detected.unreadable.front().path, bad);
     EXPECT_TRUE(keys(detected.fields).contains(QStringLiteral("Comprobante.Folio")));
 
-    const CustomReportData data = build_custom_report(
-        {bad, inv, missing}, {{QStringLiteral("Comprobante.Folio"), QString()}}, QString());
+    const CustomReportData data =
+        build_custom_report({bad, inv, missing}, {{QStringLiteral("Comprobante.Folio"), QString()}}, QString());
     EXPECT_EQ(texts(data.table), std::vector<QStringList>{test::strings({"A1"})});
     ASSERT_EQ(data.unreadable.size(), 2U);
     EXPECT_EQ(data.unreadable[0].path, bad);
@@ -234,12 +229,10 @@ TEST_F(CustomReportTest, ProgressIsReportedAndCancelStopsBetweenFiles) {
     control.cancel = &cancel;
     control.progress = [&](int done, int total) {
         seen.emplace_back(done, total);
-        if (done == 2)
-            cancel = true;
+        if (done == 2) cancel = true;
     };
-    const CustomReportData data =
-        build_custom_report({inv, inv, inv, inv}, {{QStringLiteral("Comprobante.Folio"), QString()}},
-                            QString(), std::nullopt, control);
+    const CustomReportData data = build_custom_report(
+        {inv, inv, inv, inv}, {{QStringLiteral("Comprobante.Folio"), QString()}}, QString(), std::nullopt, control);
     EXPECT_TRUE(data.cancelled);
     EXPECT_EQ(data.table.data.size(), 2U);
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}}));
@@ -305,8 +298,7 @@ TEST_F(CustomReportTest, CorruptTemplatesFileIsKeptAsideAndReported) {
                                       QByteArray("{\"x\": {\"fields\": \"no\"}}")}) {
         SCOPED_TRACE(corrupt.toStdString());
         QDir data(config::data_dir());
-        for (const QString& old : data.entryList({QStringLiteral("custom_report_templates.json*")}))
-            data.remove(old);
+        for (const QString& old : data.entryList({QStringLiteral("custom_report_templates.json*")})) data.remove(old);
         QFile out(templates_path());
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(corrupt);

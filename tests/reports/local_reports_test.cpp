@@ -13,8 +13,7 @@ using test::insert_payment;
 
 QStringList texts(const ReportRow& row) {
     QStringList out;
-    for (const Cell& c : row)
-        out << cell_text(c);
+    for (const Cell& c : row) out << cell_text(c);
     return out;
 }
 
@@ -54,10 +53,8 @@ TEST_F(LocalReportsTest, GeneralKeepsStoredValuesAndScales) {
 }
 
 TEST_F(LocalReportsTest, ConceptsComeInStorageOrderWithTheirCfdi) {
-    auto a =
-        insert_cfdi(db(), {{"uuid", QStringLiteral("A")}, {"fecha", QStringLiteral("2025-01-10T00:00:00")}});
-    auto b =
-        insert_cfdi(db(), {{"uuid", QStringLiteral("B")}, {"fecha", QStringLiteral("2025-01-20T00:00:00")}});
+    auto a = insert_cfdi(db(), {{"uuid", QStringLiteral("A")}, {"fecha", QStringLiteral("2025-01-10T00:00:00")}});
+    auto b = insert_cfdi(db(), {{"uuid", QStringLiteral("B")}, {"fecha", QStringLiteral("2025-01-20T00:00:00")}});
     insert_cfdi(db(), {{"uuid", QStringLiteral("NONE")}});
     insert_concept(db(), a,
                    {{"descripcion", QStringLiteral("a1")},
@@ -73,9 +70,8 @@ TEST_F(LocalReportsTest, ConceptsComeInStorageOrderWithTheirCfdi) {
     ASSERT_EQ(t.headers.size(), 11);
     EXPECT_EQ(t.headers.at(7), QStringLiteral("Descripción"));
     ASSERT_EQ(t.data.size(), 3u);
-    EXPECT_EQ(texts(t.data[0]),
-              (test::strings({"A", "2025-01-10T00:00:00", "AAA010101AAA", "XAXX010101000", "01010101", "2.5",
-                              "E48", "a1", "10.123456", "25.31", "0.0"})));
+    EXPECT_EQ(texts(t.data[0]), (test::strings({"A", "2025-01-10T00:00:00", "AAA010101AAA", "XAXX010101000", "01010101",
+                                                "2.5", "E48", "a1", "10.123456", "25.31", "0.0"})));
     EXPECT_EQ(std::get<double>(t.data[1][5]), 0.0);  // empty quantity counts as 0
     EXPECT_EQ(cell_text(t.data[2][0]), QStringLiteral("B"));
     EXPECT_TRUE(concepts(db(), {}).data.empty());
@@ -98,8 +94,8 @@ TEST_F(LocalReportsTest, OnePaymentOverThreeInvoicesGivesThreeRowsWithTheSameMon
     ASSERT_EQ(t.data.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         QStringList expected =
-            test::strings({"PAGO", "2025-01-15T12:00:00", "2025-01-20T10:00:00", "AAA010101AAA",
-                           "XAXX010101000", "03", "MXN", "3000.0", "", "1", "1500.0", "1000.0", "500.0"});
+            test::strings({"PAGO", "2025-01-15T12:00:00", "2025-01-20T10:00:00", "AAA010101AAA", "XAXX010101000", "03",
+                           "MXN", "3000.0", "", "1", "1500.0", "1000.0", "500.0"});
         expected[8] = QString::fromLatin1(related[i]);
         EXPECT_EQ(texts(t.data[i]), expected);
     }
@@ -135,12 +131,11 @@ TEST_F(LocalReportsTest, DetailsOfMoreCfdiThanSqliteTakesAsParameters) {
 TEST_F(LocalReportsTest, CatalogueKeysPickTheirRows) {
     insert_cfdi(db(), {{"uuid", QStringLiteral("PPD")}, {"metodo_pago", QStringLiteral("PPD")}});
     insert_cfdi(db(), {{"uuid", QStringLiteral("ppd")}, {"metodo_pago", QStringLiteral("ppd")}});
-    insert_cfdi(db(), {{"uuid", QStringLiteral("NOM")},
-                       {"tipo", QStringLiteral("N")},
-                       {"tiene_nomina", QStringLiteral("1")}});
-    insert_cfdi(db(), {{"uuid", QStringLiteral("CP")},
-                       {"tipo", QStringLiteral("T")},
-                       {"tiene_carta_porte", QStringLiteral("1")}});
+    insert_cfdi(
+        db(), {{"uuid", QStringLiteral("NOM")}, {"tipo", QStringLiteral("N")}, {"tiene_nomina", QStringLiteral("1")}});
+    insert_cfdi(
+        db(),
+        {{"uuid", QStringLiteral("CP")}, {"tipo", QStringLiteral("T")}, {"tiene_carta_porte", QStringLiteral("1")}});
     insert_cfdi(db(), {{"uuid", QStringLiteral("NC")}, {"tipo", QStringLiteral("E")}});
     const auto rows = filtered_cfdi(db());
     struct Case {
@@ -157,8 +152,7 @@ TEST_F(LocalReportsTest, CatalogueKeysPickTheirRows) {
         ReportTable t = standard_report(db(), c.key, rows);
         EXPECT_EQ(t.headers.size(), 25) << c.key.toStdString();
         QStringList found;
-        for (const ReportRow& r : t.data)
-            found << cell_text(r[0]);
+        for (const ReportRow& r : t.data) found << cell_text(r[0]);
         EXPECT_EQ(found, c.uuids) << c.key.toStdString();
     }
     EXPECT_TRUE(is_standard_report(QStringLiteral("conceptos")));

@@ -10,11 +10,10 @@ namespace {
 using test::insert_cfdi;
 
 class CfdiQueryTest : public test::ReportDbTest {
-  protected:
+protected:
     QStringList uuids(const std::vector<CfdiRow>& rows) {
         QStringList out;
-        for (const CfdiRow& r : rows)
-            out << r.uuid;
+        for (const CfdiRow& r : rows) out << r.uuid;
         return out;
     }
 };
@@ -32,8 +31,7 @@ TEST_F(CfdiQueryTest, DateRangeIncludesBothWholeDays) {
     for (const Case& c : cases) {
         QString uuid = QStringLiteral("U-") + QString::fromLatin1(c.fecha);
         insert_cfdi(db(), {{"uuid", uuid}, {"fecha", QString::fromLatin1(c.fecha)}});
-        if (c.inside)
-            expected.prepend(uuid);  // newest first
+        if (c.inside) expected.prepend(uuid);  // newest first
     }
     auto rows = filtered_cfdi(db(), QString(), QStringLiteral("2025-01-01"), QStringLiteral("2025-01-31"));
     EXPECT_EQ(uuids(rows), expected);
@@ -94,8 +92,7 @@ TEST_F(CfdiQueryTest, QueryCanBeNarrowedCountedAndSliced) {
     EXPECT_EQ(uuids(q.fetch(2, 1)), (QStringList{QStringLiteral("D4"), QStringLiteral("D3")}));
     q.where("cfdi.total >= ?", {Decimal(300)});
     EXPECT_EQ(q.count(), 3);
-    EXPECT_EQ(uuids(q.all()),
-              (QStringList{QStringLiteral("D5"), QStringLiteral("D4"), QStringLiteral("D3")}));
+    EXPECT_EQ(uuids(q.all()), (QStringList{QStringLiteral("D5"), QStringLiteral("D4"), QStringLiteral("D3")}));
 }
 
 TEST_F(CfdiQueryTest, RowsCarryEveryColumnAtItsScale) {

@@ -7,8 +7,7 @@ namespace quillan::test {
 namespace {
 
 std::int64_t insert(UnitOfWork& db, const std::string& table, Fields values, const Fields& overrides) {
-    for (const auto& [k, v] : overrides)
-        values[k] = v;
+    for (const auto& [k, v] : overrides) values[k] = v;
     std::string columns, marks;
     std::vector<SqlValue> bound;
     for (const auto& [k, v] : values) {

@@ -21,8 +21,7 @@ using Fields = std::map<std::string, QString>;
 // A list of texts written as UTF-8 literals.
 inline QStringList strings(std::initializer_list<const char*> items) {
     QStringList out;
-    for (const char* s : items)
-        out << QString::fromUtf8(s);
+    for (const char* s : items) out << QString::fromUtf8(s);
     return out;
 }
 
@@ -33,7 +32,7 @@ std::int64_t insert_payment(UnitOfWork& db, std::int64_t cfdi_id, const Fields& 
 
 // A prepared data folder and one unit of work on its database, for the life of one test.
 class ReportDbTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env_.prepare_data_folder();
         db_ = std::make_unique<UnitOfWork>();

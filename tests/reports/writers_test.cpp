@@ -45,8 +45,7 @@ TEST(FloatTextTest, ShortestRoundTripWithPointZeroForWholeNumbers) {
         {0.00001, "1e-05"},
         {123456.789, "123456.789"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(float_text(c.value), QString::fromLatin1(c.text)) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(float_text(c.value), QString::fromLatin1(c.text)) << c.text;
 }
 
 TEST(CsvTest, FieldsAreQuotedOnlyWhenNeeded) {
@@ -87,13 +86,12 @@ TEST(CsvTest, EmptyReportIsTheBomAndTheHeaderLine) {
 
 TEST(XlsxTest, WorkbookReadBackHasTypedCellsBoldFrozenFilteredHeader) {
     const QString long_text(80, QLatin1Char('x'));
-    QByteArray bytes = xlsx(
-        {QStringLiteral("Fecha"), QStringLiteral("Importe"), QStringLiteral("Ceros"),
-         QStringLiteral("Descripción larga"), QStringLiteral("N")},
-        {{QStringLiteral("2025-01-31"), Cell(amount("1160.5")), Cell(0.0), long_text, Cell(std::int64_t{7})},
-         {QStringLiteral("2025-02-01"), Cell(12345.25), Cell(amount("0")), std::monostate{},
-          std::monostate{}}},
-        QStringLiteral("Un título de hoja bastante largo para Excel"));
+    QByteArray bytes =
+        xlsx({QStringLiteral("Fecha"), QStringLiteral("Importe"), QStringLiteral("Ceros"),
+              QStringLiteral("Descripción larga"), QStringLiteral("N")},
+             {{QStringLiteral("2025-01-31"), Cell(amount("1160.5")), Cell(0.0), long_text, Cell(std::int64_t{7})},
+              {QStringLiteral("2025-02-01"), Cell(12345.25), Cell(amount("0")), std::monostate{}, std::monostate{}}},
+             QStringLiteral("Un título de hoja bastante largo para Excel"));
     test::XlsxSheet sheet = test::read_xlsx(bytes);
     EXPECT_EQ(sheet.sheet_count, 1);
     EXPECT_EQ(sheet.name, QStringLiteral("Un título de hoja bastante larg"));  // 31 characters
@@ -104,8 +102,7 @@ TEST(XlsxTest, WorkbookReadBackHasTypedCellsBoldFrozenFilteredHeader) {
     // Longest text form + 2, at most 45; zeros count as nothing.
     const double chars[] = {12, 10, 7, 45, 3};
     ASSERT_EQ(sheet.widths.size(), 5u);
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_DOUBLE_EQ(sheet.widths[i], stored_width(chars[i])) << i;
+    for (size_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(sheet.widths[i], stored_width(chars[i])) << i;
 
     for (const char* ref : {"A1", "B1", "C1", "D1", "E1"}) {
         EXPECT_TRUE(sheet.is_bold(sheet.cells[QString::fromLatin1(ref)])) << ref;
@@ -125,8 +122,8 @@ TEST(XlsxTest, WorkbookReadBackHasTypedCellsBoldFrozenFilteredHeader) {
 }
 
 TEST(XlsxTest, EmptyReportKeepsItsBoldFrozenFilteredHeader) {
-    test::XlsxSheet sheet = test::read_xlsx(
-        xlsx({QStringLiteral("UUID"), QStringLiteral("Total")}, {}, QStringLiteral("conceptos")));
+    test::XlsxSheet sheet =
+        test::read_xlsx(xlsx({QStringLiteral("UUID"), QStringLiteral("Total")}, {}, QStringLiteral("conceptos")));
     EXPECT_EQ(sheet.name, QStringLiteral("conceptos"));
     EXPECT_EQ(sheet.auto_filter, QStringLiteral("A1:B1"));
     EXPECT_EQ(sheet.pane_top_left, QStringLiteral("A2"));
@@ -142,17 +139,16 @@ TEST(XlsxTest, SheetNameTheWorkbookCannotHoldIsAClearError) {
 class GoldenTest : public test::ReportDbTest {};
 
 TEST_F(GoldenTest, GeneralAndPaymentsCsv) {
-    auto invoice =
-        test::insert_cfdi(db(), {{"uuid", QStringLiteral("6F1A2B3C-0000-4000-8000-000000000001")},
-                                 {"serie", QStringLiteral("A")},
-                                 {"folio", QStringLiteral("101")},
-                                 {"fecha", QStringLiteral("2025-01-31T23:59:59")},
-                                 {"nombre_emisor", QStringLiteral("Comercializadora Ñandú, S.A. de C.V.")},
-                                 {"nombre_receptor", QStringLiteral("José \"Pepe\" Pérez")},
-                                 {"subtotal", QStringLiteral("1000")},
-                                 {"total", QStringLiteral("1160")},
-                                 {"iva_16", QStringLiteral("160")},
-                                 {"metodo_pago", QStringLiteral("PPD")}});
+    auto invoice = test::insert_cfdi(db(), {{"uuid", QStringLiteral("6F1A2B3C-0000-4000-8000-000000000001")},
+                                            {"serie", QStringLiteral("A")},
+                                            {"folio", QStringLiteral("101")},
+                                            {"fecha", QStringLiteral("2025-01-31T23:59:59")},
+                                            {"nombre_emisor", QStringLiteral("Comercializadora Ñandú, S.A. de C.V.")},
+                                            {"nombre_receptor", QStringLiteral("José \"Pepe\" Pérez")},
+                                            {"subtotal", QStringLiteral("1000")},
+                                            {"total", QStringLiteral("1160")},
+                                            {"iva_16", QStringLiteral("160")},
+                                            {"metodo_pago", QStringLiteral("PPD")}});
     auto payment = test::insert_cfdi(db(), {{"uuid", QStringLiteral("6F1A2B3C-0000-4000-8000-000000000002")},
                                             {"fecha", QStringLiteral("2025-01-15T09:00:00")},
                                             {"tipo", QStringLiteral("P")},
@@ -175,8 +171,7 @@ TEST_F(GoldenTest, GeneralAndPaymentsCsv) {
     test::expect_golden(QStringLiteral("general.csv"), csv_bytes(general(rows)));
     test::expect_golden(QStringLiteral("conceptos.csv"),
                         csv_bytes(build_report(db(), QStringLiteral("conceptos"), rows)));
-    test::expect_golden(QStringLiteral("pagos.csv"),
-                        csv_bytes(build_report(db(), QStringLiteral("pagos"), rows)));
+    test::expect_golden(QStringLiteral("pagos.csv"), csv_bytes(build_report(db(), QStringLiteral("pagos"), rows)));
     test::expect_golden(QStringLiteral("xmlsat_acumulado.csv"),
                         csv_bytes(build_report(db(), QStringLiteral("xmlsat_acumulado"), rows)));
     test::expect_golden(QStringLiteral("xmlsat_proveedores.csv"),

@@ -11,10 +11,8 @@ namespace quillan::test {
 QByteArray zip_entry(const QByteArray& zip, const char* name) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_create(zip.constData(), static_cast<zip_uint64_t>(zip.size()), 0, &error);
-    if (!source)
-        return {};
+    zip_source_t* source = zip_source_buffer_create(zip.constData(), static_cast<zip_uint64_t>(zip.size()), 0, &error);
+    if (!source) return {};
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (!archive) {
         zip_source_free(source);
@@ -22,16 +20,13 @@ QByteArray zip_entry(const QByteArray& zip, const char* name) {
     }
     std::unique_ptr<zip_t, int (*)(zip_t*)> guard(archive, zip_close);
     zip_stat_t st;
-    if (zip_stat(archive, name, 0, &st) != 0)
-        return {};
+    if (zip_stat(archive, name, 0, &st) != 0) return {};
     zip_file_t* file = zip_fopen(archive, name, 0);
-    if (!file)
-        return {};
+    if (!file) return {};
     QByteArray out(static_cast<qsizetype>(st.size), '\0');
     zip_int64_t n = zip_fread(file, out.data(), st.size);
     zip_fclose(file);
-    if (n < 0)
-        return {};
+    if (n < 0) return {};
     out.truncate(static_cast<qsizetype>(n));
     return out;
 }
@@ -39,10 +34,8 @@ QByteArray zip_entry(const QByteArray& zip, const char* name) {
 bool XlsxSheet::is_bold(const XlsxCell& cell) const {
     bool ok = false;
     int index = cell.style.toInt(&ok);
-    if (!ok)
-        index = 0;
-    return index >= 0 && static_cast<size_t>(index) < bold_styles.size() &&
-           bold_styles[static_cast<size_t>(index)];
+    if (!ok) index = 0;
+    return index >= 0 && static_cast<size_t>(index) < bold_styles.size() && bold_styles[static_cast<size_t>(index)];
 }
 
 XlsxSheet read_xlsx(const QByteArray& bytes) {
@@ -54,8 +47,7 @@ XlsxSheet read_xlsx(const QByteArray& bytes) {
 
     for (QXmlStreamReader xml(workbook); !xml.atEnd();) {
         if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QStringLiteral("sheet")) {
-            if (sheet.sheet_count++ == 0)
-                sheet.name = xml.attributes().value(QStringLiteral("name")).toString();
+            if (sheet.sheet_count++ == 0) sheet.name = xml.attributes().value(QStringLiteral("name")).toString();
         }
     }
 
@@ -66,24 +58,18 @@ XlsxSheet read_xlsx(const QByteArray& bytes) {
         auto token = xml.readNext();
         const auto name = xml.name();
         if (token == QXmlStreamReader::StartElement) {
-            if (name == QStringLiteral("fonts"))
-                in_fonts = true;
-            if (name == QStringLiteral("cellXfs"))
-                in_xfs = true;
-            if (in_fonts && name == QStringLiteral("font"))
-                bold_fonts.push_back(false);
-            if (in_fonts && name == QStringLiteral("b") && !bold_fonts.empty())
-                bold_fonts.back() = true;
+            if (name == QStringLiteral("fonts")) in_fonts = true;
+            if (name == QStringLiteral("cellXfs")) in_xfs = true;
+            if (in_fonts && name == QStringLiteral("font")) bold_fonts.push_back(false);
+            if (in_fonts && name == QStringLiteral("b") && !bold_fonts.empty()) bold_fonts.back() = true;
             if (in_xfs && name == QStringLiteral("xf")) {
                 int font = xml.attributes().value(QStringLiteral("fontId")).toInt();
                 sheet.bold_styles.push_back(font >= 0 && static_cast<size_t>(font) < bold_fonts.size() &&
                                             bold_fonts[static_cast<size_t>(font)]);
             }
         } else if (token == QXmlStreamReader::EndElement) {
-            if (name == QStringLiteral("fonts"))
-                in_fonts = false;
-            if (name == QStringLiteral("cellXfs"))
-                in_xfs = false;
+            if (name == QStringLiteral("fonts")) in_fonts = false;
+            if (name == QStringLiteral("cellXfs")) in_xfs = false;
         }
     }
 

@@ -21,8 +21,7 @@ CfdiRow row(const char* uuid, const char* tipo, const char* total) {
 
 std::map<QString, double> by_concept(const ReportTable& t) {
     std::map<QString, double> out;
-    for (const ReportRow& r : t.data)
-        out[std::get<QString>(r[0])] = std::get<double>(r[1]);
+    for (const ReportRow& r : t.data) out[std::get<QString>(r[0])] = std::get<double>(r[1]);
     return out;
 }
 
@@ -48,10 +47,9 @@ TEST(AcumuladoTest, TenRowsOfExactSumsWithoutSubtraction) {
     EXPECT_EQ(t.headers, test::strings({"Concepto", "Importe"}));
     ASSERT_EQ(t.data.size(), 10u);
     QStringList order;
-    for (const ReportRow& r : t.data)
-        order << std::get<QString>(r[0]);
-    EXPECT_EQ(order, test::strings({"Subtotal", "Descuento", "IVA 16", "IVA 8", "IVA 0", "Base exenta",
-                                    "IVA retenido", "ISR retenido", "IEPS", "Total"}));
+    for (const ReportRow& r : t.data) order << std::get<QString>(r[0]);
+    EXPECT_EQ(order, test::strings({"Subtotal", "Descuento", "IVA 16", "IVA 8", "IVA 0", "Base exenta", "IVA retenido",
+                                    "ISR retenido", "IEPS", "Total"}));
     EXPECT_EQ(by_concept(t)[QStringLiteral("Total")], 1276.0);
     EXPECT_EQ(by_concept(t)[QStringLiteral("IVA 16")], 176.0);
     // Foreign currency and cancelled CFDI count at face value.
@@ -87,8 +85,7 @@ TEST(ResumenTercerosTest, GroupsByExactPairAndOrdersByTotal) {
     EXPECT_EQ(t.headers, test::strings({"RFC", "Nombre", "CFDI", "Subtotal", "IVA", "Retenciones", "Total"}));
     ASSERT_EQ(t.data.size(), 3u);
     QStringList lines;
-    for (const ReportRow& r : t.data)
-        lines << cell_text(r[1]) + QLatin1Char('|') + cell_text(r[2]);
+    for (const ReportRow& r : t.data) lines << cell_text(r[1]) + QLatin1Char('|') + cell_text(r[2]);
     // 350 first; the two groups of 100 keep the order in which they first appeared.
     EXPECT_EQ(lines, test::strings({"Alfa, S.A.|2", "Alfa SA|1", "Beta|1"}));
     EXPECT_EQ(std::get<double>(t.data[0][3]), 200.0);
@@ -117,9 +114,9 @@ TEST(PerCfdiListsTest, ColumnsInTheirOrderWithStoredValues) {
     EXPECT_EQ(cell_text(general.data[0][20]), QStringLiteral("1.000000"));
 
     ReportTable taxes = impuestos_por_tasa({r});
-    EXPECT_EQ(taxes.headers, test::strings({"Fecha", "UUID", "Tipo", "RFC Emisor", "RFC Receptor", "Subtotal",
-                                            "IVA 16", "IVA 8", "IVA 0", "Base Exenta", "IVA Retenido",
-                                            "ISR Retenido", "IEPS", "Total"}));
+    EXPECT_EQ(taxes.headers,
+              test::strings({"Fecha", "UUID", "Tipo", "RFC Emisor", "RFC Receptor", "Subtotal", "IVA 16", "IVA 8",
+                             "IVA 0", "Base Exenta", "IVA Retenido", "ISR Retenido", "IEPS", "Total"}));
     EXPECT_EQ(cell_text(taxes.data[0][13]), QStringLiteral("116.00"));
     EXPECT_TRUE(ingresos_egresos({}).data.empty());
 }

@@ -23,7 +23,7 @@ const QString OWNER = QStringLiteral("PELJ800101AB1");
 const QString ISSUER = QStringLiteral("EKU9003173C9");
 
 class RetentionImportTest : public ::testing::Test {
-  protected:
+protected:
     QString write(const QString& name, test::RetentionDoc& doc) {
         return env_.write(QStringLiteral("in/") + name, test::retention_xml(doc));
     }
@@ -92,16 +92,14 @@ TEST_F(RetentionImportTest, RefusalsCarryTheirMessages) {
     const QString no_stamp =
         env_.write(QStringLiteral("nostamp.xml"),
                    QByteArray("<Retenciones Version=\"2.0\"><Emisor RfcE=\"EKU9003173C9\"/></Retenciones>"));
-    const QString entity =
-        env_.write(QStringLiteral("entity.xml"),
-                   QByteArray("<!DOCTYPE r [<!ENTITY e \"x\">]><Retenciones><TimbreFiscalDigital "
-                              "UUID=\"&e;\"/></Retenciones>"));
+    const QString entity = env_.write(QStringLiteral("entity.xml"),
+                                      QByteArray("<!DOCTYPE r [<!ENTITY e \"x\">]><Retenciones><TimbreFiscalDigital "
+                                                 "UUID=\"&e;\"/></Retenciones>"));
     const struct {
         QString path;
         QString message;
     } cases[] = {
-        {not_retention,
-         QStringLiteral("El archivo no corresponde a un CFDI de retenciones e información de pagos.")},
+        {not_retention, QStringLiteral("El archivo no corresponde a un CFDI de retenciones e información de pagos.")},
         {no_stamp, QStringLiteral("El XML de retenciones no contiene Timbre Fiscal Digital/UUID.")},
     };
     for (const auto& c : cases) {
@@ -127,9 +125,8 @@ TEST_F(RetentionImportTest, SecondImportIsADuplicateAndTheStoreHoldsOneCopy) {
     EXPECT_EQ(QFileInfo(target).lastModified(), QFileInfo(path).lastModified());
     EXPECT_EQ(db_.scalar_text("SELECT rfc_owner || '|' || xml_path FROM retention_documents"),
               QString(OWNER + QLatin1Char('|') + target));
-    EXPECT_EQ(
-        Decimal::parse_or_zero(*db_.scalar_text("SELECT monto_tot_ret FROM retention_documents")).to_text(2),
-        QStringLiteral("50.00"));
+    EXPECT_EQ(Decimal::parse_or_zero(*db_.scalar_text("SELECT monto_tot_ret FROM retention_documents")).to_text(2),
+              QStringLiteral("50.00"));
 
     const RetentionImport second = import_retention_xml(db_, path, OWNER);
     EXPECT_FALSE(second.ok);
@@ -173,8 +170,7 @@ TEST_F(RetentionImportTest, FolderCountersSkipOrdinaryCfdiAndCountBrokenOnes) {
     for (int i = 0; i < 3; ++i) {
         test::RetentionDoc doc;
         write(QStringLiteral("sub%1/new%1.XML").arg(i), doc);
-        if (i == 0)
-            write(QStringLiteral("again.xml"), doc);  // the same document a second time
+        if (i == 0) write(QStringLiteral("again.xml"), doc);  // the same document a second time
     }
     test::RetentionDoc other;
     other.rfc_receptor = QStringLiteral("XIA190128J61");
@@ -202,13 +198,11 @@ TEST_F(RetentionImportTest, FolderCountersSkipOrdinaryCfdiAndCountBrokenOnes) {
     EXPECT_EQ(c.other_rfc, 2);
     EXPECT_EQ(c.invalid, 3);
     EXPECT_TRUE(c.messages.isEmpty());
-    EXPECT_EQ(counters_message(c),
-              QStringLiteral("Nuevas: 3 · Duplicadas: 1 · De otros RFC: 2 · Inválidas: 3"));
+    EXPECT_EQ(counters_message(c), QStringLiteral("Nuevas: 3 · Duplicadas: 1 · De otros RFC: 2 · Inválidas: 3"));
     EXPECT_EQ(rows(), 3);
 
     // The issuer of them all imports them for itself too, the foreign receiver's document included.
-    const RetentionCounters issuer =
-        import_retentions_from_folder(db_, env_.path(QStringLiteral("in")), ISSUER);
+    const RetentionCounters issuer = import_retentions_from_folder(db_, env_.path(QStringLiteral("in")), ISSUER);
     EXPECT_EQ(issuer.imported, 5);
     EXPECT_EQ(issuer.duplicates, 1);
     EXPECT_EQ(issuer.other_rfc, 0);

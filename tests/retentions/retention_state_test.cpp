@@ -25,8 +25,7 @@ TEST(RetentionState, NamesNumbersAndEnumerationValues) {
         {ordered_json::object(), -1},
         {"", -1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(retention_state(c.value), c.state) << c.value.dump();
+    for (const auto& c : cases) EXPECT_EQ(retention_state(c.value), c.state) << c.value.dump();
     EXPECT_EQ(retention_state_text(3), QStringLiteral("Solicitud TERMINADA. Puede descargar los paquetes."));
 }
 

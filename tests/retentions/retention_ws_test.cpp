@@ -20,12 +20,10 @@
 namespace quillan::retentions {
 namespace {
 
-QString iso(const QDate& d) {
-    return d.toString(Qt::ISODate);
-}
+QString iso(const QDate& d) { return d.toString(Qt::ISODate); }
 
 class RetentionWsTest : public ::testing::Test {
-  protected:
+protected:
     RetentionWsTest() {
         QDir().mkpath(tmp_);
         qputenv("TMPDIR", tmp_.toUtf8());
@@ -33,8 +31,7 @@ class RetentionWsTest : public ::testing::Test {
             test::RetentionDoc doc;
             doc.rfc_receptor = test::TEST_RFC;
             doc.fecha_exp = iso(QDate::currentDate().addDays(-3)) + QStringLiteral("T09:00:00");
-            test::write_test_file(QStringLiteral("%1/r%2.xml").arg(sat_data_).arg(i),
-                                  test::retention_xml(doc));
+            test::write_test_file(QStringLiteral("%1/r%2.xml").arg(sat_data_).arg(i), test::retention_xml(doc));
         }
         sat_ = std::make_unique<test::SatSimulator>(sat_data_);
     }
@@ -54,8 +51,7 @@ class RetentionWsTest : public ::testing::Test {
     }
     int calls(const QString& operation_prefix) {
         int n = 0;
-        for (const satsim::Received& r : sat_->sim().received())
-            n += r.operation.startsWith(operation_prefix) ? 1 : 0;
+        for (const satsim::Received& r : sat_->sim().received()) n += r.operation.startsWith(operation_prefix) ? 1 : 0;
         return n;
     }
     std::int64_t rows() {
@@ -138,23 +134,20 @@ TEST_F(RetentionWsTest, SubmitVerifyDownloadAndImportEndToEnd) {
 TEST_F(RetentionWsTest, RefusalsOfTheSatEndAsErrorsWithTheSatMessage) {
     for (const char* code : {"301", "5002", "5005"}) {
         SCOPED_TRACE(code);
-        sat_->sim().add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0,
-                               QString::fromLatin1(code), 1, QStringLiteral("retenciones")});
-        expect_refused(
-            [&] { (void)submit(); },
-            QStringLiteral("El SAT no aceptó la solicitud de retenciones (código %1): Código simulado")
-                .arg(QString::fromLatin1(code)));
+        sat_->sim().add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QString::fromLatin1(code), 1,
+                               QStringLiteral("retenciones")});
+        expect_refused([&] { (void)submit(); },
+                       QStringLiteral("El SAT no aceptó la solicitud de retenciones (código %1): Código simulado")
+                           .arg(QString::fromLatin1(code)));
     }
     UnitOfWork db;
     EXPECT_TRUE(list_requests(db, QStringLiteral("PELJ800101AB1")).empty());
 
     const QString id = id_of(submit());
-    sat_->sim().add_fault(
-        {QStringLiteral("verificacion"), QStringLiteral("code"), 0, QStringLiteral("300"), 2, {}});
+    sat_->sim().add_fault({QStringLiteral("verificacion"), QStringLiteral("code"), 0, QStringLiteral("300"), 2, {}});
     expect_refused([&] { (void)verify_retention_request(params(), id); }, QStringLiteral("(código 300)"));
     expect_refused([&] { (void)download_retention_packages(params(), id); }, QStringLiteral("(código 300)"));
-    sat_->sim().add_fault(
-        {QStringLiteral("descarga"), QStringLiteral("code"), 0, QStringLiteral("5008"), 1, {}});
+    sat_->sim().add_fault({QStringLiteral("descarga"), QStringLiteral("code"), 0, QStringLiteral("5008"), 1, {}});
     expect_refused([&] { (void)download_retention_packages(params(), id); },
                    QStringLiteral("El SAT rechazó la descarga del paquete"));
     EXPECT_EQ(rows(), 0);
@@ -163,19 +156,16 @@ TEST_F(RetentionWsTest, RefusalsOfTheSatEndAsErrorsWithTheSatMessage) {
 TEST_F(RetentionWsTest, ParametersAreCheckedBeforeAnythingIsSent) {
     expect_refused(
         [&] {
-            (void)submit_retention_request(params(QStringLiteral("EKU9003173C9")),
-                                           QStringLiteral("RECIBIDAS"), iso(from_), iso(to_));
+            (void)submit_retention_request(params(QStringLiteral("EKU9003173C9")), QStringLiteral("RECIBIDAS"),
+                                           iso(from_), iso(to_));
         },
         QStringLiteral("La e.firma pertenece al RFC PELJ800101AB1, pero el RFC de trabajo es EKU9003173C9."));
-    expect_refused(
-        [&] { (void)verify_retention_request(params(QStringLiteral("EKU9003173C9")), QStringLiteral("x")); },
-        QStringLiteral("La e.firma pertenece al RFC PELJ800101AB1, no al RFC EKU9003173C9."));
-    expect_refused(
-        [&] { (void)submit_retention_request(params(), QStringLiteral("AMBAS"), iso(from_), iso(to_)); },
-        QStringLiteral("Seleccione Retenciones Emitidas o Recibidas."));
-    expect_refused(
-        [&] { (void)submit_retention_request(params(), QStringLiteral("EMITIDAS"), iso(to_), iso(from_)); },
-        QStringLiteral("La fecha final no puede ser anterior a la fecha inicial."));
+    expect_refused([&] { (void)verify_retention_request(params(QStringLiteral("EKU9003173C9")), QStringLiteral("x")); },
+                   QStringLiteral("La e.firma pertenece al RFC PELJ800101AB1, no al RFC EKU9003173C9."));
+    expect_refused([&] { (void)submit_retention_request(params(), QStringLiteral("AMBAS"), iso(from_), iso(to_)); },
+                   QStringLiteral("Seleccione Retenciones Emitidas o Recibidas."));
+    expect_refused([&] { (void)submit_retention_request(params(), QStringLiteral("EMITIDAS"), iso(to_), iso(from_)); },
+                   QStringLiteral("La fecha final no puede ser anterior a la fecha inicial."));
     expect_refused([&] { (void)verify_retention_request(params(), QStringLiteral("   ")); },
                    QStringLiteral("Capture el ID de solicitud SAT."));
     RetentionParams no_password = params();
@@ -188,8 +178,7 @@ TEST_F(RetentionWsTest, ParametersAreCheckedBeforeAnythingIsSent) {
     (void)submit_retention_request(params(), QStringLiteral("Emitidas"), iso(from_), iso(to_),
                                    QStringLiteral("metadata"));
     EXPECT_TRUE(sat_->sim().received().back().body.contains("TipoSolicitud=\"Metadata\""));
-    (void)submit_retention_request(params(), QStringLiteral("Emitidas"), iso(from_), iso(to_),
-                                   QStringLiteral("XML"));
+    (void)submit_retention_request(params(), QStringLiteral("Emitidas"), iso(from_), iso(to_), QStringLiteral("XML"));
     EXPECT_TRUE(sat_->sim().received().back().body.contains("TipoSolicitud=\"CFDI\""));
 }
 
@@ -202,8 +191,7 @@ TEST_F(RetentionWsTest, UnfinishedRequestDownloadsNothing) {
     EXPECT_EQ(result["imported"], 0);
     EXPECT_EQ(calls(QStringLiteral("PeticionDescarga")), 0);
     EXPECT_FALSE(QFileInfo::exists(
-        QFileInfo(retention_package_path(QStringLiteral("PELJ800101AB1"), QStringLiteral("x")))
-            .absolutePath()));
+        QFileInfo(retention_package_path(QStringLiteral("PELJ800101AB1"), QStringLiteral("x"))).absolutePath()));
 }
 
 TEST_F(RetentionWsTest, HostilePackagesAreHandledWithinTheLimits) {
@@ -220,15 +208,13 @@ TEST_F(RetentionWsTest, HostilePackagesAreHandledWithinTheLimits) {
                                                 {QStringLiteral("b/same.xml"), doc()},
                                                 {QStringLiteral("big.xml"), big}});
     std::vector<test::ZipItem> many;
-    for (int i = 0; i < 15001; ++i)
-        many.push_back({QStringLiteral("%1.xml").arg(i), QByteArray(), false});
+    for (int i = 0; i < 15001; ++i) many.push_back({QStringLiteral("%1.xml").arg(i), QByteArray(), false});
     const struct {
         const char* label;
         QByteArray zip;
         bool ok;
         int imported, invalid;
-    } cases[] = {{"hostile names", hostile, true, 2, 2},
-                 {"too many entries", test::build_zip(many), false, 0, 0}};
+    } cases[] = {{"hostile names", hostile, true, 2, 2}, {"too many entries", test::build_zip(many), false, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         sat_->sim().serve_crafted_package(c.zip);

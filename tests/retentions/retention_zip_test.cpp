@@ -18,7 +18,7 @@ namespace {
 const QString OWNER = QStringLiteral("PELJ800101AB1");
 
 class RetentionZipTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         QDir().mkpath(tmp_);
         qputenv("TMPDIR", tmp_.toUtf8());
@@ -65,9 +65,9 @@ TEST_F(RetentionZipTest, LimitsOfThePackageImportApply) {
     // A member over 16 MiB is skipped without being counted; the others are imported.
     QByteArray big = doc_bytes();
     big.append(QByteArray(20 * 1024 * 1024, ' '));
-    const QString user_zip = env_.write(
-        QStringLiteral("user.zip"),
-        test::build_zip({{QStringLiteral("big.xml"), big}, {QStringLiteral("ok.xml"), doc_bytes()}}));
+    const QString user_zip =
+        env_.write(QStringLiteral("user.zip"),
+                   test::build_zip({{QStringLiteral("big.xml"), big}, {QStringLiteral("ok.xml"), doc_bytes()}}));
     const RetentionCounters c = import_retentions_zip(db_, user_zip, OWNER);
     EXPECT_EQ(c.imported, 1);
     EXPECT_EQ(c.invalid, 0);
@@ -75,8 +75,7 @@ TEST_F(RetentionZipTest, LimitsOfThePackageImportApply) {
     // Too many entries, a bomb by its ratio, a bomb in disguise (inflates past its declared size) and a file
     // that is not a ZIP: refused whole, nothing imported.
     std::vector<test::ZipItem> many;
-    for (int i = 0; i < 15001; ++i)
-        many.push_back({QStringLiteral("%1.txt").arg(i), QByteArray(), false});
+    for (int i = 0; i < 15001; ++i) many.push_back({QStringLiteral("%1.txt").arg(i), QByteArray(), false});
     test::ZipItem disguised(QStringLiteral("d.xml"), QByteArray(4096, 'a'));
     disguised.declared_size = 10;
     const struct {
@@ -84,18 +83,15 @@ TEST_F(RetentionZipTest, LimitsOfThePackageImportApply) {
         QByteArray zip;
     } refused[] = {
         {"entries", test::build_zip(many)},
-        {"ratio",
-         test::build_zip({test::declared_entry(QStringLiteral("bomb.xml"), 10 * 1024 * 1024, 1000)})},
+        {"ratio", test::build_zip({test::declared_entry(QStringLiteral("bomb.xml"), 10 * 1024 * 1024, 1000)})},
         {"disguised", test::build_zip({{QStringLiteral("ok.xml"), doc_bytes()}, disguised})},
         {"not a zip", QByteArray("PK this is not")},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.label);
-        EXPECT_THROW((void)import_retention_zip_bytes(db_, r.zip, OWNER, QStringLiteral("cfdi_ret_ws_")),
-                     ZipError);
+        EXPECT_THROW((void)import_retention_zip_bytes(db_, r.zip, OWNER, QStringLiteral("cfdi_ret_ws_")), ZipError);
     }
-    EXPECT_THROW((void)import_retentions_zip(db_, env_.write(QStringLiteral("no.zip"), "plain text"), OWNER),
-                 ZipError);
+    EXPECT_THROW((void)import_retentions_zip(db_, env_.write(QStringLiteral("no.zip"), "plain text"), OWNER), ZipError);
     EXPECT_EQ(rows(), 1);
 }
 

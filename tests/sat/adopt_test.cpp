@@ -9,8 +9,8 @@
 #include "sat/adopt.h"
 #include "sat/sat_ids.h"
 #include "security/accounts.h"
-#include "support/temp_env.h"
 #include "support/accounts_fixture.h"
+#include "support/temp_env.h"
 
 namespace quillan::sat {
 namespace {
@@ -26,16 +26,19 @@ TEST(NormalizeSatId, TrimsAndRefuses) {
     const QString allowed = QStringLiteral("Az09{}_.:-");
     const QString long_ok = QString(MAX_SAT_ID_LENGTH - allowed.size(), QLatin1Char('a')) + allowed;
     const IdCase cases[] = {
-        {QStringLiteral("  4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9\n"), QString(), QStringLiteral("4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9"), true},
+        {QStringLiteral("  4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9\n"), QString(),
+         QStringLiteral("4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9"), true},
         {long_ok, QString(), long_ok, true},
         {QStringLiteral("{ABC}_x.y:z-1"), QString(), QStringLiteral("{ABC}_x.y:z-1"), true},
         {QString(), QString(), QStringLiteral("ID SAT es obligatorio."), false},
-        {QStringLiteral(" \t "), QStringLiteral("ID de paquete SAT"), QStringLiteral("ID de paquete SAT es obligatorio."), false},
+        {QStringLiteral(" \t "), QStringLiteral("ID de paquete SAT"),
+         QStringLiteral("ID de paquete SAT es obligatorio."), false},
         {long_ok + QLatin1Char('b'), QString(), QStringLiteral("ID SAT contiene caracteres no válidos."), false},
         {QStringLiteral("abc def"), QStringLiteral("ID de solicitud SAT"),
          QStringLiteral("ID de solicitud SAT contiene caracteres no válidos."), false},
         {QStringLiteral("año"), QString(), QStringLiteral("ID SAT contiene caracteres no válidos."), false},
-        {QStringLiteral("x';DROP TABLE t;--"), QString(), QStringLiteral("ID SAT contiene caracteres no válidos."), false},
+        {QStringLiteral("x';DROP TABLE t;--"), QString(), QStringLiteral("ID SAT contiene caracteres no válidos."),
+         false},
     };
     for (const IdCase& c : cases) {
         try {
@@ -96,7 +99,8 @@ TEST_F(AdoptTest, NewIdIsRegisteredForRecovery) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["kind"], "SAT_RECUPERACION");
     EXPECT_EQ(events[0]["level"], "OK");
-    EXPECT_EQ(events[0]["message"], "Solicitud externa 4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9 registrada para recuperación");
+    EXPECT_EQ(events[0]["message"],
+              "Solicitud externa 4e3f1a2b-9c8d-4e7f-a6b5-c4d3e2f1a0b9 registrada para recuperación");
     EXPECT_EQ(events[0]["request_id"], row.id);
 }
 
@@ -106,10 +110,11 @@ TEST_F(AdoptTest, KnownIdReturnsTheNewestRowAndWritesNothing) {
     ASSERT_TRUE(first_created);
     EXPECT_EQ(first.direction, QStringLiteral("EMITIDOS"));
     // An older copy of the same id, as a database brought from elsewhere may hold.
-    db->exec("INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, sat_request_id, "
-             "status, sat_message, created_at, updated_at) VALUES (?, ?, 'RECIBIDOS', '2024-01-01', '2024-01-31', ?, "
-             "'DESCARGADA', '', '2024-02-01 00:00:00.000000', '2024-02-01 00:00:00.000000')",
-             {rfc_id, user_id, id});
+    db->exec(
+        "INSERT INTO download_requests (rfc_id, requested_by, direction, date_from, date_to, sat_request_id, "
+        "status, sat_message, created_at, updated_at) VALUES (?, ?, 'RECIBIDOS', '2024-01-01', '2024-01-31', ?, "
+        "'DESCARGADA', '', '2024-02-01 00:00:00.000000', '2024-02-01 00:00:00.000000')",
+        {rfc_id, user_id, id});
     const std::int64_t newest = db->last_insert_id();
     db->commit();
     const std::int64_t events_before = static_cast<std::int64_t>(recent(100).size());

@@ -38,7 +38,8 @@ TEST(AnswerReader, RefusesWhatIsNotAPlainWellFormedDocument) {
                 }
                 ADD_FAILURE() << "accepted, streaming=" << streaming;
             } catch (const XmlError& e) {
-                EXPECT_TRUE(e.message().startsWith(QStringLiteral("La respuesta del SAT"))) << e.message().toStdString();
+                EXPECT_TRUE(e.message().startsWith(QStringLiteral("La respuesta del SAT")))
+                    << e.message().toStdString();
                 EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.detail))) << e.message().toStdString();
             }
         }
@@ -64,18 +65,22 @@ TEST(AnswerReader, StreamsThePackageTextAcrossAnyChunking) {
     for (int i = 0; i < 5000; ++i) payload += "QUJDRA==";
     QByteArray wrapped;  // with line breaks, as some servers send base64
     for (qsizetype i = 0; i < payload.size(); i += 76) wrapped += payload.mid(i, 76) + "\r\n";
-    const QByteArray body = "<s:Envelope xmlns:s=\"urn:s\"><s:Header><h:respuesta xmlns:h=\"urn:d\" CodEstatus=\"5000\"/>"
-                            "</s:Header><s:Body><Salida><Paquete>" + wrapped + "</Paquete></Salida></s:Body></s:Envelope>";
+    const QByteArray body =
+        "<s:Envelope xmlns:s=\"urn:s\"><s:Header><h:respuesta xmlns:h=\"urn:d\" CodEstatus=\"5000\"/>"
+        "</s:Header><s:Body><Salida><Paquete>" +
+        wrapped + "</Paquete></Salida></s:Body></s:Envelope>";
     for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(4096), std::size_t(body.size())}) {
         SCOPED_TRACE(chunk);
         std::string text;
         AnswerReader reader(QStringLiteral("Paquete"), &text, 1 << 20);
         for (qsizetype at = 0; at < body.size(); at += static_cast<qsizetype>(chunk)) {
-            reader.feed(body.constData() + at, std::min<std::size_t>(chunk, static_cast<std::size_t>(body.size() - at)));
+            reader.feed(body.constData() + at,
+                        std::min<std::size_t>(chunk, static_cast<std::size_t>(body.size() - at)));
         }
         const AnswerNode root = reader.finish();
         EXPECT_EQ(text, payload.toStdString());
-        EXPECT_EQ(root.find(QStringLiteral("respuesta"))->attribute(QStringLiteral("CodEstatus")), QStringLiteral("5000"));
+        EXPECT_EQ(root.find(QStringLiteral("respuesta"))->attribute(QStringLiteral("CodEstatus")),
+                  QStringLiteral("5000"));
         EXPECT_TRUE(root.find(QStringLiteral("Paquete"))->text.isEmpty());
     }
     std::string small;

@@ -71,10 +71,12 @@ TEST(DigestVectors, RequestElementsReproduceTheProtocolTable) {
 }
 
 TEST(DigestVectors, AuthenticationTimestamp) {
-    const QByteArray ts = canonical_timestamp(wsu_time(at("2025-06-02T17:00:00Z")), wsu_time(at("2025-06-02T17:05:00Z")));
-    EXPECT_EQ(ts, QByteArray("<u:Timestamp xmlns:u=\"http://docs.oasis-open.org/wss/2004/01/"
-                             "oasis-200401-wss-wssecurity-utility-1.0.xsd\" u:Id=\"_0\"><u:Created>2025-06-02T17:00:00.000Z"
-                             "</u:Created><u:Expires>2025-06-02T17:05:00.000Z</u:Expires></u:Timestamp>"));
+    const QByteArray ts =
+        canonical_timestamp(wsu_time(at("2025-06-02T17:00:00Z")), wsu_time(at("2025-06-02T17:05:00Z")));
+    EXPECT_EQ(ts,
+              QByteArray("<u:Timestamp xmlns:u=\"http://docs.oasis-open.org/wss/2004/01/"
+                         "oasis-200401-wss-wssecurity-utility-1.0.xsd\" u:Id=\"_0\"><u:Created>2025-06-02T17:00:00.000Z"
+                         "</u:Created><u:Expires>2025-06-02T17:05:00.000Z</u:Expires></u:Timestamp>"));
     EXPECT_EQ(digest_value(ts), QByteArray("akXWHBMsq0RWz+WrwoQ3wNa7ZrE="));
 }
 
@@ -98,9 +100,12 @@ TEST(RequestRules, PeriodAndTypeAreCheckedBeforeAnythingIsSent) {
         const char* message;
     };
     const Case cases[] = {
-        {"2025-05-01T00:00:00", "2025-05-01T00:00:00", TIPO_CFDI, "La fecha inicial debe ser anterior a la fecha final."},
-        {"2025-05-02T00:00:00", "2025-05-01T00:00:00", TIPO_CFDI, "La fecha inicial debe ser anterior a la fecha final."},
-        {"2025-05-01T00:00:00", "2025-05-02T00:00:00", QStringLiteral("XML"), "El tipo de solicitud debe ser CFDI o Metadata."},
+        {"2025-05-01T00:00:00", "2025-05-01T00:00:00", TIPO_CFDI,
+         "La fecha inicial debe ser anterior a la fecha final."},
+        {"2025-05-02T00:00:00", "2025-05-01T00:00:00", TIPO_CFDI,
+         "La fecha inicial debe ser anterior a la fecha final."},
+        {"2025-05-01T00:00:00", "2025-05-02T00:00:00", QStringLiteral("XML"),
+         "El tipo de solicitud debe ser CFDI o Metadata."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -115,16 +120,16 @@ TEST(RequestRules, PeriodAndTypeAreCheckedBeforeAnythingIsSent) {
         }
     }
     // Received metadata may include cancelled documents; only received XML is limited to "Vigente".
-    EXPECT_TRUE(received_request_element(RFC, at("2025-05-01T00:00:00"), at("2025-05-01T00:00:01"), RFC,
-                                         TIPO_METADATA, {})
-                    .canonical()
-                    .contains("EstadoComprobante=\"Todos\""));
+    EXPECT_TRUE(
+        received_request_element(RFC, at("2025-05-01T00:00:00"), at("2025-05-01T00:00:01"), RFC, TIPO_METADATA, {})
+            .canonical()
+            .contains("EstadoComprobante=\"Todos\""));
     SolicitudFiltros six;
-    six.rfc_receptores = {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("D"),
-                          QStringLiteral("E"), QStringLiteral("F")};
-    EXPECT_THROW((void)issued_request_element(RFC, at("2025-05-01T00:00:00"), at("2025-05-02T00:00:00"), RFC,
-                                              TIPO_CFDI, six),
-                 ValidationError);
+    six.rfc_receptores = {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"),
+                          QStringLiteral("D"), QStringLiteral("E"), QStringLiteral("F")};
+    EXPECT_THROW(
+        (void)issued_request_element(RFC, at("2025-05-01T00:00:00"), at("2025-05-02T00:00:00"), RFC, TIPO_CFDI, six),
+        ValidationError);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST_F(ClientSimTest, IssuedRequestGoesFromAuthenticationToTheDownloadedPackage)
     const QString token = client_.Autenticacion();
     ASSERT_FALSE(token.isEmpty());
     const ordered_json request = client_.SolicitaDescargaEmitidos(token, RFC, start(), end(), RFC);
-    EXPECT_EQ(keys_of(request), (std::vector<std::string>{"id_solicitud", "rfc_solicitante", "cod_estatus", "mensaje"}));
+    EXPECT_EQ(keys_of(request),
+              (std::vector<std::string>{"id_solicitud", "rfc_solicitante", "cod_estatus", "mensaje"}));
     EXPECT_EQ(result_field(request, "cod_estatus", "CodEstatus"), QStringLiteral("5000"));
     EXPECT_EQ(result_field(request, "mensaje", "Mensaje"), QStringLiteral("Solicitud Aceptada"));
     const QString id = result_field(request, "id_solicitud", "IdSolicitud");
@@ -97,7 +98,8 @@ TEST_F(ClientSimTest, IssuedRequestGoesFromAuthenticationToTheDownloadedPackage)
 
     const ordered_json download = client_.DescargaMasiva(client_.Autenticacion(), RFC, packages.front());
     EXPECT_EQ(result_field(download, "cod_estatus", "CodEstatus"), QStringLiteral("5000"));
-    const QByteArray zip = QByteArray::fromBase64(QByteArray::fromStdString(download["paquete_b64"].get<std::string>()));
+    const QByteArray zip =
+        QByteArray::fromBase64(QByteArray::fromStdString(download["paquete_b64"].get<std::string>()));
     const auto entries = test::unzip(zip);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at(docs_.issued_a + QStringLiteral(".xml")),
@@ -112,7 +114,8 @@ TEST_F(ClientSimTest, IssuedRequestGoesFromAuthenticationToTheDownloadedPackage)
     const QByteArray wrap = "WRAP access_token=\"" + QUrl::fromPercentEncoding(token.toUtf8()).toUtf8() + '"';
     EXPECT_EQ(received[1].authorization, wrap);
     EXPECT_TRUE(received[1].body.contains("EstadoComprobante=\"Todos\""));
-    for (const auto& r : received) EXPECT_NE(r.outcome, QStringLiteral("fault:InvalidSecurity")) << r.operation.toStdString();
+    for (const auto& r : received)
+        EXPECT_NE(r.outcome, QStringLiteral("fault:InvalidSecurity")) << r.operation.toStdString();
 }
 
 TEST_F(ClientSimTest, ReceivedXmlIsAskedAsVigenteAndReceivedMetadataIncludesCancelled) {
@@ -121,10 +124,12 @@ TEST_F(ClientSimTest, ReceivedXmlIsAskedAsVigenteAndReceivedMetadataIncludesCanc
         const char* estado;
         const char* numero;
     };
-    const Case cases[] = {{TIPO_CFDI, "EstadoComprobante=\"Vigente\"", "1"}, {TIPO_METADATA, "EstadoComprobante=\"Todos\"", "2"}};
+    const Case cases[] = {{TIPO_CFDI, "EstadoComprobante=\"Vigente\"", "1"},
+                          {TIPO_METADATA, "EstadoComprobante=\"Todos\"", "2"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tipo.toStdString());
-        const ordered_json request = client_.SolicitaDescargaRecibidos(client_.Autenticacion(), RFC, start(), end(), RFC, c.tipo);
+        const ordered_json request =
+            client_.SolicitaDescargaRecibidos(client_.Autenticacion(), RFC, start(), end(), RFC, c.tipo);
         ASSERT_EQ(result_field(request, "cod_estatus", ""), QStringLiteral("5000"));
         EXPECT_TRUE(sat_->received().back().body.contains(c.estado));
         const ordered_json status =
@@ -133,7 +138,8 @@ TEST_F(ClientSimTest, ReceivedXmlIsAskedAsVigenteAndReceivedMetadataIncludesCanc
         if (c.tipo == TIPO_METADATA) {
             const QString package = result_packages(status).value(0);
             const ordered_json download = client_.DescargaMasiva(client_.Autenticacion(), RFC, package);
-            const auto entries = test::unzip(QByteArray::fromBase64(QByteArray::fromStdString(download["paquete_b64"])));
+            const auto entries =
+                test::unzip(QByteArray::fromBase64(QByteArray::fromStdString(download["paquete_b64"])));
             ASSERT_EQ(entries.size(), 1u);
             const QByteArray text = entries.begin()->second;
             EXPECT_TRUE(text.startsWith("Uuid~RfcEmisor~NombreEmisor~"));
@@ -160,8 +166,9 @@ TEST_F(ClientSimTest, RequestsTheSatWouldRefuseGetItsCodes) {
          "Sello No Corresponde con RfcEmisor"},
         {"no token", [&] { return client_.VerificaSolicitudDescarga(QString(), RFC, QStringLiteral("X")); }, "300",
          "Usuario No Válido"},
-        {"unknown token", [&] { return client_.VerificaSolicitudDescarga(QStringLiteral("abc"), RFC, QStringLiteral("X")); },
-         "300", "Usuario No Válido"},
+        {"unknown token",
+         [&] { return client_.VerificaSolicitudDescarga(QStringLiteral("abc"), RFC, QStringLiteral("X")); }, "300",
+         "Usuario No Válido"},
         {"unknown request", [&] { return client_.VerificaSolicitudDescarga(token, RFC, QStringLiteral("X")); }, "5004",
          "No se encontró la solicitud"},
         {"unknown package", [&] { return client_.DescargaMasiva(token, RFC, QStringLiteral("X_01")); }, "5004",
@@ -182,7 +189,9 @@ TEST_F(ClientSimTest, HandBuiltMessagesTheClientNeverSendsAreRefused) {
     auto post = [&](const QByteArray& envelope) {
         return soap_call({config::sat_endpoint(QStringLiteral("solicitud")),
                           "http://DescargaMasivaTerceros.sat.gob.mx/ISolicitaDescargaService/SolicitaDescargaRecibidos",
-                          envelope, token, {}});
+                          envelope,
+                          token,
+                          {}});
     };
     // Received XML including cancelled documents: the 1.5 rule.
     const OperationElement todos("SolicitaDescargaRecibidos", "solicitud",
@@ -196,11 +205,13 @@ TEST_F(ClientSimTest, HandBuiltMessagesTheClientNeverSendsAreRefused) {
     const AnswerNode* result = answer.find(QStringLiteral("SolicitaDescargaRecibidosResult"));
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->attribute(QStringLiteral("CodEstatus")), QStringLiteral("301"));
-    EXPECT_EQ(result->attribute(QStringLiteral("Mensaje")),
-              QStringLiteral("XML Mal Formado:La solicitud de descarga no es válida. No se permite la descarga de xml que "
-                             "se encuentren cancelados."));
+    EXPECT_EQ(
+        result->attribute(QStringLiteral("Mensaje")),
+        QStringLiteral("XML Mal Formado:La solicitud de descarga no es válida. No se permite la descarga de xml que "
+                       "se encuentren cancelados."));
     // One byte changed after signing.
-    QByteArray tampered = signed_envelope(credential, received_request_element(RFC, start(), end(), RFC, TIPO_CFDI, {}));
+    QByteArray tampered =
+        signed_envelope(credential, received_request_element(RFC, start(), end(), RFC, TIPO_CFDI, {}));
     tampered.replace("TipoSolicitud=\"CFDI\"", "TipoSolicitud=\"CFDJ\"");
     answer = post(tampered);
     EXPECT_EQ(answer.find(QStringLiteral("SolicitaDescargaRecibidosResult"))->attribute(QStringLiteral("CodEstatus")),
@@ -209,7 +220,9 @@ TEST_F(ClientSimTest, HandBuiltMessagesTheClientNeverSendsAreRefused) {
     try {
         (void)soap_call({config::sat_endpoint(QStringLiteral("solicitud")),
                          "http://DescargaMasivaTerceros.sat.gob.mx/ISolicitaDescargaService/SolicitaDescarga",
-                         signed_envelope(credential, todos), token, {}});
+                         signed_envelope(credential, todos),
+                         token,
+                         {}});
         ADD_FAILURE() << "accepted";
     } catch (const SatFault& e) {
         EXPECT_EQ(e.fault_code(), QStringLiteral("a:ActionNotSupported"));
@@ -247,10 +260,14 @@ TEST_F(ClientSimTest, StatusServiceAnswersFromItsTable) {
         const QByteArray envelope =
             "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><c:Consulta "
             "xmlns:c=\"http://tempuri.org/\"><c:expresionImpresa>https://verificacfdi.facturaelectronica.sat.gob.mx/"
-            "default.aspx?id=" + c.uuid.toUtf8() + "&amp;re=" + RFC.toUtf8() +
-            "&amp;rr=XAXX010101000&amp;tt=116.0&amp;fe=Ab12Cd==</c:expresionImpresa></c:Consulta></s:Body></s:Envelope>";
+            "default.aspx?id=" +
+            c.uuid.toUtf8() + "&amp;re=" + RFC.toUtf8() +
+            "&amp;rr=XAXX010101000&amp;tt=116.0&amp;fe=Ab12Cd==</c:expresionImpresa></c:Consulta></s:Body></"
+            "s:Envelope>";
         const AnswerNode answer = soap_call({config::sat_endpoint(QStringLiteral("consulta_cfdi")),
-                                             "http://tempuri.org/IConsultaCFDIService/Consulta", envelope, {},
+                                             "http://tempuri.org/IConsultaCFDIService/Consulta",
+                                             envelope,
+                                             {},
                                              HttpTimeout::single(20)});
         EXPECT_EQ(answer.find(QStringLiteral("CodigoEstatus"))->text, QString::fromUtf8(c.codigo));
         EXPECT_EQ(answer.find(QStringLiteral("Estado"))->text, QString::fromUtf8(c.estado));
@@ -286,8 +303,8 @@ TEST_F(ClientSimTest, SameCriteriaAreRefusedWhileActiveAndAfterTwoRequests) {
     EXPECT_EQ(result_field(request(), "cod_estatus", ""), QStringLiteral("5002"));
 
     // A package can be downloaded twice.
-    const ordered_json status = client_.VerificaSolicitudDescarga(client_.Autenticacion(), RFC,
-                                                                  result_field(first, "id_solicitud", ""));
+    const ordered_json status =
+        client_.VerificaSolicitudDescarga(client_.Autenticacion(), RFC, result_field(first, "id_solicitud", ""));
     const QString package = result_packages(status).value(0);
     const QStringList codes = {QStringLiteral("5000"), QStringLiteral("5000"), QStringLiteral("5008")};
     for (const QString& code : codes) {
@@ -301,8 +318,10 @@ TEST_F(ClientSimTest, ScriptedLivesAndCodes) {
     sat_->push_life({{1, 2, 3}, 2, QString()});
     sat_->push_life({{5}, 0, QStringLiteral("5004")});
     const QString token = client_.Autenticacion();
-    const QString slow = result_field(client_.SolicitaDescargaEmitidos(token, RFC, start(), end(), RFC), "id_solicitud", "");
-    const QString empty = result_field(client_.SolicitaDescargaRecibidos(token, RFC, start(), end(), RFC), "id_solicitud", "");
+    const QString slow =
+        result_field(client_.SolicitaDescargaEmitidos(token, RFC, start(), end(), RFC), "id_solicitud", "");
+    const QString empty =
+        result_field(client_.SolicitaDescargaRecibidos(token, RFC, start(), end(), RFC), "id_solicitud", "");
     QStringList states;
     for (int i = 0; i < 3; ++i) {
         states << result_field(client_.VerificaSolicitudDescarga(token, RFC, slow), "estado_solicitud", "");
@@ -315,7 +334,8 @@ TEST_F(ClientSimTest, ScriptedLivesAndCodes) {
     EXPECT_TRUE(result_packages(none).isEmpty());
 
     sat_->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5002"), 1, {}});
-    EXPECT_EQ(result_field(client_.SolicitaDescargaFolio(token, RFC, docs_.issued_a), "cod_estatus", ""), QStringLiteral("5002"));
+    EXPECT_EQ(result_field(client_.SolicitaDescargaFolio(token, RFC, docs_.issued_a), "cod_estatus", ""),
+              QStringLiteral("5002"));
     sat_->add_fault({QStringLiteral("descarga"), QStringLiteral("empty_package"), 0, {}, 1, {}});
     const ordered_json d = client_.DescargaMasiva(token, RFC, slow + QStringLiteral("_01"));
     EXPECT_EQ(result_field(d, "cod_estatus", ""), QStringLiteral("5000"));
@@ -331,10 +351,8 @@ TEST_F(ClientSimTest, FaultsOfTheServiceReachTheCallerAsTheirKinds) {
         bool transient;
     };
     const Case cases[] = {
-        {"http500", 0, QStringLiteral("HttpError"), false},
-        {"soap_fault", 0, QStringLiteral("SatFault"), false},
-        {"malformed_xml", 0, QStringLiteral("XmlError"), false},
-        {"reset", 0, QStringLiteral("ConnectionFailed"), true},
+        {"http500", 0, QStringLiteral("HttpError"), false},      {"soap_fault", 0, QStringLiteral("SatFault"), false},
+        {"malformed_xml", 0, QStringLiteral("XmlError"), false}, {"reset", 0, QStringLiteral("ConnectionFailed"), true},
         {"delay", 3000, QStringLiteral("ReadTimeout"), true},
     };
     for (const Case& c : cases) {
@@ -372,9 +390,9 @@ TEST_F(ClientSimTest, TransportFailuresOutsideTheSimulator) {
          QStringLiteral("https://127.0.0.1:1/Autenticacion/Autenticacion.svc"), QStringLiteral("ConnectionFailed"),
          "Falló la conexión con 127.0.0.1:1"},
         {"untrusted certificate", config::key_sat_ca_bundle(),
-         test::write_test_file(env_.path(QStringLiteral("otra-ac.pem")), crypto::certificate_pem(test::file_bytes(efirma_.ca_cer))),
-         QStringLiteral("HttpError"),
-         "no es de confianza"},
+         test::write_test_file(env_.path(QStringLiteral("otra-ac.pem")),
+                               crypto::certificate_pem(test::file_bytes(efirma_.ca_cer))),
+         QStringLiteral("HttpError"), "no es de confianza"},
         {"missing CA bundle", config::key_sat_ca_bundle(), env_.path(QStringLiteral("no-existe.pem")),
          QStringLiteral("HttpError"), "autoridades certificadoras"},
     };
@@ -400,7 +418,8 @@ TEST_F(ClientSimTest, RetrySafeRidesOutResetConnections) {
     std::vector<long long> waited;
     Sleeper previous = set_sleeper([&waited](std::chrono::milliseconds d) { waited.push_back(d.count() / 1000); });
     const QString token = client_.Autenticacion();
-    const QString id = result_field(client_.SolicitaDescargaEmitidos(token, RFC, start(), end(), RFC), "id_solicitud", "");
+    const QString id =
+        result_field(client_.SolicitaDescargaEmitidos(token, RFC, start(), end(), RFC), "id_solicitud", "");
     sat_->add_fault({QStringLiteral("verificacion"), QStringLiteral("reset"), 0, {}, 3, {}});
     const ordered_json status = retry_safe([&] { return client_.VerificaSolicitudDescarga(token, RFC, id); });
     set_sleeper(previous);
@@ -413,7 +432,8 @@ TEST_F(ClientSimTest, NoSecretReachesTheJournalTheProcessLogOrAnErrorText) {
     const QString token = client_.Autenticacion();
     const ordered_json request = client_.SolicitaDescargaEmitidos(token, RFC, start(), end(), RFC);
     journal_sat_response(1, STAGE_SOLICITUD, request);
-    const ordered_json status = client_.VerificaSolicitudDescarga(token, RFC, result_field(request, "id_solicitud", ""));
+    const ordered_json status =
+        client_.VerificaSolicitudDescarga(token, RFC, result_field(request, "id_solicitud", ""));
     journal_sat_response(1, STAGE_VERIFICACION, status);
     const QString package = result_packages(status).value(0);
     journal_sat_response(1, stage_descarga_paquete(package), client_.DescargaMasiva(token, RFC, package));
@@ -432,7 +452,9 @@ TEST_F(ClientSimTest, NoSecretReachesTheJournalTheProcessLogOrAnErrorText) {
         sat_->add_fault({QStringLiteral("verificacion"), QString::fromLatin1(kind), 0, {}, 1, {}});
         record([&] { (void)client_.VerificaSolicitudDescarga(token, RFC, QStringLiteral("X")); });
     }
-    record([&] { (void)Credential(test::file_bytes(efirma_.cer), test::file_bytes(efirma_.key), QStringLiteral("mala-123")); });
+    record([&] {
+        (void)Credential(test::file_bytes(efirma_.cer), test::file_bytes(efirma_.key), QStringLiteral("mala-123"));
+    });
     Clock::set_fixed(QDateTime::currentDateTimeUtc().addSecs(-900));
     record([&] { (void)client_.Autenticacion(); });
     Clock::set_fixed(QDateTime());
@@ -441,9 +463,9 @@ TEST_F(ClientSimTest, NoSecretReachesTheJournalTheProcessLogOrAnErrorText) {
     const QByteArray key = test::file_bytes(efirma_.key);
     const QByteArray key_pem = test::file_bytes(efirma_.key_pem);
     const QList<QByteArray> secrets = {efirma_.passphrase.toUtf8(), QByteArrayLiteral("mala-123"), token.toUtf8(),
-                                       key.toBase64().left(40), key.toHex().left(40), key_pem.mid(40, 40)};
-    const QByteArray haystack = test::file_bytes(config::sat_journal_file()) + test::file_bytes(config::process_log_file()) +
-                                errors.join(QLatin1Char('\n')).toUtf8();
+                                       key.toBase64().left(40),     key.toHex().left(40),          key_pem.mid(40, 40)};
+    const QByteArray haystack = test::file_bytes(config::sat_journal_file()) +
+                                test::file_bytes(config::process_log_file()) + errors.join(QLatin1Char('\n')).toUtf8();
     ASSERT_TRUE(haystack.contains("ERROR_LOCAL"));
     for (const QByteArray& secret : secrets) EXPECT_FALSE(haystack.contains(secret)) << secret.toStdString();
 }
@@ -452,7 +474,8 @@ TEST(SatSimProgram, StartsOnAnEphemeralPortAndPrintsWhereItServes) {
     test::TempEnv env;
     const test::TestEfirma efirma = test::make_test_efirma(env.path(QStringLiteral("fiel")));
     QProcess sim;
-    sim.start(test::built_program(QStringLiteral("sat-sim")), {QStringLiteral("--data"), env.path(QStringLiteral("sat"))});
+    sim.start(test::built_program(QStringLiteral("sat-sim")),
+              {QStringLiteral("--data"), env.path(QStringLiteral("sat"))});
     ASSERT_TRUE(sim.waitForStarted(30000));
     QStringList lines;
     while (lines.size() < 11 && sim.waitForReadyRead(30000)) {

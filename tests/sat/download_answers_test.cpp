@@ -27,24 +27,21 @@ using namespace std::chrono_literals;
 std::vector<ordered_json> journal_lines() {
     std::vector<ordered_json> lines;
     QFile f(config::sat_journal_file());
-    if (!f.open(QIODevice::ReadOnly))
-        return lines;
+    if (!f.open(QIODevice::ReadOnly)) return lines;
     while (!f.atEnd()) {
         const QByteArray line = f.readLine().trimmed();
-        if (!line.isEmpty())
-            lines.push_back(ordered_json::parse(line.toStdString()));
+        if (!line.isEmpty()) lines.push_back(ordered_json::parse(line.toStdString()));
     }
     return lines;
 }
 
 class DownloadAnswersTest : public test::SatDownloadTest {
-  protected:
+protected:
     void add_issued(int count, int month = 5) {
         std::vector<QByteArray> xmls;
         while (static_cast<int>(xmls.size()) < count) {
             test::GeneratedCfdi g = generator.make('I');
-            if (g.rfc_emisor != account.rfc)
-                continue;
+            if (g.rfc_emisor != account.rfc) continue;
             const QString fecha = QStringLiteral("2024-%1-%2T10:00:00")
                                       .arg(month, 2, 10, QLatin1Char('0'))
                                       .arg(int(xmls.size()) + 1, 2, 10, QLatin1Char('0'));
@@ -134,16 +131,14 @@ TEST_F(DownloadAnswersTest, EveryDownloadAnswerEndsThePackageAsItShould) {
         add_issued(2, month);
         (*sim)->push_life({{3}, 1, {}});
         DownloadRequest row = submitted(month++);
-        for (const satsim::Fault& f : c.faults)
-            (*sim)->add_fault(f);
+        for (const satsim::Fault& f : c.faults) (*sim)->add_fault(f);
         const int before = archived_count();
         QString package;
         for (std::size_t i = 0; i < c.statuses.size(); ++i) {
             sleeps.clear();
             const int calls = received_count(QStringLiteral("PeticionDescargaMasivaTercerosEntrada"));
             const ordered_json result = verify_request(*db, row);
-            if (package.isEmpty())
-                package = result_packages(result).value(0);
+            if (package.isEmpty()) package = result_packages(result).value(0);
             EXPECT_EQ(load_request(*db, row.id).status, c.statuses[i]) << row.sat_message.toStdString();
             const int made = received_count(QStringLiteral("PeticionDescargaMasivaTercerosEntrada")) - calls;
             if (row.status == STATUS_REINTENTANDO) {
@@ -163,8 +158,7 @@ TEST_F(DownloadAnswersTest, EveryDownloadAnswerEndsThePackageAsItShould) {
         EXPECT_LE((*sim)->download_count(package), 2);
         EXPECT_TRUE(row.sat_message.contains(c.says)) << row.sat_message.toStdString();
         EXPECT_EQ(archived_count() - before, c.imported);
-        for (const DownloadRequest& p : pending(*db))
-            EXPECT_NE(p.id, row.id);
+        for (const DownloadRequest& p : pending(*db)) EXPECT_NE(p.id, row.id);
     }
 }
 
@@ -178,8 +172,7 @@ TEST_F(DownloadAnswersTest, JournalRecordsThePackageByIdSizeAndDigest) {
 
     std::vector<ordered_json> lines;
     for (const ordered_json& line : journal_lines()) {
-        if (line["stage"] == "DESCARGA_PAQUETE:" + package.toStdString())
-            lines.push_back(line);
+        if (line["stage"] == "DESCARGA_PAQUETE:" + package.toStdString()) lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 1u);
     const ordered_json& payload = lines.front()["payload"];
@@ -234,19 +227,16 @@ TEST_F(DownloadAnswersTest, EmptyMonthAskedThreeTimesIsOneFinishedRequestPerDire
             quick_download(*db, account.id, {2024, 3, 1}, {2024, 3, 31}, user_id);
         ASSERT_EQ(items.size(), 2u);
         StatusSnapshot snapshot;
-        for (const DownloadRequest& r : account_requests(*db, account.id))
-            snapshot[r.id] = r.status;
+        for (const DownloadRequest& r : account_requests(*db, account.id)) snapshot[r.id] = r.status;
         for (const QuickDownloadItem& item : items) {
             EXPECT_EQ(item.created, round == 0);
             EXPECT_NE(status_class(item.snapshot.status), StatusClass::Failure)
                 << item.snapshot.sat_message.toStdString();
             DownloadRequest row = load_request(*db, item.snapshot.id);
-            if (round == 0)
-                (void)verify_request(*db, row);
+            if (round == 0) (void)verify_request(*db, row);
             row = load_request(*db, item.snapshot.id);
             EXPECT_EQ(row.status, STATUS_TERMINADA_SIN_PAQUETES);
-            EXPECT_TRUE(row.sat_message.contains(QStringLiteral("no había CFDI")))
-                << row.sat_message.toStdString();
+            EXPECT_TRUE(row.sat_message.contains(QStringLiteral("no había CFDI"))) << row.sat_message.toStdString();
         }
         if (round == 0) {
             const auto finished = finished_since(snapshot, account_requests(*db, account.id));
@@ -255,8 +245,7 @@ TEST_F(DownloadAnswersTest, EmptyMonthAskedThreeTimesIsOneFinishedRequestPerDire
         }
     }
     EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 2);
-    for (const satsim::Received& r : (*sim)->received())
-        EXPECT_NE(r.outcome, QStringLiteral("5002"));
+    for (const satsim::Received& r : (*sim)->received()) EXPECT_NE(r.outcome, QStringLiteral("5002"));
     EXPECT_TRUE(pending(*db).empty());
 }
 
@@ -305,12 +294,10 @@ TEST_F(DownloadAnswersTest, RepeatedCallTakesATokenThatHasNotExpired) {
     (*sim)->add_fault({QStringLiteral("verificacion"), QStringLiteral("reset"), 0, {}, 3, {}});
     const int auths = received_count(QStringLiteral("Autentica"));
     (void)verify_request(*db, row);
-    EXPECT_EQ(load_request(*db, row.id).status, STATUS_TERMINADA_SIN_PAQUETES)
-        << row.sat_message.toStdString();
+    EXPECT_EQ(load_request(*db, row.id).status, STATUS_TERMINADA_SIN_PAQUETES) << row.sat_message.toStdString();
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{5s, 15s, 30s}));
     EXPECT_EQ(received_count(QStringLiteral("Autentica")) - auths, 2);
-    for (const satsim::Received& r : (*sim)->received())
-        EXPECT_FALSE(r.outcome.startsWith(QStringLiteral("fault:")));
+    for (const satsim::Received& r : (*sim)->received()) EXPECT_FALSE(r.outcome.startsWith(QStringLiteral("fault:")));
     Clock::set_fixed(QDateTime());
 }
 
@@ -348,8 +335,8 @@ TEST_F(DownloadAnswersTest, CommandLineCycleDuringAWindowVerificationDownloadsNo
     EXPECT_EQ(skipped.value("omitida", false), true);
     EXPECT_EQ(copy.status, STATUS_DESCARGADA);
     EXPECT_EQ(received_count(QString()), calls);
-    for (const QString& id : QStringList{row.sat_request_id + QStringLiteral("_01"),
-                                         row.sat_request_id + QStringLiteral("_02")}) {
+    for (const QString& id :
+         QStringList{row.sat_request_id + QStringLiteral("_01"), row.sat_request_id + QStringLiteral("_02")}) {
         EXPECT_EQ((*sim)->download_count(id), 1) << id.toStdString();
     }
     EXPECT_EQ(archived_count(), 3);
@@ -363,10 +350,9 @@ TEST_F(DownloadAnswersTest, RequestBeforeTheSatsLowerBoundIsRefusedBeforeSending
         (void)quick_download(*db, account.id, first.addDays(-1), first.addDays(20), user_id);
         ADD_FAILURE() << "accepted";
     } catch (const ValidationError& e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("El SAT solo entrega CFDI a partir del %1 (el ejercicio actual y los "
-                                 "cinco anteriores). Elija una fecha inicial desde ese día.")
-                      .arg(first.toString(QStringLiteral("dd/MM/yyyy"))));
+        EXPECT_EQ(e.message(), QStringLiteral("El SAT solo entrega CFDI a partir del %1 (el ejercicio actual y los "
+                                              "cinco anteriores). Elija una fecha inicial desde ese día.")
+                                   .arg(first.toString(QStringLiteral("dd/MM/yyyy"))));
     }
     EXPECT_EQ(account_requests(*db, account.id).size(), rows);
     EXPECT_EQ(received_count(QString()), 0);

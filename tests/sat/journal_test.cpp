@@ -30,7 +30,8 @@ protected:
 
 TEST_F(JournalTest, WritesOneLinePerAnswerInTheFixedForm) {
     Clock::set_fixed(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 123), Qt::UTC));
-    ordered_json payload = {{"cod_estatus", "5000"}, {"mensaje", "Solicitud Aceptada — señal"}, {"paquetes", {"A_01", "A_02"}}};
+    ordered_json payload = {
+        {"cod_estatus", "5000"}, {"mensaje", "Solicitud Aceptada — señal"}, {"paquetes", {"A_01", "A_02"}}};
     journal_sat_response(17, STAGE_VERIFICACION, payload);
     Clock::set_fixed(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 8), Qt::UTC));
     journal_sat_response(17, stage_descarga_paquete(QStringLiteral("A_01")),
@@ -39,9 +40,10 @@ TEST_F(JournalTest, WritesOneLinePerAnswerInTheFixedForm) {
 
     const QList<QByteArray> lines = journal_lines();
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[0], QByteArray("{\"at\": \"2026-03-04T05:06:07.123000Z\", \"request_id\": 17, \"stage\": \"VERIFICACION\", "
-                                   "\"payload\": {\"cod_estatus\": \"5000\", \"mensaje\": \"Solicitud Aceptada — señal\", "
-                                   "\"paquetes\": [\"A_01\", \"A_02\"]}}"));
+    EXPECT_EQ(lines[0],
+              QByteArray("{\"at\": \"2026-03-04T05:06:07.123000Z\", \"request_id\": 17, \"stage\": \"VERIFICACION\", "
+                         "\"payload\": {\"cod_estatus\": \"5000\", \"mensaje\": \"Solicitud Aceptada — señal\", "
+                         "\"paquetes\": [\"A_01\", \"A_02\"]}}"));
     const ordered_json second = ordered_json::parse(lines[1].toStdString());
     EXPECT_EQ(second["at"], "2026-03-04T05:06:08Z");
     EXPECT_EQ(second["stage"], "DESCARGA_PAQUETE:A_01");
@@ -51,7 +53,8 @@ TEST_F(JournalTest, WritesOneLinePerAnswerInTheFixedForm) {
 }
 
 TEST_F(JournalTest, LocalErrorCarriesExactlyTypeAndMessage) {
-    journal_sat_response(5, STAGE_ERROR_LOCAL, local_error_payload(ReadTimeout(QStringLiteral("127.0.0.1 no respondió en 90 s."))));
+    journal_sat_response(5, STAGE_ERROR_LOCAL,
+                         local_error_payload(ReadTimeout(QStringLiteral("127.0.0.1 no respondió en 90 s."))));
     const ordered_json line = ordered_json::parse(journal_lines().value(0).toStdString());
     EXPECT_EQ(line["stage"], "ERROR_LOCAL");
     EXPECT_EQ(dumps(line["payload"]), "{\"tipo\": \"ReadTimeout\", \"mensaje\": \"127.0.0.1 no respondió en 90 s.\"}");

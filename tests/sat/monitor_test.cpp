@@ -16,7 +16,7 @@ namespace quillan::sat {
 namespace {
 
 class MonitorTest : public test::SatDownloadTest {
-  protected:
+protected:
     // `count` requests sent to the simulator, oldest first, each for a different week of 2024.
     std::vector<DownloadRequest> submitted(int count) {
         std::vector<DownloadRequest> rows;
@@ -49,8 +49,7 @@ class MonitorTest : public test::SatDownloadTest {
             [&](qint64 id, const QString& text) {
                 EXPECT_EQ(text, QStringLiteral("Verificando solicitud SAT %1...").arg(id));
                 run.progress.push_back(id);
-                if (on_progress)
-                    on_progress(&thread);
+                if (on_progress) on_progress(&thread);
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -87,8 +86,7 @@ TEST_F(MonitorTest, VerifiesTheTenNewestAndLeavesTheOldestForLater) {
     EXPECT_EQ(run.counts.ok, 10);
     EXPECT_EQ(run.counts.errors, 0);
     std::vector<qint64> newest;
-    for (auto it = rows.rbegin(); it != rows.rbegin() + 10; ++it)
-        newest.push_back(it->id);
+    for (auto it = rows.rbegin(); it != rows.rbegin() + 10; ++it) newest.push_back(it->id);
     EXPECT_EQ(run.progress, newest);
     EXPECT_EQ(verifications(), 10);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -125,8 +123,7 @@ TEST_F(MonitorTest, RequestBeingVerifiedElsewhereIsNeitherReviewedNorAnError) {
     EXPECT_EQ(run.counts.errors, 0);
     EXPECT_EQ(verifications(), 2);
     EXPECT_EQ(load_request(*db, rows[2].id).status, STATUS_SOLICITADA);
-    for (const ordered_json& event : recent())
-        EXPECT_NE(event["kind"], "SAT_MONITOR");
+    for (const ordered_json& event : recent()) EXPECT_NE(event["kind"], "SAT_MONITOR");
 }
 
 TEST_F(MonitorTest, StopsBetweenRequestsOnceAskedTo) {
@@ -154,15 +151,13 @@ TEST_F(MonitorTest, FailedVerificationIsCountedLoggedAndTheCycleGoesOn) {
 
     std::vector<ordered_json> monitor;
     for (const ordered_json& event : recent()) {
-        if (event["kind"] == "SAT_MONITOR")
-            monitor.push_back(event);
+        if (event["kind"] == "SAT_MONITOR") monitor.push_back(event);
     }
     ASSERT_EQ(monitor.size(), 1u);
     EXPECT_EQ(monitor[0]["level"], "ERROR");
     EXPECT_EQ(monitor[0]["request_id"], rows[2].id);
-    EXPECT_TRUE(
-        QString::fromStdString(monitor[0]["message"].get<std::string>())
-            .startsWith(QStringLiteral("Error verificando solicitud %1: HttpError: ").arg(rows[2].id)));
+    EXPECT_TRUE(QString::fromStdString(monitor[0]["message"].get<std::string>())
+                    .startsWith(QStringLiteral("Error verificando solicitud %1: HttpError: ").arg(rows[2].id)));
 }
 
 TEST_F(MonitorTest, FailureOutsideTheVerificationsEndsTheRunWithItsText) {
@@ -177,7 +172,7 @@ TEST_F(MonitorTest, FailureOutsideTheVerificationsEndsTheRunWithItsText) {
 // ---- the daily synchronisation's decision ----
 
 class DailySyncTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { Clock::set_fixed(QDateTime()); }
     test::TempEnv env;
 };
@@ -202,14 +197,11 @@ TEST_F(DailySyncTest, PeriodFollowsTheLastSynchronisedDate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         settings->clear();
-        if (!c.last_run.isEmpty())
-            settings->setValue(QStringLiteral("sync/AAA010101AAA/last_run"), c.last_run);
-        if (!c.last_date.isEmpty())
-            settings->setValue(QStringLiteral("sync/AAA010101AAA/last_date"), c.last_date);
+        if (!c.last_run.isEmpty()) settings->setValue(QStringLiteral("sync/AAA010101AAA/last_run"), c.last_run);
+        if (!c.last_date.isEmpty()) settings->setValue(QStringLiteral("sync/AAA010101AAA/last_date"), c.last_date);
         const auto plan = plan_daily_sync(*settings, QStringLiteral("AAA010101AAA"), Clock::today());
         ASSERT_EQ(plan.has_value(), c.start.has_value());
-        if (!plan)
-            continue;
+        if (!plan) continue;
         EXPECT_EQ(plan->start, *c.start);
         EXPECT_EQ(plan->end, today);
     }
@@ -219,8 +211,7 @@ TEST_F(DailySyncTest, StartingStampsTheDayBeforeAnythingIsSent) {
     env.prepare_data_folder();
     auto settings = config::settings();
     begin_daily_sync(*settings, QStringLiteral("AAA010101AAA"), {QDate(2026, 3, 15), QDate(2026, 3, 18)});
-    EXPECT_EQ(settings->value(QStringLiteral("sync/AAA010101AAA/last_run")).toString(),
-              QStringLiteral("2026-03-18"));
+    EXPECT_EQ(settings->value(QStringLiteral("sync/AAA010101AAA/last_run")).toString(), QStringLiteral("2026-03-18"));
     EXPECT_FALSE(plan_daily_sync(*settings, QStringLiteral("AAA010101AAA"), QDate(2026, 3, 18)));
     const ordered_json event = recent(1).front();
     EXPECT_EQ(event["kind"], "SAT_SYNC");
@@ -244,8 +235,7 @@ TEST(FinishedDownloads, OneNoticeSumsTheNewXmlOfEveryRequestThatFinished) {
                                    {4, STATUS_SOLICITADA},
                                    {5, STATUS_EN_PROCESO}};
     const std::vector<DownloadRequest> now = {
-        row(1, STATUS_DESCARGADA,
-            QStringLiteral("Terminada. Paquetes: 3 | XML nuevos: 1200 | Duplicados: 4")),
+        row(1, STATUS_DESCARGADA, QStringLiteral("Terminada. Paquetes: 3 | XML nuevos: 1200 | Duplicados: 4")),
         row(2, STATUS_DESCARGADA, QStringLiteral("Terminada. Paquetes: 1 | XML nuevos:345 | Duplicados: 0")),
         row(3, STATUS_DESCARGADA,
             QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 99")),  // finished before
@@ -255,16 +245,13 @@ TEST(FinishedDownloads, OneNoticeSumsTheNewXmlOfEveryRequestThatFinished) {
     };
     const auto finished = finished_since(before, now);
     ASSERT_EQ(finished.size(), 3u);
-    EXPECT_EQ(finished_downloads_text(finished),
-              QStringLiteral("Descarga terminada: 1,545 XML nuevos guardados."));
+    EXPECT_EQ(finished_downloads_text(finished), QStringLiteral("Descarga terminada: 1,545 XML nuevos guardados."));
     EXPECT_EQ(finished_downloads_text({now[4]}),
               QStringLiteral("El SAT terminó su solicitud; no había CFDI nuevos en el periodo."));
     EXPECT_FALSE(finished_downloads_text({}));
 
-    const std::pair<qint64, const char*> grouped[] = {
-        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}};
-    for (const auto& [value, text] : grouped)
-        EXPECT_EQ(group_thousands(value), QString::fromLatin1(text));
+    const std::pair<qint64, const char*> grouped[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}};
+    for (const auto& [value, text] : grouped) EXPECT_EQ(group_thousands(value), QString::fromLatin1(text));
 }
 
 }  // namespace

@@ -19,14 +19,13 @@
 #include "sat/import_recovery.h"
 #include "sat/monitor.h"
 #include "sat/package_import.h"
+#include "support/accounts_fixture.h"
 #include "support/cfdi_generator.h"
+#include "support/printers.h"
 #include "support/small_disk.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
 #include "support/zip_builder.h"
-#include "support/accounts_fixture.h"
-#include "support/printers.h"
-
 
 namespace quillan::sat {
 namespace {
@@ -47,8 +46,7 @@ QByteArray read_all(const QString& path) {
 QStringList files_below(const QString& root) {
     QStringList out;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
+    while (it.hasNext()) out << it.next();
     return out;
 }
 
@@ -57,7 +55,7 @@ ZipItem xml_item(const GeneratedCfdi& doc, const QString& name = QString()) {
 }
 
 class PackageImportTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         env.prepare_data_folder();
         db = std::make_unique<UnitOfWork>();
@@ -76,13 +74,10 @@ class PackageImportTest : public ::testing::Test {
             db->scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account.rfc}).value_or(0));
     }
     QString xml_path_of(const QString& uuid) {
-        return db
-            ->scalar_text("SELECT xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ?", {account.rfc, uuid})
+        return db->scalar_text("SELECT xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ?", {account.rfc, uuid})
             .value_or(QString());
     }
-    QString incoming() const {
-        return QDir(config::xml_dir()).filePath(account.rfc + QStringLiteral("/_incoming"));
-    }
+    QString incoming() const { return QDir(config::xml_dir()).filePath(account.rfc + QStringLiteral("/_incoming")); }
     QStringList store_files() const { return files_below(QDir(config::xml_dir()).filePath(account.rfc)); }
 
     test::TempEnv env;
@@ -98,14 +93,12 @@ class PackageImportTest : public ::testing::Test {
 TEST_F(PackageImportTest, AnEntryWithAnOverlongNameDoesNotStopThePackage) {
     const std::vector<GeneratedCfdi> docs = {doc('I'), doc('E'), doc('P')};
     std::vector<ZipItem> items;
-    for (const GeneratedCfdi& d : docs)
-        items.push_back(xml_item(d));
+    for (const GeneratedCfdi& d : docs) items.push_back(xml_item(d));
     items[1].name = QString(300, QLatin1Char('n')) + QStringLiteral(".xml");
     const PackageStats stats =
         _import_package_bytes(*db, account, build_zip(items), QStringLiteral("0A1B2C3D-BBBB_01"));
     EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(3, 0, 0));
-    for (const GeneratedCfdi& d : docs)
-        EXPECT_TRUE(QFileInfo::exists(xml_path_of(d.uuid))) << d.uuid.toStdString();
+    for (const GeneratedCfdi& d : docs) EXPECT_TRUE(QFileInfo::exists(xml_path_of(d.uuid))) << d.uuid.toStdString();
     EXPECT_TRUE(files_below(incoming()).isEmpty());
 }
 
@@ -113,8 +106,7 @@ TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) 
     const std::vector<GeneratedCfdi> docs = {doc('I'), doc('P'), doc('N'), others_doc()};
     std::vector<ZipItem> items = {{QStringLiteral("carpeta/"), {}, false},
                                   {QStringLiteral("LEEME.txt"), QByteArray("hola")}};
-    for (const GeneratedCfdi& d : docs)
-        items.push_back(xml_item(d));
+    for (const GeneratedCfdi& d : docs) items.push_back(xml_item(d));
     items.back().name = docs.back().uuid + QStringLiteral(".XML");  // the extension in any letter case
     const QByteArray raw = build_zip(items);
 
@@ -128,11 +120,9 @@ TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) 
         const QString path = xml_path_of(d.uuid);
         ASSERT_TRUE(QFileInfo::exists(path)) << d.uuid.toStdString();
         EXPECT_EQ(read_all(path), d.xml);
-        EXPECT_EQ(QFileInfo(path).dir().dirName(),
-                  ingest::direction_folder(account.rfc, d.rfc_emisor, d.rfc_receptor));
+        EXPECT_EQ(QFileInfo(path).dir().dirName(), ingest::direction_folder(account.rfc, d.rfc_emisor, d.rfc_receptor));
         const auto concepts = db->scalar_int(
-            "SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id = (SELECT id FROM cfdi WHERE uuid = ?)",
-            {d.uuid});
+            "SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id = (SELECT id FROM cfdi WHERE uuid = ?)", {d.uuid});
         EXPECT_EQ(concepts.value_or(-1), d.concepts);
     }
     EXPECT_EQ(QFileInfo(xml_path_of(docs.back().uuid)).dir().dirName(), QStringLiteral("Otros"));
@@ -149,8 +139,7 @@ TEST_F(PackageImportTest, ImportsEveryXmlIntoStoreAndArchiveAndKeepsThePackage) 
     ASSERT_TRUE(QFile::remove(lost));
     db->exec("UPDATE cfdi SET xml_path = '' WHERE uuid = ?", {docs[1].uuid});
     db->commit();
-    const PackageStats repaired =
-        _import_package_bytes(*db, account, raw, QStringLiteral("0A1B2C3D-AAAA_01"));
+    const PackageStats repaired = _import_package_bytes(*db, account, raw, QStringLiteral("0A1B2C3D-AAAA_01"));
     EXPECT_EQ(std::tie(repaired.imported, repaired.duplicates, repaired.bad), std::make_tuple(0, 4, 0));
     EXPECT_EQ(read_all(xml_path_of(docs[0].uuid)), docs[0].xml);
     EXPECT_EQ(xml_path_of(docs[0].uuid), lost);
@@ -178,10 +167,9 @@ TEST_F(PackageImportTest, EntriesThatAreNotStampedCfdiCountAsBadAndLeaveNothing)
 
 TEST_F(PackageImportTest, EntryNamesAreReducedToTheirLastComponent) {
     const GeneratedCfdi a = doc(), b = doc(), c = doc();
-    const QByteArray raw =
-        build_zip({xml_item(a, QStringLiteral("2025/enero/sub/") + a.uuid + QStringLiteral(".xml")),
-                   xml_item(b, QStringLiteral("../../fuera.xml")),
-                   xml_item(c, QStringLiteral("..\\..\\C:fuera2.xml"))});
+    const QByteArray raw = build_zip({xml_item(a, QStringLiteral("2025/enero/sub/") + a.uuid + QStringLiteral(".xml")),
+                                      xml_item(b, QStringLiteral("../../fuera.xml")),
+                                      xml_item(c, QStringLiteral("..\\..\\C:fuera2.xml"))});
     const PackageStats stats = _import_package_bytes(*db, account, raw, QStringLiteral("P_02"));
     EXPECT_EQ(std::tie(stats.imported, stats.duplicates, stats.bad), std::make_tuple(3, 0, 0));
 
@@ -189,15 +177,13 @@ TEST_F(PackageImportTest, EntryNamesAreReducedToTheirLastComponent) {
     const QString store_root = QDir(config::xml_dir()).filePath(account.rfc);
     QStringList xml_files;
     for (const QString& f : files_below(env.root())) {
-        if (f.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive))
-            xml_files << f;
+        if (f.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) xml_files << f;
     }
     xml_files.sort();
     QStringList expected = {xml_path_of(a.uuid), xml_path_of(b.uuid), xml_path_of(c.uuid)};
     expected.sort();
     EXPECT_EQ(xml_files, expected);
-    for (const QString& f : xml_files)
-        EXPECT_TRUE(f.startsWith(store_root + QLatin1Char('/'))) << f.toStdString();
+    for (const QString& f : xml_files) EXPECT_TRUE(f.startsWith(store_root + QLatin1Char('/'))) << f.toStdString();
     EXPECT_FALSE(QFileInfo::exists(QDir(store_root).filePath(QStringLiteral("2025/enero"))));
 }
 
@@ -207,8 +193,7 @@ TEST_F(PackageImportTest, AFullDiskStopsTheImportAndLeavesNoPartialFile) {
     test::SmallDisk disk(config::xml_dir(), 512 * 1024);
     QUILLAN_REQUIRE_SMALL_DISK(disk);
     std::vector<ZipItem> items;
-    for (int i = 0; i < 150; ++i)
-        items.push_back(xml_item(doc()));
+    for (int i = 0; i < 150; ++i) items.push_back(xml_item(doc()));
     const QByteArray raw = build_zip(items);
     try {
         (void)_import_package_bytes(*db, account, raw, QStringLiteral("LLENO_01"));
@@ -225,16 +210,13 @@ TEST_F(PackageImportTest, AFullDiskStopsTheImportAndLeavesNoPartialFile) {
         finals << f;
     }
     EXPECT_EQ(finals.size(), kept);
-    for (const QString& f : finals)
-        EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
+    for (const QString& f : finals) EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
 }
 
 // A file claiming an archived UUID with other bytes never replaces the archived one, in either order.
 TEST_F(PackageImportTest, AnEntryWithOtherBytesUnderAnArchivedUuidIsRefused) {
     const GeneratedCfdi genuine = doc();
-    ASSERT_EQ(
-        _import_package_bytes(*db, account, build_zip({xml_item(genuine)}), QStringLiteral("G_01")).imported,
-        1);
+    ASSERT_EQ(_import_package_bytes(*db, account, build_zip({xml_item(genuine)}), QStringLiteral("G_01")).imported, 1);
     const QString archived_path = xml_path_of(genuine.uuid);
     QByteArray forged = genuine.xml;
     forged.replace("Total=", "Descuento=\"0\" Total=");
@@ -290,22 +272,18 @@ TEST_F(PackageImportTest, LimitsAreCheckedFromTheDirectoryBeforeAnythingIsExtrac
         {"1 GiB expanded", [&](const GeneratedCfdi& d) { return gib_exactly(d, 0); }, {}},
         {"1 GiB + 1 expanded", [&](const GeneratedCfdi& d) { return gib_exactly(d, 1); }, too_many},
         {"entry of 16 MiB", [](const GeneratedCfdi& d) { return with_xml(fillers(1, MIB16), d); }, {}},
-        {"non-XML entry of 16 MiB + 1",
-         [](const GeneratedCfdi& d) { return with_xml(fillers(1, MIB16 + 1), d); }, too_big},
+        {"non-XML entry of 16 MiB + 1", [](const GeneratedCfdi& d) { return with_xml(fillers(1, MIB16 + 1), d); },
+         too_big},
         {"XML entry of 16 MiB + 1",
          [](const GeneratedCfdi& d) {
              return with_xml({declared_entry(QStringLiteral("x.xml"), MIB16 + 1, 40000)}, d);
          },
          too_big},
         {"500 times",
-         [](const GeneratedCfdi& d) {
-             return with_xml({declared_entry(QStringLiteral("a.bin"), 500000, 1000)}, d);
-         },
+         [](const GeneratedCfdi& d) { return with_xml({declared_entry(QStringLiteral("a.bin"), 500000, 1000)}, d); },
          {}},
         {"501 times",
-         [](const GeneratedCfdi& d) {
-             return with_xml({declared_entry(QStringLiteral("a.bin"), 501000, 1000)}, d);
-         },
+         [](const GeneratedCfdi& d) { return with_xml({declared_entry(QStringLiteral("a.bin"), 501000, 1000)}, d); },
          ratio},
         {"stored, compressed size 0",
          [](const GeneratedCfdi& d) {
@@ -347,9 +325,8 @@ TEST_F(PackageImportTest, PackageOverTheCompressedLimitIsNeitherKeptNorOpened) {
         (void)_import_package_bytes(*db, account, raw, QStringLiteral("GRANDE_01"));
         ADD_FAILURE() << "accepted";
     } catch (const ZipError& e) {
-        EXPECT_EQ(
-            e.message(),
-            QStringLiteral("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Paquete SAT excede 150 MiB comprimidos: se rechazó para evitar agotar el disco"));
     }
     EXPECT_FALSE(QFileInfo::exists(package_path(account.rfc, QStringLiteral("GRANDE_01"))));
 }
@@ -383,16 +360,14 @@ TEST(LocalPackageName, KeepsSafeCharactersAndCutsTheName) {
         {QString(60, QLatin1Char('a')) + QStringLiteral(".zip"),
          QStringLiteral("IMPORTADO_20260302_090405_") + QString(50, QLatin1Char('a'))},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(local_package_name(c.file, at), c.expected) << c.file.toStdString();
+    for (const auto& c : cases) EXPECT_EQ(local_package_name(c.file, at), c.expected) << c.file.toStdString();
 }
 
 TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
-    Clock::set_fixed(
-        QDateTime(QDate(2026, 3, 2), QTime(15, 4, 5), QTimeZone::utc()));  // 09:04:05 in Mexico City
+    Clock::set_fixed(QDateTime(QDate(2026, 3, 2), QTime(15, 4, 5), QTimeZone::utc()));  // 09:04:05 in Mexico City
     const GeneratedCfdi a = doc(), b = others_doc();
-    const QString zip = env.write(QStringLiteral("traidos/Paquete de enero (copia).zip"),
-                                  build_zip({xml_item(a), xml_item(b)}));
+    const QString zip =
+        env.write(QStringLiteral("traidos/Paquete de enero (copia).zip"), build_zip({xml_item(a), xml_item(b)}));
 
     const ExternalZipImport done = import_external_zip(*db, account.id, zip, user_id);
     const QString name = QStringLiteral("IMPORTADO_20260302_090405_Paquete_de_enero_copia_");
@@ -416,9 +391,9 @@ TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
     EXPECT_THROW((void)import_external_zip(*db, account.id, bad, user_id), ZipError);
     const DownloadRequest failed = account_requests(*db, account.id).front();
     EXPECT_EQ(failed.status, QStringLiteral("ERROR_LOCAL"));
-    EXPECT_EQ(failed.sat_message,
-              QStringLiteral(
-                  "No fue posible importar ZIP externo: ZipError: El paquete recibido no es un ZIP válido."));
+    EXPECT_EQ(
+        failed.sat_message,
+        QStringLiteral("No fue posible importar ZIP externo: ZipError: El paquete recibido no es un ZIP válido."));
     EXPECT_EQ(recent(1).front()["message"], stored.sat_message.toStdString());  // no entry for the failure
 
     const QString missing = env.path(QStringLiteral("traidos/no-existe.zip"));
@@ -442,8 +417,7 @@ TEST_F(PackageImportTest, ExternalZipGetsARowOfItsOwnAndAFailureIsRecorded) {
 TEST_F(PackageImportTest, AnAbandonedZipImportIsFinishedByTheCycleFromItsKeptPackage) {
     const std::vector<GeneratedCfdi> docs = {doc('I'), doc('E'), doc('P')};
     std::vector<ZipItem> items;
-    for (const GeneratedCfdi& d : docs)
-        items.push_back(xml_item(d));
+    for (const GeneratedCfdi& d : docs) items.push_back(xml_item(d));
     const QString name = QStringLiteral("IMPORTADO_20260302_090405_enero");
     (void)_import_package_bytes(*db, account, build_zip({items[0]}), name);  // the part done before the kill
     platform::write_file_atomic(package_path(account.rfc, name), build_zip(items));
@@ -456,8 +430,7 @@ TEST_F(PackageImportTest, AnAbandonedZipImportIsFinishedByTheCycleFromItsKeptPac
     const DownloadRequest lost = abandoned(QStringLiteral("IMPORTADO_20260302_090405_perdido"));
 
     const ResumedImports fresh = resume_interrupted_imports(*db, {account.id});
-    EXPECT_EQ(std::tie(fresh.resumed, fresh.failed), std::make_tuple(0, 0))
-        << "its importer may still be alive";
+    EXPECT_EQ(std::tie(fresh.resumed, fresh.failed), std::make_tuple(0, 0)) << "its importer may still be alive";
     EXPECT_EQ(load_request(*db, kept.id).status, STATUS_IMPORTANDO);
 
     Clock::set_fixed(Clock::now_utc().addSecs(IMPORT_STALE_SECONDS + 1));
@@ -486,9 +459,8 @@ TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLate
     const QString zip = env.write(QStringLiteral("paquete.zip"), build_zip(items));
 
     QProcess cli;
-    cli.start(
-        test::built_program(QStringLiteral("quillan")),
-        {QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), account.rfc, zip});
+    cli.start(test::built_program(QStringLiteral("quillan")),
+              {QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), account.rfc, zip});
     ASSERT_TRUE(cli.waitForStarted());
     UnitOfWork watcher;
     bool locked = false;

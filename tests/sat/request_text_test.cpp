@@ -14,8 +14,7 @@ TEST(RequestText, TimeDatesDirectionsAndShortMessages) {
                                                    {2879, "47 h 59 min"}, {2880, "2 d"},  {4319, "2 d"},
                                                    {4320, "3 d"}};
     for (const auto& [minutes, text] : elapsed) {
-        EXPECT_EQ(elapsed_text(db_timestamp(now.addSecs(-60LL * minutes)), now), QString::fromUtf8(text))
-            << minutes;
+        EXPECT_EQ(elapsed_text(db_timestamp(now.addSecs(-60LL * minutes)), now), QString::fromUtf8(text)) << minutes;
     }
     EXPECT_EQ(elapsed_text(QString(), now), QString());
 

@@ -12,7 +12,6 @@
 #include "support/download_fixture.h"
 #include "support/printers.h"
 
-
 namespace quillan::sat {
 namespace {
 
@@ -47,11 +46,14 @@ TEST(ExplainSatError, RulesApplyInOrderAndAnExplainedTextComesBackUnchanged) {
          LIMIT + QStringLiteral("\nRespuesta original: solicitud: maximo alcanzado")},
         {QStringLiteral("límite de descargas"), QStringLiteral("ERROR"),  // no "solicitud": not the limit rule
          SAT_ERROR + QStringLiteral("\nRespuesta original: límite de descargas")},
-        {QStringLiteral("Código: 5004"), QStringLiteral("RECHAZADA"), RECHAZADA + QStringLiteral("\nRespuesta original: Código: 5004")},
-        {QStringLiteral("Código: 5000"), QStringLiteral("VENCIDA"), VENCIDA + QStringLiteral("\nRespuesta original: Código: 5000")},
+        {QStringLiteral("Código: 5004"), QStringLiteral("RECHAZADA"),
+         RECHAZADA + QStringLiteral("\nRespuesta original: Código: 5004")},
+        {QStringLiteral("Código: 5000"), QStringLiteral("VENCIDA"),
+         VENCIDA + QStringLiteral("\nRespuesta original: Código: 5000")},
         {QStringLiteral("ReadTimeout: sin respuesta"), QStringLiteral("ERROR_LOCAL"),
          LOCAL + QStringLiteral("\nDetalle: ReadTimeout: sin respuesta")},
-        {QStringLiteral("Código: 301"), QStringLiteral("ERROR"), SAT_ERROR + QStringLiteral("\nRespuesta original: Código: 301")},
+        {QStringLiteral("Código: 301"), QStringLiteral("ERROR"),
+         SAT_ERROR + QStringLiteral("\nRespuesta original: Código: 301")},
         {QString(), QStringLiteral("ERROR"), SAT_ERROR + QStringLiteral("\nRespuesta original: ")},
         {QStringLiteral(" sin novedad "), QStringLiteral("DESCARGADA"), QStringLiteral("sin novedad")},
         {QString(), QString(), QStringLiteral("El SAT no proporcionó detalles adicionales.")},
@@ -76,9 +78,14 @@ TEST(SatResultSummary, ReadsLowerCaseKeysFirstAndSkipsEmptyValues) {
         {{{"cod_estatus", "5000"}, {"CodEstatus", "301"}, {"mensaje", ""}, {"Mensaje", "Solicitud Aceptada"}},
          QStringLiteral("Código: 5000")},
         {{{"cod_estatus", nullptr}, {"CodEstatus", "301"}}, QStringLiteral("Código: 301")},
-        {{{"cod_estatus", "5000"}, {"mensaje", "Ok"}, {"estado_solicitud", "3"}, {"codigo_estado_solicitud", "5000"},
-          {"numero_cfdis", "12"}, {"paquetes", {"A_01"}}},
-         QStringLiteral("Código: 5000 | Mensaje: Ok | EstadoSolicitud: 3 | CódigoEstadoSolicitud: 5000 | NúmeroCFDI: 12")},
+        {{{"cod_estatus", "5000"},
+          {"mensaje", "Ok"},
+          {"estado_solicitud", "3"},
+          {"codigo_estado_solicitud", "5000"},
+          {"numero_cfdis", "12"},
+          {"paquetes", {"A_01"}}},
+         QStringLiteral(
+             "Código: 5000 | Mensaje: Ok | EstadoSolicitud: 3 | CódigoEstadoSolicitud: 5000 | NúmeroCFDI: 12")},
         {{{"EstadoSolicitud", 2}, {"NumeroCFDIs", 0}}, QStringLiteral("EstadoSolicitud: 2 | NúmeroCFDI: 0")},
         {{{"otro", "x"}}, QStringLiteral("{\"otro\": \"x\"}")},
         {"texto suelto", QStringLiteral("texto suelto")},
@@ -143,17 +150,43 @@ TEST_F(RequestsTest, QuickDownloadSendsOnlyWhatNoRequestCovers) {
         std::vector<Existing> existing;
         bool emitidos_created, recibidos_created;
     } cases[] = {
-        {"both downloaded", {2024, 1, 1}, {2024, 1, 31},
-         {{E, "2024-01-01", "2024-01-31", "DESCARGADA"}, {R, "2024-01-01", "2024-01-31", "DESCARGADA"}}, false, false},
-        {"one covered", {2024, 2, 1}, {2024, 2, 29}, {{E, "2024-02-01", "2024-02-29", "TERMINADA_SIN_PAQUETES"}}, false, true},
-        {"error", {2024, 3, 1}, {2024, 3, 31}, {{E, "2024-03-01", "2024-03-31", "ERROR"}, {R, "2024-03-01", "2024-03-31", "RECHAZADA"}}, true, true},
-        {"expired, accepted without id", {2024, 4, 1}, {2024, 4, 30},
-         {{E, "2024-04-01", "2024-04-30", "VENCIDA"}, {R, "2024-04-01", "2024-04-30", "ACEPTADA_SIN_ID"}}, true, true},
+        {"both downloaded",
+         {2024, 1, 1},
+         {2024, 1, 31},
+         {{E, "2024-01-01", "2024-01-31", "DESCARGADA"}, {R, "2024-01-01", "2024-01-31", "DESCARGADA"}},
+         false,
+         false},
+        {"one covered",
+         {2024, 2, 1},
+         {2024, 2, 29},
+         {{E, "2024-02-01", "2024-02-29", "TERMINADA_SIN_PAQUETES"}},
+         false,
+         true},
+        {"error",
+         {2024, 3, 1},
+         {2024, 3, 31},
+         {{E, "2024-03-01", "2024-03-31", "ERROR"}, {R, "2024-03-01", "2024-03-31", "RECHAZADA"}},
+         true,
+         true},
+        {"expired, accepted without id",
+         {2024, 4, 1},
+         {2024, 4, 30},
+         {{E, "2024-04-01", "2024-04-30", "VENCIDA"}, {R, "2024-04-01", "2024-04-30", "ACEPTADA_SIN_ID"}},
+         true,
+         true},
         {"new", {2024, 5, 1}, {2024, 5, 31}, {{E, "2024-05-01", "2024-05-31", "NUEVA"}}, true, true},
-        {"old local error", {2024, 6, 1}, {2024, 6, 30},
-         {{E, "2024-06-01", "2024-06-30", "ERROR_LOCAL", true}, {R, "2024-06-01", "2024-06-30", "EN_PROCESO"}}, false, false},
-        {"other days", {2024, 7, 1}, {2024, 7, 15},
-         {{E, "2024-07-01", "2024-07-31", "DESCARGADA"}, {R, "2024-07-02", "2024-07-15", "DESCARGADA"}}, true, true},
+        {"old local error",
+         {2024, 6, 1},
+         {2024, 6, 30},
+         {{E, "2024-06-01", "2024-06-30", "ERROR_LOCAL", true}, {R, "2024-06-01", "2024-06-30", "EN_PROCESO"}},
+         false,
+         false},
+        {"other days",
+         {2024, 7, 1},
+         {2024, 7, 15},
+         {{E, "2024-07-01", "2024-07-31", "DESCARGADA"}, {R, "2024-07-02", "2024-07-15", "DESCARGADA"}},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +255,9 @@ TEST_F(RequestsTest, SubmissionStoresTheSatIdJournalsAndLogs) {
     EXPECT_EQ(std::tie(row.status, row.sat_request_id, row.sat_message),
               std::make_tuple(STATUS_NUEVA, QString(), QString()));
     EXPECT_EQ(row.date_to, QStringLiteral("2024-09-30"));
-    EXPECT_EQ(matching_requests(*db, account.id, DIRECTION_RECIBIDOS, QStringLiteral("2024-09-01"), QDate(2024, 9, 30)).size(), 1u);
+    EXPECT_EQ(matching_requests(*db, account.id, DIRECTION_RECIBIDOS, QStringLiteral("2024-09-01"), QDate(2024, 9, 30))
+                  .size(),
+              1u);
 
     const ordered_json result = submit_request(*db, row);
     const DownloadRequest stored = load_request(*db, row.id);
@@ -249,7 +284,8 @@ TEST_F(RequestsTest, SubmissionStoresTheSatIdJournalsAndLogs) {
 TEST_F(RequestsTest, SatAnswersOtherThanAnIdAreStoredAsTheirStatus) {
     // 5000 without an id.
     (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5000"), 1, {}});
-    DownloadRequest no_id = create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 10, 1), QDate(2024, 10, 31), user_id);
+    DownloadRequest no_id =
+        create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 10, 1), QDate(2024, 10, 31), user_id);
     (void)submit_request(*db, no_id);
     EXPECT_EQ(load_request(*db, no_id.id).status, STATUS_ACEPTADA_SIN_ID);
     EXPECT_EQ(load_request(*db, no_id.id).sat_message,
@@ -257,16 +293,19 @@ TEST_F(RequestsTest, SatAnswersOtherThanAnIdAreStoredAsTheirStatus) {
 
     // The SAT's limit of identical requests.
     (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("5002"), 1, {}});
-    DownloadRequest limited = create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 11, 1), QDate(2024, 11, 30), user_id);
+    DownloadRequest limited =
+        create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 11, 1), QDate(2024, 11, 30), user_id);
     (void)submit_request(*db, limited);
     const DownloadRequest refused = load_request(*db, limited.id);
     EXPECT_EQ(refused.status, STATUS_ERROR);
     EXPECT_EQ(refused.sat_request_id, QString());
-    EXPECT_EQ(refused.sat_message, LIMIT + QStringLiteral("\nRespuesta original: Código: 5002 | Mensaje: Código simulado"));
+    EXPECT_EQ(refused.sat_message,
+              LIMIT + QStringLiteral("\nRespuesta original: Código: 5002 | Mensaje: Código simulado"));
 
     // Any other refusal is the SAT's error, explained.
     (*sim)->add_fault({QStringLiteral("solicitud"), QStringLiteral("code"), 0, QStringLiteral("305"), 1, {}});
-    DownloadRequest other = create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 11, 1), QDate(2024, 11, 30), user_id);
+    DownloadRequest other =
+        create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 11, 1), QDate(2024, 11, 30), user_id);
     (void)submit_request(*db, other);
     EXPECT_EQ(load_request(*db, other.id).sat_message,
               SAT_ERROR + QStringLiteral("\nRespuesta original: Código: 305 | Mensaje: Código simulado"));
@@ -280,7 +319,8 @@ TEST_F(RequestsTest, SubmissionThatTimesOutIsSentOnceAndTheRowFails) {
     EXPECT_TRUE(items[0].created);
     const DownloadRequest row = load_request(*db, items[0].snapshot.id);
     EXPECT_EQ(row.status, STATUS_ERROR);
-    EXPECT_TRUE(row.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: ReadTimeout: "))) << row.sat_message.toStdString();
+    EXPECT_TRUE(row.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: ReadTimeout: ")))
+        << row.sat_message.toStdString();
     EXPECT_EQ(items[0].snapshot.sat_message, row.sat_message);
     EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 1);
     EXPECT_TRUE(sleeps.empty());
@@ -294,7 +334,8 @@ TEST_F(RequestsTest, SubmissionThatCannotSignFailsTheRowWithoutSendingAnything) 
     for (const QuickDownloadItem& item : items) {
         EXPECT_TRUE(item.created);
         EXPECT_EQ(item.snapshot.status, STATUS_ERROR);
-        EXPECT_TRUE(item.snapshot.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: "))) << item.snapshot.sat_message.toStdString();
+        EXPECT_TRUE(item.snapshot.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: ")))
+            << item.snapshot.sat_message.toStdString();
     }
     EXPECT_EQ(received_count(QString()), 0);
 }
@@ -305,7 +346,8 @@ TEST_F(RequestsTest, SatIdIsKeptWhenTheJournalCannotBeWritten) {
     const DownloadRequest row = load_request(*db, items.at(0).snapshot.id);
     EXPECT_FALSE(row.sat_request_id.isEmpty());
     EXPECT_EQ(row.status, STATUS_ERROR_LOCAL);
-    EXPECT_TRUE(row.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: FileError: "))) << row.sat_message.toStdString();
+    EXPECT_TRUE(row.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: FileError: ")))
+        << row.sat_message.toStdString();
     ASSERT_EQ(pending(*db).size(), 1u);
     EXPECT_EQ(pending(*db).front().id, row.id);
 }
@@ -313,8 +355,9 @@ TEST_F(RequestsTest, SatIdIsKeptWhenTheJournalCannotBeWritten) {
 TEST_F(RequestsTest, FailedSubmissionOfARowWithASatIdIsALocalError) {
     const ValidationError failure(QStringLiteral("sin conexión"));
     for (const QString& sat_id : {QString(), QStringLiteral("4E3F1A2B-0000-0000-0000-000000000001")}) {
-        DownloadRequest row = insert_request_row(*db, account.id, user_id, DIRECTION_EMITIDOS, QStringLiteral("2025-02-01"),
-                                                 QStringLiteral("2025-02-28"), sat_id, STATUS_NUEVA, QString());
+        DownloadRequest row =
+            insert_request_row(*db, account.id, user_id, DIRECTION_EMITIDOS, QStringLiteral("2025-02-01"),
+                               QStringLiteral("2025-02-28"), sat_id, STATUS_NUEVA, QString());
         db->exec("UPDATE download_requests SET status = 'SIN_CONFIRMAR' WHERE id = ?", {row.id});  // rolled back
         const DownloadRequest failed = record_submission_failure(*db, row.id, failure);
         EXPECT_EQ(failed.status, sat_id.isEmpty() ? STATUS_ERROR : STATUS_ERROR_LOCAL);
@@ -326,11 +369,13 @@ TEST_F(RequestsTest, FailedSubmissionOfARowWithASatIdIsALocalError) {
 TEST_F(RequestsTest, RangeEndingOnTheLastDayIncludesItsLastSecond) {
     add_documents({cfdi(true, QStringLiteral("2025-03-31T23:59:59")), cfdi(true, QStringLiteral("2025-04-01T00:00:00")),
                    cfdi(true, QStringLiteral("2025-03-01T00:00:00"))});
-    DownloadRequest row = create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2025, 3, 1), QDate(2025, 3, 31), user_id);
+    DownloadRequest row =
+        create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2025, 3, 1), QDate(2025, 3, 31), user_id);
     (void)submit_request(*db, row);
     (void)verify_request(*db, row);
     EXPECT_EQ(row.status, STATUS_DESCARGADA);
-    EXPECT_EQ(row.sat_message, QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 2 | Duplicados: 0 | No procesados: 0"));
+    EXPECT_EQ(row.sat_message,
+              QStringLiteral("Terminada. Paquetes: 1 | XML nuevos: 2 | Duplicados: 0 | No procesados: 0"));
     EXPECT_EQ(archived_count(), 2);
 }
 

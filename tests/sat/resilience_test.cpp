@@ -22,7 +22,8 @@ using std::chrono::milliseconds;
 class RecordedSleeps {
 public:
     RecordedSleeps() {
-        previous_ = set_sleeper([this](milliseconds d) { waited.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count()); });
+        previous_ = set_sleeper(
+            [this](milliseconds d) { waited.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count()); });
     }
     ~RecordedSleeps() { set_sleeper(previous_); }
     std::vector<long long> waited;
@@ -67,7 +68,8 @@ TEST(TimeoutRule, TakesItsHostsAndPairFromTheSettingsAndInstallsOnce) {
                                                   QStringLiteral("retendescargamasiva.clouda.sat.gob.mx")}));
     EXPECT_EQ(sat_timeout_pair(), HttpTimeout::pair(12, 90));
     auto settings = config::settings();
-    settings->setValue(config::key_sat_endpoint(QStringLiteral("descarga")), QStringLiteral("https://127.0.0.1:4443/D.svc"));
+    settings->setValue(config::key_sat_endpoint(QStringLiteral("descarga")),
+                       QStringLiteral("https://127.0.0.1:4443/D.svc"));
     settings->setValue(config::key_sat_read_timeout(), QStringLiteral("0.5"));
     settings->sync();
     EXPECT_TRUE(mass_download_hosts().contains(QStringLiteral("127.0.0.1")));
@@ -153,7 +155,8 @@ TEST(SelfTest, BothClientsLoadWithTheDefaultsAndABrokenEndpointFails) {
         SCOPED_TRACE(label.toStdString());
         EXPECT_NO_THROW(run());
     }
-    config::settings()->setValue(config::key_sat_endpoint(QStringLiteral("retenciones_descarga")), QStringLiteral("no es url"));
+    config::settings()->setValue(config::key_sat_endpoint(QStringLiteral("retenciones_descarga")),
+                                 QStringLiteral("no es url"));
     EXPECT_NO_THROW(checks[0].second());
     EXPECT_THROW(checks[1].second(), ValidationError);
 }

@@ -15,8 +15,10 @@ namespace {
 QByteArray retention_xml(const QString& uuid, const QString& rfc_e, const QString& rfc_r, const QString& fecha) {
     return QStringLiteral(
                "<retenciones:Retenciones xmlns:retenciones=\"http://www.sat.gob.mx/esquemas/retencionpago/2\" "
-               "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" Version=\"2.0\" FechaExp=\"%4\" CveRetenc=\"16\">"
-               "<retenciones:Emisor RfcE=\"%2\" NomDenRazSocE=\"EMPRESA\"/><retenciones:Receptor NacionalidadR=\"Nacional\">"
+               "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" Version=\"2.0\" FechaExp=\"%4\" "
+               "CveRetenc=\"16\">"
+               "<retenciones:Emisor RfcE=\"%2\" NomDenRazSocE=\"EMPRESA\"/><retenciones:Receptor "
+               "NacionalidadR=\"Nacional\">"
                "<retenciones:Nacional RfcR=\"%3\" NomDenRazSocR=\"PERSONA\"/></retenciones:Receptor>"
                "<retenciones:Totales MontoTotOperacion=\"5000.00\"/><retenciones:Complemento><tfd:TimbreFiscalDigital "
                "UUID=\"%1\" FechaTimbrado=\"%4\"/></retenciones:Complemento></retenciones:Retenciones>")

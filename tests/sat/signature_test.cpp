@@ -37,7 +37,8 @@ std::vector<SignedCase> signed_cases() {
              SolicitudFiltros f;
              f.rfc_receptores = {QStringLiteral("H&E951128469")};
              f.complemento = QStringLiteral("a\"b<c>&d\te");
-             return issued_request_element(rfc, at("2025-05-01T00:00:00"), at("2025-05-31T23:59:59"), rfc, TIPO_CFDI, f);
+             return issued_request_element(rfc, at("2025-05-01T00:00:00"), at("2025-05-31T23:59:59"), rfc, TIPO_CFDI,
+                                           f);
          }},
         {"Recibidos",
          [rfc] {
@@ -48,7 +49,8 @@ std::vector<SignedCase> signed_cases() {
          }},
         {"Folio", [rfc] { return folio_request_element(rfc, QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D")); }},
         {"Verifica", [rfc] { return verify_element(rfc, QStringLiteral("11111111-2222-4333-8444-555555555555")); }},
-        {"Descarga", [rfc] { return download_element(rfc, QStringLiteral("11111111-2222-4333-8444-555555555555_01")); }},
+        {"Descarga",
+         [rfc] { return download_element(rfc, QStringLiteral("11111111-2222-4333-8444-555555555555_01")); }},
     };
 }
 
@@ -66,8 +68,10 @@ TEST_F(SignatureTest, EveryRequestVerifiesIndependentlyAndCanonicalFormsAgree) {
         EXPECT_EQ(check.attributes.at(QStringLiteral("RfcSolicitante")), test::TEST_RFC);
         EXPECT_EQ(satsim::certificate_rfc(check.certificate_der), test::TEST_RFC);
         // KeyInfo names the certificate by issuer and decimal serial.
-        const QByteArray serial = "<X509SerialNumber>" + credential_.certificate().serial_decimal.toUtf8() + "</X509SerialNumber>";
-        const QByteArray issuer = "<X509IssuerName>" + escape_text(credential_.certificate().issuer_rfc2253) + "</X509IssuerName>";
+        const QByteArray serial =
+            "<X509SerialNumber>" + credential_.certificate().serial_decimal.toUtf8() + "</X509SerialNumber>";
+        const QByteArray issuer =
+            "<X509IssuerName>" + escape_text(credential_.certificate().issuer_rfc2253) + "</X509IssuerName>";
         EXPECT_TRUE(envelope.contains(serial));
         EXPECT_TRUE(envelope.contains(issuer));
     }
@@ -85,7 +89,8 @@ TEST_F(SignatureTest, TamperedRequestsAreRefused) {
     const Tamper cases[] = {
         {"package id", "IdPaquete=\"ABC_01\"", "IdPaquete=\"ABC_02\"", "DigestValue no coincide"},
         {"digest", "<DigestValue>", "<DigestValue>A", "DigestValue no coincide"},
-        {"signed info", "<Reference URI=\"\">", "<Reference URI=\"\" Id=\"x\">", "SignatureValue no verifica con el certificado"},
+        {"signed info", "<Reference URI=\"\">", "<Reference URI=\"\" Id=\"x\">",
+         "SignatureValue no verifica con el certificado"},
     };
     for (const Tamper& t : cases) {
         SCOPED_TRACE(t.name);

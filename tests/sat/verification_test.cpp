@@ -13,7 +13,6 @@
 #include "support/download_fixture.h"
 #include "support/printers.h"
 
-
 namespace quillan::sat {
 namespace {
 
@@ -54,7 +53,8 @@ protected:
             int& left = is_issued ? issued : received;
             if (left == 0) continue;
             --left;
-            const QString fecha = QStringLiteral("2024-05-%1T10:00:00").arg(int(xmls.size()) + 1, 2, 10, QLatin1Char('0'));
+            const QString fecha =
+                QStringLiteral("2024-05-%1T10:00:00").arg(int(xmls.size()) + 1, 2, 10, QLatin1Char('0'));
             xmls.push_back(redated(g.xml, g.fecha, fecha));
             uuids.push_back(g.uuid);
         }
@@ -88,11 +88,13 @@ TEST_F(VerificationTest, QuickDownloadIsFollowedUntilEveryCfdiIsArchived) {
         QString message;
     } steps[] = {
         {STATUS_ACEPTADA,
-         QStringLiteral("Código: 5000 | Mensaje: Solicitud Aceptada | EstadoSolicitud: 1 | CódigoEstadoSolicitud: 5000 | "
-                        "NúmeroCFDI: 0")},
+         QStringLiteral(
+             "Código: 5000 | Mensaje: Solicitud Aceptada | EstadoSolicitud: 1 | CódigoEstadoSolicitud: 5000 | "
+             "NúmeroCFDI: 0")},
         {STATUS_EN_PROCESO,
-         QStringLiteral("Código: 5000 | Mensaje: Solicitud Aceptada | EstadoSolicitud: 2 | CódigoEstadoSolicitud: 5000 | "
-                        "NúmeroCFDI: 0")},
+         QStringLiteral(
+             "Código: 5000 | Mensaje: Solicitud Aceptada | EstadoSolicitud: 2 | CódigoEstadoSolicitud: 5000 | "
+             "NúmeroCFDI: 0")},
     };
     const int expected_new[] = {6, 6};
     for (int i = 0; i < 2; ++i) {
@@ -105,8 +107,9 @@ TEST_F(VerificationTest, QuickDownloadIsFollowedUntilEveryCfdiIsArchived) {
         }
         const ordered_json result = verify_request(*db, row);
         EXPECT_EQ(load_request(*db, row.id).status, STATUS_DESCARGADA);
-        EXPECT_EQ(row.sat_message, QStringLiteral("Terminada. Paquetes: 3 | XML nuevos: %1 | Duplicados: 0 | No procesados: 0")
-                                       .arg(expected_new[i]));
+        EXPECT_EQ(row.sat_message,
+                  QStringLiteral("Terminada. Paquetes: 3 | XML nuevos: %1 | Duplicados: 0 | No procesados: 0")
+                      .arg(expected_new[i]));
         const QStringList packages = result_packages(result);
         ASSERT_EQ(packages.size(), 3);
         for (const QString& p : packages) {
@@ -119,12 +122,15 @@ TEST_F(VerificationTest, QuickDownloadIsFollowedUntilEveryCfdiIsArchived) {
         const ordered_json last = recent(1).front();
         EXPECT_EQ(last["kind"], "SAT_DESCARGA");
         EXPECT_EQ(last["level"], "OK");
-        EXPECT_EQ(last["message"],
-                  QStringLiteral("Solicitud %1 completada: %2 XML nuevos, 0 duplicados").arg(row.id).arg(expected_new[i]).toStdString());
+        EXPECT_EQ(last["message"], QStringLiteral("Solicitud %1 completada: %2 XML nuevos, 0 duplicados")
+                                       .arg(row.id)
+                                       .arg(expected_new[i])
+                                       .toStdString());
     }
     for (const QString& uuid : uuids) {
         const QString path =
-            db->scalar_text("SELECT xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ?", {account.rfc, uuid}).value_or(QString());
+            db->scalar_text("SELECT xml_path FROM cfdi WHERE rfc_owner = ? AND uuid = ?", {account.rfc, uuid})
+                .value_or(QString());
         EXPECT_TRUE(QFileInfo::exists(path)) << uuid.toStdString();
     }
     EXPECT_EQ(archived_count(), 12);
@@ -139,17 +145,20 @@ TEST_F(VerificationTest, PackageThatCameEmptyIsTheOnlyOneFetchedAgain) {
 
     (void)verify_request(*db, row);
     EXPECT_EQ(load_request(*db, row.id).status, STATUS_REINTENTANDO);
-    EXPECT_EQ(row.sat_message, QStringLiteral("Paquetes: 3 | Pendientes de descargar: 1 | XML nuevos: 2 | Duplicados: 0. "
-                                              "Se reintentará automáticamente."));
+    EXPECT_EQ(row.sat_message,
+              QStringLiteral("Paquetes: 3 | Pendientes de descargar: 1 | XML nuevos: 2 | Duplicados: 0. "
+                             "Se reintentará automáticamente."));
     const ordered_json warning = recent(1).front();
     EXPECT_EQ(warning["level"], "WARNING");
-    EXPECT_EQ(warning["message"], QStringLiteral("Solicitud %1: 1 paquete(s) sin contenido; se reintentará").arg(row.id).toStdString());
+    EXPECT_EQ(warning["message"],
+              QStringLiteral("Solicitud %1: 1 paquete(s) sin contenido; se reintentará").arg(row.id).toStdString());
     ASSERT_EQ(pending(*db).size(), 1u);
     EXPECT_EQ(pending(*db).front().id, row.id);
 
     const ordered_json result = verify_request(*db, row);
     EXPECT_EQ(load_request(*db, row.id).status, STATUS_DESCARGADA);
-    EXPECT_EQ(row.sat_message, QStringLiteral("Terminada. Paquetes: 3 | XML nuevos: 1 | Duplicados: 2 | No procesados: 0"));
+    EXPECT_EQ(row.sat_message,
+              QStringLiteral("Terminada. Paquetes: 3 | XML nuevos: 1 | Duplicados: 2 | No procesados: 0"));
     for (const QString& p : result_packages(result)) EXPECT_EQ((*sim)->download_count(p), 1) << p.toStdString();
     EXPECT_EQ(received_count(QStringLiteral("PeticionDescargaMasivaTercerosEntrada")), 4);
     EXPECT_EQ(archived_count(), 3);
@@ -164,14 +173,20 @@ TEST_F(VerificationTest, StatesOtherThanFinishedSetTheirStatus) {
         QString message;
     } cases[] = {
         {4, STATUS_ERROR,
-         QStringLiteral("El SAT reportó un error. Compruebe el detalle y recupere la solicitud existente antes de generar "
-                        "otra.\nRespuesta original: ") + summary.arg(4).arg(5000)},
+         QStringLiteral(
+             "El SAT reportó un error. Compruebe el detalle y recupere la solicitud existente antes de generar "
+             "otra.\nRespuesta original: ") +
+             summary.arg(4).arg(5000)},
         {5, STATUS_RECHAZADA,
-         QStringLiteral("Solicitud rechazada por el SAT. Revise el código y los criterios antes de crear otra.\nRespuesta "
-                        "original: ") + summary.arg(5).arg(5003)},
+         QStringLiteral(
+             "Solicitud rechazada por el SAT. Revise el código y los criterios antes de crear otra.\nRespuesta "
+             "original: ") +
+             summary.arg(5).arg(5003)},
         {6, STATUS_VENCIDA,
-         QStringLiteral("Solicitud vencida. Intente recuperar paquetes anteriores; si no están disponibles, podrá solicitar "
-                        "de nuevo con confirmación.\nRespuesta original: ") + summary.arg(6).arg(5000)},
+         QStringLiteral(
+             "Solicitud vencida. Intente recuperar paquetes anteriores; si no están disponibles, podrá solicitar "
+             "de nuevo con confirmación.\nRespuesta original: ") +
+             summary.arg(6).arg(5000)},
         {9, STATUS_ERROR, QStringLiteral("Respuesta SAT no reconocida. ") + summary.arg(9).arg(5000)},
     };
     int month = 1;
@@ -227,7 +242,8 @@ TEST_F(VerificationTest, LocalFailureAfterTheEfirmaStepBecomesErrorLocal) {
         EXPECT_EQ(sleeps, c.waits);
         const DownloadRequest stored = load_request(*db, row.id);
         EXPECT_EQ(stored.status, STATUS_ERROR_LOCAL);
-        EXPECT_TRUE(stored.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: ") + c.kind + QStringLiteral(": ")))
+        EXPECT_TRUE(
+            stored.sat_message.startsWith(LOCAL + QStringLiteral("\nDetalle: ") + c.kind + QStringLiteral(": ")))
             << stored.sat_message.toStdString();
         const ordered_json line = journal_lines().back();
         EXPECT_EQ(line["stage"], "ERROR_LOCAL");
@@ -255,7 +271,8 @@ TEST_F(VerificationTest, EfirmaThatCannotSignLeavesTheRowUntouched) {
 }
 
 TEST_F(VerificationTest, RowWithoutSatIdIsNotVerified) {
-    DownloadRequest row = create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31), user_id);
+    DownloadRequest row =
+        create_request_row(*db, account.id, DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31), user_id);
     try {
         (void)verify_request(*db, row);
         ADD_FAILURE() << "verified";
@@ -282,7 +299,8 @@ TEST_F(VerificationTest, SecondVerificationOfTheSameRequestFailsAtOnce) {
         (void)verify_request(*db, copy);
         ADD_FAILURE() << "not busy";
     } catch (const RequestBusy& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Esta solicitud ya se está verificando en segundo plano. Espere un momento."));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Esta solicitud ya se está verificando en segundo plano. Espere un momento."));
     }
     first.join();
     EXPECT_EQ(received_count(QStringLiteral("VerificaSolicitudDescarga")), 1);
@@ -297,12 +315,22 @@ TEST_F(VerificationTest, PendingKeepsWhatTheCycleMustVerify) {
         int age_days;
         bool kept;
     } cases[] = {
-        {"SOLICITADA", "A-1", 0, true},       {"RECUPERANDO", "A-2", 400, true},  {"RECUPERADA", "A-3", 30, true},
-        {"REINTENTANDO", "A-4", 2, true},     {"ERROR_LOCAL", "A-5", 6, true},    {"ERROR_LOCAL", "A-6", 8, false},
-        {"ERROR_LOCAL", "PAQUETE:P_01", 0, false}, {"RECUPERANDO", "PAQUETE:P_02", 0, false},
-        {"IMPORTANDO", "LOCAL:IMPORTADO_X", 0, false}, {"ERROR_LOCAL", "LOCAL:IMPORTADO_Y", 0, false},
-        {"SOLICITADA", "", 0, false},         {"DESCARGADA", "A-7", 0, false},    {"ERROR", "A-8", 0, false},
-        {"NUEVA", "", 0, false},              {"ACEPTADA", "A-9", 1, true},       {"EN_PROCESO", "A-10", 1, true},
+        {"SOLICITADA", "A-1", 0, true},
+        {"RECUPERANDO", "A-2", 400, true},
+        {"RECUPERADA", "A-3", 30, true},
+        {"REINTENTANDO", "A-4", 2, true},
+        {"ERROR_LOCAL", "A-5", 6, true},
+        {"ERROR_LOCAL", "A-6", 8, false},
+        {"ERROR_LOCAL", "PAQUETE:P_01", 0, false},
+        {"RECUPERANDO", "PAQUETE:P_02", 0, false},
+        {"IMPORTANDO", "LOCAL:IMPORTADO_X", 0, false},
+        {"ERROR_LOCAL", "LOCAL:IMPORTADO_Y", 0, false},
+        {"SOLICITADA", "", 0, false},
+        {"DESCARGADA", "A-7", 0, false},
+        {"ERROR", "A-8", 0, false},
+        {"NUEVA", "", 0, false},
+        {"ACEPTADA", "A-9", 1, true},
+        {"EN_PROCESO", "A-10", 1, true},
     };
     std::vector<std::int64_t> expected;
     for (const auto& c : cases) {

@@ -34,14 +34,13 @@ QString validation_message(const std::function<void()>& fn) {
 QStringList files_under(const QString& dir) {
     QStringList out;
     QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
+    while (it.hasNext()) out << it.next();
     out.sort();
     return out;
 }
 
 class AddRfcTest : public ::testing::Test {
-  protected:
+protected:
     AddRfcTest() {
         env_.prepare_data_folder();
         uow_ = std::make_unique<UnitOfWork>();
@@ -59,10 +58,9 @@ TEST(RfcFormat, AcceptedShapes) {
         const char* rfc;
         bool ok;
     } cases[] = {
-        {"AAA010101AAA", true},    {"aaa010101aaa", true},   {"PELJ800101AB1", true},
-        {"ÑAAA010101AB1", true},   {"H&E951128469", true},   {"AAA01010AAA", false},
-        {"AAAA0101011", false},    {"AAA010101AA", false},   {"AAAAA010101AAA", false},
-        {" AAA010101AAA", false},  {"AAA010101AAA1", false}, {"", false},
+        {"AAA010101AAA", true},    {"aaa010101aaa", true},   {"PELJ800101AB1", true},  {"ÑAAA010101AB1", true},
+        {"H&E951128469", true},    {"AAA01010AAA", false},   {"AAAA0101011", false},   {"AAA010101AA", false},
+        {"AAAAA010101AAA", false}, {" AAA010101AAA", false}, {"AAA010101AAA1", false}, {"", false},
         {"AAA-010101-AAA", false},
     };
     for (const Case& c : cases) {
@@ -77,10 +75,8 @@ TEST_F(AddRfcTest, InputChecksComeFirst) {
     } cases[] = {
         {QStringLiteral("  "), QStringLiteral("Juana"), e_.cer, e_.key,
          QStringLiteral("Capture el RFC y el nombre o razón social.")},
-        {e_.rfc, QStringLiteral("   "), e_.cer, e_.key,
-         QStringLiteral("Capture el RFC y el nombre o razón social.")},
-        {e_.rfc, QStringLiteral("Juana"), QString(), e_.key,
-         QStringLiteral("Seleccione los archivos .cer y .key.")},
+        {e_.rfc, QStringLiteral("   "), e_.cer, e_.key, QStringLiteral("Capture el RFC y el nombre o razón social.")},
+        {e_.rfc, QStringLiteral("Juana"), QString(), e_.key, QStringLiteral("Seleccione los archivos .cer y .key.")},
         {e_.rfc, QStringLiteral("Juana"), e_.cer, QStringLiteral(" "),
          QStringLiteral("Seleccione los archivos .cer y .key.")},
         {e_.rfc, QStringLiteral("Juana"), missing, e_.key,
@@ -89,8 +85,7 @@ TEST_F(AddRfcTest, InputChecksComeFirst) {
          QStringLiteral("No se encontraron los archivos .cer o .key seleccionados.")},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(validation_message([&] { add_rfc(*uow_, c.rfc, c.name, c.cer, c.key, e_.passphrase); }),
-                  c.message);
+        EXPECT_EQ(validation_message([&] { add_rfc(*uow_, c.rfc, c.name, c.cer, c.key, e_.passphrase); }), c.message);
     }
     EXPECT_EQ(account_count(), 0);
 }
@@ -103,17 +98,15 @@ TEST_F(AddRfcTest, RegistrationStoresTrimmedUpperCaseAndSealedCopies) {
                                          QFileDevice::FileModificationTime));
     }
     // "~" is the home folder; surrounding blanks are trimmed
-    RfcAccount a =
-        add_rfc(*uow_, QStringLiteral("  pelj800101ab1 "), QStringLiteral("  Juana Pérez  "),
-                QStringLiteral(" ~/fiel/fiel.cer "), QStringLiteral("~/fiel/fiel.key"), e_.passphrase);
+    RfcAccount a = add_rfc(*uow_, QStringLiteral("  pelj800101ab1 "), QStringLiteral("  Juana Pérez  "),
+                           QStringLiteral(" ~/fiel/fiel.cer "), QStringLiteral("~/fiel/fiel.key"), e_.passphrase);
     EXPECT_EQ(a.rfc, QStringLiteral("PELJ800101AB1"));
     EXPECT_EQ(a.name, QStringLiteral("Juana Pérez"));
     EXPECT_EQ(a.active, 1);
     EXPECT_FALSE(a.created_at.isEmpty());
     QFileInfo cer(a.cer_path), key(a.key_path);
     EXPECT_EQ(cer.absolutePath(), rfc_dir(a.rfc));
-    EXPECT_TRUE(
-        QRegularExpression(QStringLiteral("\\A[0-9a-f]{32}\\.cer\\z")).match(cer.fileName()).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[0-9a-f]{32}\\.cer\\z")).match(cer.fileName()).hasMatch());
     EXPECT_EQ(key.fileName(), cer.completeBaseName() + QStringLiteral(".key.dpapi"));
     EXPECT_EQ(platform::read_file(a.cer_path), platform::read_file(e_.cer));
     EXPECT_EQ(cer.lastModified(), QFileInfo(e_.cer).lastModified());
@@ -135,8 +128,7 @@ TEST_F(AddRfcTest, FailedValidationLeavesNoFileAndNoRow) {
         {e_.cer_expired, e_.key, e_.passphrase},
     };
     for (const Case& c : cases) {
-        EXPECT_THROW(add_rfc(*uow_, e_.rfc, QStringLiteral("Juana"), c.cer, c.key, c.password),
-                     ValidationError);
+        EXPECT_THROW(add_rfc(*uow_, e_.rfc, QStringLiteral("Juana"), c.cer, c.key, c.password), ValidationError);
         EXPECT_FALSE(QFileInfo::exists(rfc_dir(e_.rfc)));
         EXPECT_EQ(account_count(), 0);
     }
@@ -148,8 +140,8 @@ TEST_F(AddRfcTest, RenewalKeepsIdAndOldFiles) {
     uow_->commit();
     test::TestEfirma renewed =
         test::make_test_efirma(env_.path(QStringLiteral("nueva")), e_.rfc, QStringLiteral("otra-clave"));
-    RfcAccount second = add_rfc(*uow_, e_.rfc.toLower(), QStringLiteral("Juana P."), renewed.cer_pem,
-                                renewed.key_pem, QStringLiteral("otra-clave"));
+    RfcAccount second = add_rfc(*uow_, e_.rfc.toLower(), QStringLiteral("Juana P."), renewed.cer_pem, renewed.key_pem,
+                                QStringLiteral("otra-clave"));
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.name, QStringLiteral("Juana P."));
     EXPECT_EQ(second.active, 1);
@@ -165,19 +157,16 @@ TEST_F(AddRfcTest, RenewalKeepsIdAndOldFiles) {
 
 // A database that refuses the write after the files were copied: everything new is removed again.
 TEST_F(AddRfcTest, FailureAfterCopyRollsBackAndDeletesNewFiles) {
-    uow_->exec(
-        "CREATE TRIGGER no_insert BEFORE INSERT ON rfc_accounts BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
+    uow_->exec("CREATE TRIGGER no_insert BEFORE INSERT ON rfc_accounts BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
     uow_->commit();
-    EXPECT_THROW(add_rfc(*uow_, e_.rfc, QStringLiteral("Juana"), e_.cer, e_.key, e_.passphrase),
-                 DatabaseError);
+    EXPECT_THROW(add_rfc(*uow_, e_.rfc, QStringLiteral("Juana"), e_.cer, e_.key, e_.passphrase), DatabaseError);
     EXPECT_TRUE(files_under(rfc_dir(e_.rfc)).isEmpty());
     EXPECT_EQ(account_count(), 0);
 
     uow_->exec("DROP TRIGGER no_insert");
     uow_->commit();
     RfcAccount before = add_rfc(*uow_, e_.rfc, QStringLiteral("Juana"), e_.cer, e_.key, e_.passphrase);
-    uow_->exec(
-        "CREATE TRIGGER no_update BEFORE UPDATE ON rfc_accounts BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
+    uow_->exec("CREATE TRIGGER no_update BEFORE UPDATE ON rfc_accounts BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
     uow_->commit();
     EXPECT_THROW(add_rfc(*uow_, e_.rfc, QStringLiteral("Otro nombre"), e_.cer_pem, e_.key, e_.passphrase),
                  DatabaseError);
@@ -209,8 +198,7 @@ TEST_F(AddRfcTest, PassphraseNeverReachesLogsErrorsOrFiles) {
         } catch (const std::exception& ex) {
             texts << error_text(ex) << QString::fromUtf8(ex.what()) << describe_error(ex);
             // what the registration dialog and the start-up do with a failure
-            log_event(QStringLiteral("RFC"),
-                      QStringLiteral("Error guardando %1: %2").arg(e.rfc, error_kind(ex)),
+            log_event(QStringLiteral("RFC"), QStringLiteral("Error guardando %1: %2").arg(e.rfc, error_kind(ex)),
                       QStringLiteral("ERROR"));
             (void)write_startup_error(QStringLiteral("Registro de RFC"), ex);
         }
@@ -223,8 +211,7 @@ TEST_F(AddRfcTest, PassphraseNeverReachesLogsErrorsOrFiles) {
     uow_->commit();
     attempt(e.cer, e.key, secret);  // failure after validation
     ASSERT_EQ(texts.size(), 12);
-    for (const QString& t : texts)
-        EXPECT_FALSE(t.contains(QStringLiteral("Secreto"))) << t.toStdString();
+    for (const QString& t : texts) EXPECT_FALSE(t.contains(QStringLiteral("Secreto"))) << t.toStdString();
 
     uow_.reset();
     QStringList files = files_under(config::base_dir());

@@ -11,9 +11,9 @@
 #include "platform/files.h"
 #include "security/accounts.h"
 #include "security/efirma.h"
+#include "support/accounts_fixture.h"
 #include "support/temp_env.h"
 #include "support/test_efirma.h"
-#include "support/accounts_fixture.h"
 
 namespace quillan {
 namespace {
@@ -31,7 +31,7 @@ QString validation_message(const std::function<void()>& fn) {
 }
 
 class EfirmaTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { Clock::set_fixed(NOW); }
     void TearDown() override { Clock::set_fixed(QDateTime()); }
     QString file(const char* name) const { return env_.path(QString::fromLatin1(name)); }
@@ -113,45 +113,37 @@ TEST_F(EfirmaTest, ValidationMessagesInOrder) {
     const QString no_rfc = test::write_test_certificate(
         file("sin_rfc.cer"), {QString(), QString(), QStringLiteral("X"), NOW.addDays(-1), NOW.addDays(900)});
     const QString moral = test::write_test_certificate(
-        file("moral.cer"),
-        {QStringLiteral("EJE010101AB2 / PELJ800101AB1"), QStringLiteral(" / PELJ800101MDFRPN09"),
-         QStringLiteral("EMPRESA EJEMPLO"), NOW.addDays(-1), NOW.addDays(900)});
+        file("moral.cer"), {QStringLiteral("EJE010101AB2 / PELJ800101AB1"), QStringLiteral(" / PELJ800101MDFRPN09"),
+                            QStringLiteral("EMPRESA EJEMPLO"), NOW.addDays(-1), NOW.addDays(900)});
     const QString garbage = test::write_test_file(file("basura.cer"), "basura");
     const QString missing_key = file("no_existe.key");
     struct Case {
         QString rfc, cer, key, password, message;
     } cases[] = {
-        {e_.rfc, e_.cer, e_.key, QString(),
-         QStringLiteral("Capture la contraseña de la llave privada .key.")},
+        {e_.rfc, e_.cer, e_.key, QString(), QStringLiteral("Capture la contraseña de la llave privada .key.")},
         // the empty passphrase is reported before anything is read
-        {e_.rfc, garbage, missing_key, QString(),
-         QStringLiteral("Capture la contraseña de la llave privada .key.")},
+        {e_.rfc, garbage, missing_key, QString(), QStringLiteral("Capture la contraseña de la llave privada .key.")},
         {e_.rfc, garbage, e_.key, pass,
          QStringLiteral("No se pudo leer el certificado .cer. Compruebe que sea un certificado válido.")},
         {e_.rfc, file("no_existe.cer"), e_.key, pass,
          QStringLiteral("No se pudo leer el certificado .cer. Compruebe que sea un certificado válido.")},
         {e_.rfc, no_rfc, e_.key, pass,
-         QStringLiteral(
-             "No fue posible identificar el RFC dentro del certificado. No se guardó ningún cambio; "
-             "verifique que sea la e.firma correcta.")},
+         QStringLiteral("No fue posible identificar el RFC dentro del certificado. No se guardó ningún cambio; "
+                        "verifique que sea la e.firma correcta.")},
         {QStringLiteral("aaa010101aaa"), moral, e_.key, pass,
          QStringLiteral("El certificado no corresponde al RFC aaa010101aaa. RFC identificado: EJE010101AB2, "
                         "PELJ800101AB1, PELJ800101MDF.")},
         // expiry is judged before the key is opened
         {e_.rfc, e_.cer_expired, e_.other_key, QStringLiteral("mala"),
-         QStringLiteral(
-             "La e.firma caducó el 14/03/2026. Renueve su e.firma en el SAT antes de registrarla.")},
+         QStringLiteral("La e.firma caducó el 14/03/2026. Renueve su e.firma en el SAT antes de registrarla.")},
         {e_.rfc, e_.cer_not_yet_valid, e_.key, pass,
          QStringLiteral("El certificado todavía no está vigente (inicia el 16/03/2026).")},
         {e_.rfc, e_.cer, e_.key, QStringLiteral("contraseña equivocada"),
-         QStringLiteral(
-             "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.")},
+         QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.")},
         {e_.rfc, e_.cer, missing_key, pass,
-         QStringLiteral(
-             "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.")},
+         QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.")},
         {e_.rfc, e_.cer, e_.cer, pass,
-         QStringLiteral(
-             "No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.")},
+         QStringLiteral("No fue posible abrir la llave .key. Verifique el archivo y la contraseña de la e.firma.")},
         {e_.rfc, e_.cer, e_.other_key, pass,
          QStringLiteral("Los archivos .cer y .key no corresponden a la misma e.firma.")},
     };
@@ -163,9 +155,8 @@ TEST_F(EfirmaTest, ValidationMessagesInOrder) {
 
 TEST_F(EfirmaTest, ValidEfirmaPassesInEveryEncoding) {
     const QString moral = test::write_test_certificate(
-        file("moral.cer"),
-        {QStringLiteral("EJE010101AB2 / PELJ800101AB1"), QStringLiteral(" / PELJ800101MDFRPN09"),
-         QStringLiteral("EMPRESA EJEMPLO"), NOW.addDays(-1), NOW.addDays(900)});
+        file("moral.cer"), {QStringLiteral("EJE010101AB2 / PELJ800101AB1"), QStringLiteral(" / PELJ800101MDFRPN09"),
+                            QStringLiteral("EMPRESA EJEMPLO"), NOW.addDays(-1), NOW.addDays(900)});
     struct Case {
         QString rfc, cer, key;
     } cases[] = {
@@ -188,13 +179,12 @@ TEST_F(EfirmaTest, NonAsciiPassphraseIsUtf8) {
     const QString pass = QStringLiteral("Contraseña-Ñandú");
     test::TestEfirma e = test::make_test_efirma(env_.path(QStringLiteral("acentos")), e_.rfc, pass);
     EXPECT_NO_THROW(validate_efirma(e.rfc, e.cer, e.key, pass));
-    EXPECT_NE(
-        validation_message([&] { validate_efirma(e.rfc, e.cer, e.key, QStringLiteral("Contrasena-Nandu")); }),
-        QStringLiteral("(sin error)"));
+    EXPECT_NE(validation_message([&] { validate_efirma(e.rfc, e.cer, e.key, QStringLiteral("Contrasena-Nandu")); }),
+              QStringLiteral("(sin error)"));
 }
 
 class EfirmaAccountTest : public EfirmaTest {
-  protected:
+protected:
     void SetUp() override {
         EfirmaTest::SetUp();
         env_.prepare_data_folder();
@@ -215,8 +205,7 @@ TEST_F(EfirmaAccountTest, FielOfAUsableAccount) {
     EXPECT_EQ(fiel.certificate, platform::read_file(e_.cer));
     EXPECT_EQ(fiel.private_key, platform::read_file(e_.key));
     EXPECT_EQ(fiel.passphrase, e_.passphrase);
-    EXPECT_TRUE(
-        crypto::key_matches_certificate(fiel_private_key(fiel), crypto::load_certificate(fiel.certificate)));
+    EXPECT_TRUE(crypto::key_matches_certificate(fiel_private_key(fiel), crypto::load_certificate(fiel.certificate)));
 }
 
 TEST_F(EfirmaAccountTest, FielRefusesUnusableCertificates) {
@@ -224,28 +213,24 @@ TEST_F(EfirmaAccountTest, FielRefusesUnusableCertificates) {
     account.rfc = e_.rfc;
     account.cer_path = QString();
     EXPECT_EQ(validation_message([&] { (void)_fiel(account); }),
-              QStringLiteral(
-                  "La e.firma del RFC PELJ800101AB1 no está vigente (INVALIDA). Actualice la e.firma desde "
-                  "Configuración. No se puede autenticar ante SAT."));
+              QStringLiteral("La e.firma del RFC PELJ800101AB1 no está vigente (INVALIDA). Actualice la e.firma desde "
+                             "Configuración. No se puede autenticar ante SAT."));
     account.cer_path = e_.cer_expired;
     EXPECT_EQ(validation_message([&] { (void)_fiel(account); }),
-              QStringLiteral(
-                  "La e.firma del RFC PELJ800101AB1 no está vigente (CADUCADA); vencimiento: 14/03/2026. "
-                  "Actualice la e.firma desde Configuración. No se puede autenticar ante SAT."));
+              QStringLiteral("La e.firma del RFC PELJ800101AB1 no está vigente (CADUCADA); vencimiento: 14/03/2026. "
+                             "Actualice la e.firma desde Configuración. No se puede autenticar ante SAT."));
     account.cer_path = e_.cer_not_yet_valid;
-    EXPECT_TRUE(validation_message([&] {
-                    (void)_fiel(account);
-                }).contains(QStringLiteral("(NO_VIGENTE); vencimiento: ")));
+    EXPECT_TRUE(
+        validation_message([&] { (void)_fiel(account); }).contains(QStringLiteral("(NO_VIGENTE); vencimiento: ")));
 
+    EXPECT_EQ(efirma_readiness(account).message,
+              QStringLiteral("La e.firma del RFC PELJ800101AB1 no está vigente (venció el %1). No se envió ninguna "
+                             "solicitud al SAT.")
+                  .arg(efirma_date(certificate_info(e_.cer_not_yet_valid).valid_to)));
+    account.cer_path = QString();
     EXPECT_EQ(
         efirma_readiness(account).message,
-        QStringLiteral("La e.firma del RFC PELJ800101AB1 no está vigente (venció el %1). No se envió ninguna "
-                       "solicitud al SAT.")
-            .arg(efirma_date(certificate_info(e_.cer_not_yet_valid).valid_to)));
-    account.cer_path = QString();
-    EXPECT_EQ(efirma_readiness(account).message,
-              QStringLiteral(
-                  "La e.firma del RFC PELJ800101AB1 no está vigente. No se envió ninguna solicitud al SAT."));
+        QStringLiteral("La e.firma del RFC PELJ800101AB1 no está vigente. No se envió ninguna solicitud al SAT."));
     account.cer_path = e_.cer_expiring_10;
     EXPECT_TRUE(efirma_readiness(account).ready);
     EXPECT_TRUE(efirma_readiness(account).message.isEmpty());
@@ -262,19 +247,15 @@ TEST_F(EfirmaAccountTest, DailyAlertsOncePerLocalDay) {
 
     std::vector<EfirmaAlert> alerts = due_efirma_alerts(*uow_);
     ASSERT_EQ(alerts.size(), 4u);
-    EXPECT_EQ(alerts[0].message,
-              QStringLiteral("La e.firma de BBB010101BB2 vence el %1. Actualícela antes de su "
-                             "vencimiento.")
-                  .arg(end_10));
-    EXPECT_EQ(alerts[1].message,
-              QStringLiteral("La e.firma de CCC010101CC3 caducó el 14/03/2026. Debe actualizarla "
-                             "para generar solicitudes SAT."));
+    EXPECT_EQ(alerts[0].message, QStringLiteral("La e.firma de BBB010101BB2 vence el %1. Actualícela antes de su "
+                                                "vencimiento.")
+                                     .arg(end_10));
+    EXPECT_EQ(alerts[1].message, QStringLiteral("La e.firma de CCC010101CC3 caducó el 14/03/2026. Debe actualizarla "
+                                                "para generar solicitudes SAT."));
     EXPECT_EQ(alerts[2].message,
-              QStringLiteral(
-                  "No se pudo validar la vigencia de la e.firma de DDD010101DD4. Revise el certificado."));
+              QStringLiteral("No se pudo validar la vigencia de la e.firma de DDD010101DD4. Revise el certificado."));
     EXPECT_EQ(alerts[3].message,
-              QStringLiteral(
-                  "No se pudo validar la vigencia de la e.firma de EEE010101EE5. Revise el certificado."));
+              QStringLiteral("No se pudo validar la vigencia de la e.firma de EEE010101EE5. Revise el certificado."));
     EXPECT_EQ(alerts[3].status.status, EFIRMA_NO_VIGENTE);
 
     mark_efirma_alert_shown(QStringLiteral("CCC010101CC3"));
@@ -282,8 +263,7 @@ TEST_F(EfirmaAccountTest, DailyAlertsOncePerLocalDay) {
               Clock::today().toString(Qt::ISODate));
     alerts = due_efirma_alerts(*uow_);
     ASSERT_EQ(alerts.size(), 3u);
-    for (const EfirmaAlert& a : alerts)
-        EXPECT_NE(a.account.rfc, QStringLiteral("CCC010101CC3"));
+    for (const EfirmaAlert& a : alerts) EXPECT_NE(a.account.rfc, QStringLiteral("CCC010101CC3"));
 
     // 02:00 of the next local day (UTC-6) and still before the not-yet-valid certificate starts
     Clock::set_fixed(NOW.addSecs(20 * 3600));

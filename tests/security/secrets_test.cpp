@@ -42,8 +42,7 @@ TEST(FernetTest, StandardTestVector) {
         "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA="
         "=";
     QByteArray iv;
-    for (char i = 0; i < 16; ++i)
-        iv.append(i);
+    for (char i = 0; i < 16; ++i) iv.append(i);
     EXPECT_EQ(fernet::encrypt_at(key, "hello", 499162800, iv), token);
     EXPECT_EQ(fernet::decrypt(key, token), QByteArray("hello"));
 }
@@ -51,9 +50,8 @@ TEST(FernetTest, StandardTestVector) {
 TEST(FernetTest, KeyFormat) {
     EXPECT_TRUE(fernet::is_valid_key(fernet::generate_key()));
     EXPECT_EQ(fernet::generate_key().size(), 44);
-    for (const QByteArray& bad :
-         {QByteArray(), QByteArray("short"), QByteArray(44, '*'),
-          QByteArray(QByteArray(32, 'a').toBase64(QByteArray::Base64UrlEncoding) + "AAAA")}) {
+    for (const QByteArray& bad : {QByteArray(), QByteArray("short"), QByteArray(44, '*'),
+                                  QByteArray(QByteArray(32, 'a').toBase64(QByteArray::Base64UrlEncoding) + "AAAA")}) {
         EXPECT_FALSE(fernet::is_valid_key(bad)) << bad.constData();
     }
 }
@@ -68,8 +66,7 @@ TEST(SecretsTest, PassphraseRoundTripAndForeignToken) {
 
     QString foreign = QString::fromLatin1(fernet::encrypt(fernet::generate_key(), "x"));
     EXPECT_EQ(validation_message([&] { (void)decrypt_secret(foreign); }), PASSPHRASE_MESSAGE);
-    EXPECT_EQ(validation_message([&] { (void)decrypt_secret(QStringLiteral("basura")); }),
-              PASSPHRASE_MESSAGE);
+    EXPECT_EQ(validation_message([&] { (void)decrypt_secret(QStringLiteral("basura")); }), PASSPHRASE_MESSAGE);
 }
 
 TEST(SecretsTest, PasswordHash) {
@@ -77,8 +74,7 @@ TEST(SecretsTest, PasswordHash) {
     EXPECT_TRUE(hash.startsWith(QStringLiteral("$2b$12$")));
     EXPECT_TRUE(verify_password(QStringLiteral("clave ñ"), hash));
     EXPECT_FALSE(verify_password(QStringLiteral("otra"), hash));
-    for (const QString& bad :
-         {QString(), QStringLiteral("nohash"), QStringLiteral("$2b$12$corto"), hash.left(59)}) {
+    for (const QString& bad : {QString(), QStringLiteral("nohash"), QStringLiteral("$2b$12$corto"), hash.left(59)}) {
         EXPECT_FALSE(verify_password(QStringLiteral("clave ñ"), bad)) << bad.toStdString();
     }
 }
@@ -115,9 +111,8 @@ TEST(SealingTest, ALostMasterKeyIsNeverRecreatedAndEveryRefusalSaysWhatToDo) {
     test::TempEnv env;
     env.prepare_data_folder();
     const QString app_key = config::fernet_key_sealed_file();
-    const QString private_key =
-        store_key(env.write(QStringLiteral("in/a.key"), "private"),
-                  config::cert_dir() + QStringLiteral("/AAA010101AAA"), QStringLiteral("abc"));
+    const QString private_key = store_key(env.write(QStringLiteral("in/a.key"), "private"),
+                                          config::cert_dir() + QStringLiteral("/AAA010101AAA"), QStringLiteral("abc"));
     const QString master = platform::sealing_key_file();
     const auto refusal = [](const std::function<void()>& action) {
         try {
@@ -151,9 +146,8 @@ TEST(SealingTest, ALostMasterKeyIsNeverRecreatedAndEveryRefusalSaysWhatToDo) {
     EXPECT_TRUE(QFile::exists(master));
 
     // A damaged or missing sealed file.
-    const QString sealed =
-        store_key(env.write(QStringLiteral("in/b.key"), "private"),
-                  config::cert_dir() + QStringLiteral("/AAA010101AAA"), QStringLiteral("def"));
+    const QString sealed = store_key(env.write(QStringLiteral("in/b.key"), "private"),
+                                     config::cert_dir() + QStringLiteral("/AAA010101AAA"), QStringLiteral("def"));
     QFile f(sealed);
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     f.seek(f.size() - 3);
@@ -171,7 +165,7 @@ TEST(SealingTest, ALostMasterKeyIsNeverRecreatedAndEveryRefusalSaysWhatToDo) {
 // ---- The application key at start-up ----
 
 class KeyLoaderTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { config::ensure_folders(); }
     void write_plain(const QByteArray& content) { write(config::fernet_key_plain_file(), content); }
     static void write(const QString& path, const QByteArray& content) {
@@ -216,8 +210,7 @@ TEST_F(KeyLoaderTest, BothFilesEqualDeletesPlainDifferentKeepsIt) {
 }
 
 TEST_F(KeyLoaderTest, Refusals) {
-    const QString missing =
-        QStringLiteral("Falta la llave de cifrado histórica: restaurarla antes de continuar.");
+    const QString missing = QStringLiteral("Falta la llave de cifrado histórica: restaurarla antes de continuar.");
     // A database with content but no key: refused, nothing written.
     write(config::db_path(), "data");
     EXPECT_EQ(validation_message([] { (void)load_application_key(); }), missing);
@@ -246,7 +239,7 @@ TEST_F(KeyLoaderTest, Refusals) {
 // ---- Private keys ----
 
 class PrivateKeyTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { env.prepare_data_folder(); }
     std::int64_t add_account(const QString& rfc, const QString& key_path) {
         UnitOfWork uow;
@@ -312,8 +305,8 @@ TEST_F(PrivateKeyTest, NoSecretInAnyLogOrError) {
     set_application_key(app_key);
     const QString passphrase = QStringLiteral("FrasePrivada#2026");
     QString token = encrypt_secret(passphrase);
-    QString plain = env.write(QStringLiteral("localappdata/CFDI_Quillan_PRO/data/fiel/DDD010101DDD/x.key"),
-                              "PRIVATE-KEY-BYTES");
+    QString plain =
+        env.write(QStringLiteral("localappdata/CFDI_Quillan_PRO/data/fiel/DDD010101DDD/x.key"), "PRIVATE-KEY-BYTES");
     add_account(QStringLiteral("DDD010101DDD"), plain);
     initialize_database();
     QString error_text;
@@ -326,8 +319,7 @@ TEST_F(PrivateKeyTest, NoSecretInAnyLogOrError) {
     log_event(QStringLiteral("RFC"), error_text, QStringLiteral("ERROR"));
     QByteArray everything = error_text.toUtf8();
     for (const QString& f : {config::process_log_file(), config::startup_error_log_file()}) {
-        if (QFile::exists(f))
-            everything += platform::read_file(f);
+        if (QFile::exists(f)) everything += platform::read_file(f);
     }
     EXPECT_EQ(everything.indexOf(passphrase.toUtf8()), -1);
     EXPECT_EQ(everything.indexOf(app_key), -1);

@@ -24,11 +24,9 @@ TEST_F(CfdiStatusTest, SendsTheFullVerificationUrlWithSignsInTheRfcAndAWholeTota
     QString tail;
     const StatusCfdi cfdi = import_invoice([&](test::GeneratedCfdi& g) {
         const QString other = g.rfc_emisor == STATUS_OWNER ? g.rfc_receptor : g.rfc_emisor;
-        g.xml.replace(QByteArray(QByteArray("Rfc=\"") + other.toUtf8() + '"'),
-                      QByteArray("Rfc=\"ÑA&amp;010101AB1\""));
+        g.xml.replace(QByteArray(QByteArray("Rfc=\"") + other.toUtf8() + '"'), QByteArray("Rfc=\"ÑA&amp;010101AB1\""));
         g.xml = QString::fromUtf8(g.xml)
-                    .replace(QRegularExpression(QStringLiteral(" Total=\"[^\"]*\"")),
-                             QStringLiteral(" Total=\"1000\""))
+                    .replace(QRegularExpression(QStringLiteral(" Total=\"[^\"]*\"")), QStringLiteral(" Total=\"1000\""))
                     .toUtf8();
         tail = seal_tail(g.xml);
     });
@@ -44,10 +42,9 @@ TEST_F(CfdiStatusTest, SendsTheFullVerificationUrlWithSignsInTheRfcAndAWholeTota
     const auto in_url = [](const QString& rfc) {
         return QString(rfc).replace(QStringLiteral("&"), QStringLiteral("&amp;"));
     };
-    const QString expected =
-        QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx?id=") + cfdi.uuid +
-        QStringLiteral("&re=") + in_url(cfdi.rfc_emisor) + QStringLiteral("&rr=") +
-        in_url(cfdi.rfc_receptor) + QStringLiteral("&tt=1000.0&fe=") + tail;
+    const QString expected = QStringLiteral("https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx?id=") +
+                             cfdi.uuid + QStringLiteral("&re=") + in_url(cfdi.rfc_emisor) + QStringLiteral("&rr=") +
+                             in_url(cfdi.rfc_receptor) + QStringLiteral("&tt=1000.0&fe=") + tail;
     EXPECT_EQ(received[0].expression, expected);
     // On the wire the whole text is escaped once more, so the RFC's "&amp;" travels as "&amp;amp;".
     EXPECT_TRUE(received[0].body.contains("A&amp;amp;010101AB1")) << received[0].body.toStdString();
@@ -73,10 +70,9 @@ TEST_F(CfdiStatusTest, ACfdiWithoutReceiverRfcIsRecordedAsFailedWithoutAQuery) {
     const BatchStats stats = forced_batch();
     EXPECT_EQ(stats.errors, 1);
     EXPECT_TRUE((*sim)->received().empty());
-    EXPECT_EQ(
-        stored(cfdi.id).last_error,
-        QStringLiteral("ValidationError: El CFDI no contiene UUID/RFC emisor/RFC receptor suficientes para "
-                       "consultar al SAT."));
+    EXPECT_EQ(stored(cfdi.id).last_error,
+              QStringLiteral("ValidationError: El CFDI no contiene UUID/RFC emisor/RFC receptor suficientes para "
+                             "consultar al SAT."));
 }
 
 // One step of a CFDI's life at the SAT: what the simulator answers to the next batch.
@@ -185,17 +181,7 @@ TEST_F(CfdiStatusTest, StatusSequences) {
          0,
          0,
          0},
-        {"an empty Estado keeps the known one",
-         {{"Vigente"}, {""}},
-         "Vigente",
-         "",
-         0,
-         "LOCAL",
-         "",
-         0,
-         0,
-         0,
-         0},
+        {"an empty Estado keeps the known one", {{"Vigente"}, {""}}, "Vigente", "", 0, "LOCAL", "", 0, 0, 0, 0},
     };
     for (const Sequence& s : sequences) {
         SCOPED_TRACE(s.name);
@@ -214,9 +200,8 @@ TEST_F(CfdiStatusTest, StatusSequences) {
             }
             last = forced_batch(timeout);
             // Sequences leave earlier CFDI behind; only this one is of interest.
-            db->exec(
-                "UPDATE cfdi_sat_status SET checked_at = '2999-01-01 00:00:00.000000' WHERE cfdi_id <> ?",
-                {cfdi.id});
+            db->exec("UPDATE cfdi_sat_status SET checked_at = '2999-01-01 00:00:00.000000' WHERE cfdi_id <> ?",
+                     {cfdi.id});
             db->commit();
         }
         const StatusRow row = stored(cfdi.id);
@@ -227,8 +212,7 @@ TEST_F(CfdiStatusTest, StatusSequences) {
         if (QByteArray(s.last_error).isEmpty()) {
             EXPECT_EQ(row.last_error, QString());
         } else {
-            EXPECT_TRUE(row.last_error.startsWith(QString::fromUtf8(s.last_error)))
-                << row.last_error.toStdString();
+            EXPECT_TRUE(row.last_error.startsWith(QString::fromUtf8(s.last_error))) << row.last_error.toStdString();
         }
         EXPECT_EQ(row.consecutive_failures, s.failures);
         EXPECT_EQ(last.errors, s.errors);
@@ -244,8 +228,7 @@ TEST_F(CfdiStatusTest, StatusSequences) {
             EXPECT_EQ(history[0].previous_estado, QString::fromUtf8(s.previous));
             EXPECT_EQ(history[0].new_estado, QString::fromUtf8(s.estado));
             EXPECT_EQ(history[0].created_at, row.status_changed_at);
-            EXPECT_TRUE(
-                history[0].detail.startsWith(QStringLiteral("Cancelable=Cancelable sin aceptación; ")));
+            EXPECT_TRUE(history[0].detail.startsWith(QStringLiteral("Cancelable=Cancelable sin aceptación; ")));
         }
     }
 }
@@ -273,8 +256,7 @@ TEST_F(CfdiStatusTest, AFailureInsideSaveStatusCommitsNothing) {
     EXPECT_EQ(after.status_changed_at, QString());
     EXPECT_EQ(after.codigo_estatus, before.codigo_estatus);
     EXPECT_EQ(after.estatus_cancelacion, QString());
-    EXPECT_TRUE(after.last_error.contains(QStringLiteral("disco lleno simulado")))
-        << after.last_error.toStdString();
+    EXPECT_TRUE(after.last_error.contains(QStringLiteral("disco lleno simulado"))) << after.last_error.toStdString();
     EXPECT_EQ(after.consecutive_failures, 1);
     EXPECT_EQ(events(cfdi.id), 0);
     EXPECT_EQ(cfdi_estado(cfdi.id), QStringLiteral("LOCAL"));

@@ -23,8 +23,7 @@ void StatusTest::TearDown() {
 
 status::StatusCfdi StatusTest::import_invoice(const std::function<void(GeneratedCfdi&)>& edit) {
     GeneratedCfdi g = generator.make('I');
-    if (edit)
-        edit(g);
+    if (edit) edit(g);
     const QString path = env.write(QStringLiteral("in/%1.xml").arg(g.uuid), g.xml);
     const ingest::ImportResult result = ingest::import_xml_file(*db, path, STATUS_OWNER);
     EXPECT_TRUE(result.ok) << result.reason.value_or(QString()).toStdString();
@@ -61,8 +60,7 @@ void StatusTest::set_sim_status(const QString& uuid, const QString& estado, cons
     satsim::StatusEntry entry;
     entry.estado = estado;
     entry.codigo_estatus = codigo;
-    if (estado == QLatin1String("Cancelado"))
-        entry.estatus_cancelacion = QStringLiteral("Cancelado sin aceptación");
+    if (estado == QLatin1String("Cancelado")) entry.estatus_cancelacion = QStringLiteral("Cancelado sin aceptación");
     (*sim)->set_status(uuid, entry);
 }
 
@@ -78,8 +76,7 @@ QString StatusTest::cfdi_estado(std::int64_t cfdi_id) {
 
 int StatusTest::events(std::int64_t cfdi_id) {
     return static_cast<int>(
-        db->scalar_int("SELECT COUNT(*) FROM cfdi_sat_status_events WHERE cfdi_id = ?", {cfdi_id})
-            .value_or(-1));
+        db->scalar_int("SELECT COUNT(*) FROM cfdi_sat_status_events WHERE cfdi_id = ?", {cfdi_id}).value_or(-1));
 }
 
 status::BatchStats StatusTest::forced_batch(std::chrono::milliseconds timeout) {

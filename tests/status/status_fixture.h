@@ -17,7 +17,7 @@ namespace quillan::test {
 inline const QString STATUS_OWNER = QStringLiteral("EKU9003173C9");
 
 class StatusTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -25,8 +25,7 @@ class StatusTest : public ::testing::Test {
     status::StatusCfdi import_invoice(const std::function<void(GeneratedCfdi&)>& edit = {});
     // Copies of a CFDI row under new UUIDs, each imported one second after the one before, starting at
     // `first_imported_at` (database form); returns their ids in that order.
-    std::vector<std::int64_t> clone_rows(std::int64_t source_id, int count,
-                                         const QDateTime& first_imported_at);
+    std::vector<std::int64_t> clone_rows(std::int64_t source_id, int count, const QDateTime& first_imported_at);
     void set_sim_status(const QString& uuid, const QString& estado, const QString& codigo = QString());
     [[nodiscard]] status::StatusRow stored(std::int64_t cfdi_id);
     [[nodiscard]] QString cfdi_estado(std::int64_t cfdi_id);

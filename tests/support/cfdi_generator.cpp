@@ -201,7 +201,8 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
                            {QStringLiteral("TipoFactor"), factor}};
                 if (importe) {
                     t.emplace_back(QStringLiteral("TasaOCuota"), rate_text);
-                    t.emplace_back(QStringLiteral("Importe"), per_unit_amount ? importe->to_text(6) : importe->to_text(2));
+                    t.emplace_back(QStringLiteral("Importe"),
+                                   per_unit_amount ? importe->to_text(6) : importe->to_text(2));
                     taxes.transferred += *importe;
                 }
                 concepts.leaf(p + QStringLiteral("Traslado"), t);
@@ -211,23 +212,28 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
             };
             if (kind <= 50) {
                 const std::int64_t iva = tax_cents(base, 160000);
-                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.160000"), base, cents_dec(iva), false);
+                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.160000"), base,
+                         cents_dec(iva), false);
                 g.iva_16 += cents_dec(iva);
             } else if (kind <= 60) {
                 const std::int64_t iva = tax_cents(base, 80000);
-                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.080000"), base, cents_dec(iva), false);
+                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.080000"), base,
+                         cents_dec(iva), false);
                 g.iva_8 += cents_dec(iva);
             } else if (kind <= 75) {
-                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.000000"), base, Decimal(0), false);
+                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.000000"), base, Decimal(0),
+                         false);
             } else if (kind <= 85) {
                 transfer(QStringLiteral("002"), QStringLiteral("Exento"), QString(), base, std::nullopt, false);
                 g.iva_exento_base += cents_dec(base);
             } else if (kind <= 95) {
                 // IEPS at a rate, then VAT over the price plus the IEPS.
                 const std::int64_t ieps = tax_cents(base, 80000);
-                transfer(QStringLiteral("003"), QStringLiteral("Tasa"), QStringLiteral("0.080000"), base, cents_dec(ieps), false);
+                transfer(QStringLiteral("003"), QStringLiteral("Tasa"), QStringLiteral("0.080000"), base,
+                         cents_dec(ieps), false);
                 const std::int64_t iva = tax_cents(base + ieps, 160000);
-                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.160000"), base + ieps, cents_dec(iva), false);
+                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.160000"), base + ieps,
+                         cents_dec(iva), false);
                 g.ieps += cents_dec(ieps);
                 g.iva_16 += cents_dec(iva);
             } else {
@@ -235,7 +241,8 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
                 const Decimal ieps = Decimal(static_cast<long long>(qty)) * micros_dec(298800);
                 transfer(QStringLiteral("003"), QStringLiteral("Cuota"), QStringLiteral("0.298800"), base, ieps, true);
                 const std::int64_t iva = tax_cents(base, 160000);
-                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.160000"), base, cents_dec(iva), false);
+                transfer(QStringLiteral("002"), QStringLiteral("Tasa"), QStringLiteral("0.160000"), base,
+                         cents_dec(iva), false);
                 g.ieps += ieps;
                 g.iva_16 += cents_dec(iva);
             }
@@ -245,12 +252,14 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
                 const std::int64_t isr = tax_cents(base, 100000);
                 const std::int64_t iva_ret = tax_cents(base, 106667);
                 concepts.leaf(p + QStringLiteral("Retencion"),
-                              {{QStringLiteral("Base"), cents_text(base)}, {QStringLiteral("Impuesto"), QStringLiteral("001")},
+                              {{QStringLiteral("Base"), cents_text(base)},
+                               {QStringLiteral("Impuesto"), QStringLiteral("001")},
                                {QStringLiteral("TipoFactor"), QStringLiteral("Tasa")},
                                {QStringLiteral("TasaOCuota"), QStringLiteral("0.100000")},
                                {QStringLiteral("Importe"), cents_text(isr)}});
                 concepts.leaf(p + QStringLiteral("Retencion"),
-                              {{QStringLiteral("Base"), cents_text(base)}, {QStringLiteral("Impuesto"), QStringLiteral("002")},
+                              {{QStringLiteral("Base"), cents_text(base)},
+                               {QStringLiteral("Impuesto"), QStringLiteral("002")},
                                {QStringLiteral("TipoFactor"), QStringLiteral("Tasa")},
                                {QStringLiteral("TasaOCuota"), QStringLiteral("0.106667")},
                                {QStringLiteral("Importe"), cents_text(iva_ret)}});
@@ -280,7 +289,8 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
     } else {
         const int n = tipo == 'T' ? between(1, 3) : 1;
         for (int i = 0; i < n; ++i) {
-            Attrs attrs = {{QStringLiteral("ClaveProdServ"), tipo == 'P' ? QStringLiteral("84111506") : QStringLiteral("31181701")},
+            Attrs attrs = {{QStringLiteral("ClaveProdServ"),
+                            tipo == 'P' ? QStringLiteral("84111506") : QStringLiteral("31181701")},
                            {QStringLiteral("Cantidad"), QStringLiteral("1")},
                            {QStringLiteral("ClaveUnidad"), tipo == 'P' ? QStringLiteral("ACT") : QStringLiteral("H87")},
                            {QStringLiteral("Descripcion"), tipo == 'P' ? QStringLiteral("Pago") : pick(PRODUCTS)},
@@ -297,20 +307,23 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
     Xml summary;
     if (!taxes.transfers.empty()) {
         Attrs totals;
-        if (!taxes.withholdings.empty()) totals.emplace_back(QStringLiteral("TotalImpuestosRetenidos"), taxes.withheld.to_text(2));
+        if (!taxes.withholdings.empty())
+            totals.emplace_back(QStringLiteral("TotalImpuestosRetenidos"), taxes.withheld.to_text(2));
         totals.emplace_back(QStringLiteral("TotalImpuestosTrasladados"), taxes.transferred.to_text(2));
         summary.open(p + QStringLiteral("Impuestos"), totals);
         if (!taxes.withholdings.empty()) {
             summary.open(p + QStringLiteral("Retenciones"), {});
             for (const auto& [code, amount] : taxes.withholdings) {
-                summary.leaf(p + QStringLiteral("Retencion"), {{QStringLiteral("Impuesto"), code}, {QStringLiteral("Importe"), amount.to_text(2)}});
+                summary.leaf(p + QStringLiteral("Retencion"),
+                             {{QStringLiteral("Impuesto"), code}, {QStringLiteral("Importe"), amount.to_text(2)}});
             }
             summary.close(p + QStringLiteral("Retenciones"));
         }
         summary.open(p + QStringLiteral("Traslados"), {});
         for (const auto& [key, sums] : taxes.transfers) {
             const auto& [impuesto, factor, rate] = key;
-            Attrs t = {{QStringLiteral("Base"), sums.first.to_text(2)}, {QStringLiteral("Impuesto"), impuesto},
+            Attrs t = {{QStringLiteral("Base"), sums.first.to_text(2)},
+                       {QStringLiteral("Impuesto"), impuesto},
                        {QStringLiteral("TipoFactor"), factor}};
             if (factor != QStringLiteral("Exento")) {
                 t.emplace_back(QStringLiteral("TasaOCuota"), rate);
@@ -333,7 +346,8 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
         related.open(p + QStringLiteral("CfdiRelacionados"), {{QStringLiteral("TipoRelacion"), type}});
         for (int i = 0; i < count; ++i) {
             const QString u = uuid();
-            related.leaf(p + QStringLiteral("CfdiRelacionado"), {{QStringLiteral("UUID"), chance(40) ? u.toLower() : u}});
+            related.leaf(p + QStringLiteral("CfdiRelacionado"),
+                         {{QStringLiteral("UUID"), chance(40) ? u.toLower() : u}});
             g.relations++;
         }
         related.close(p + QStringLiteral("CfdiRelacionados"));
@@ -382,18 +396,26 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
             body.raw(docs_xml.text());
             body.close(QStringLiteral("pago20:Pago"));
         }
-        complement.open(QStringLiteral("pago20:Pagos"), {{QStringLiteral("xmlns:pago20"), QStringLiteral("http://www.sat.gob.mx/Pagos20")},
-                                                         {QStringLiteral("Version"), QStringLiteral("2.0")}});
-        complement.leaf(QStringLiteral("pago20:Totales"), {{QStringLiteral("MontoTotalPagos"), cents_text(total_paid)}});
+        complement.open(QStringLiteral("pago20:Pagos"),
+                        {{QStringLiteral("xmlns:pago20"), QStringLiteral("http://www.sat.gob.mx/Pagos20")},
+                         {QStringLiteral("Version"), QStringLiteral("2.0")}});
+        complement.leaf(QStringLiteral("pago20:Totales"),
+                        {{QStringLiteral("MontoTotalPagos"), cents_text(total_paid)}});
         complement.raw(body.text());
         complement.close(QStringLiteral("pago20:Pagos"));
     } else if (tipo == 'P') {
-        complement.open(QStringLiteral("pago10:Pagos"), {{QStringLiteral("xmlns:pago10"), QStringLiteral("http://www.sat.gob.mx/Pagos")},
-                                                         {QStringLiteral("Version"), QStringLiteral("1.0")}});
-        complement.open(QStringLiteral("pago10:Pago"), {{QStringLiteral("FechaPago"), date_time()}, {QStringLiteral("FormaDePagoP"), QStringLiteral("03")},
-                                                        {QStringLiteral("MonedaP"), QStringLiteral("MXN")}, {QStringLiteral("Monto"), cents_text(between(10000, 900000))}});
-        complement.leaf(QStringLiteral("pago10:DoctoRelacionado"), {{QStringLiteral("IdDocumento"), uuid()}, {QStringLiteral("MonedaDR"), QStringLiteral("MXN")},
-                                                                   {QStringLiteral("MetodoDePagoDR"), QStringLiteral("PPD")}, {QStringLiteral("NumParcialidad"), QStringLiteral("1")}});
+        complement.open(QStringLiteral("pago10:Pagos"),
+                        {{QStringLiteral("xmlns:pago10"), QStringLiteral("http://www.sat.gob.mx/Pagos")},
+                         {QStringLiteral("Version"), QStringLiteral("1.0")}});
+        complement.open(QStringLiteral("pago10:Pago"), {{QStringLiteral("FechaPago"), date_time()},
+                                                        {QStringLiteral("FormaDePagoP"), QStringLiteral("03")},
+                                                        {QStringLiteral("MonedaP"), QStringLiteral("MXN")},
+                                                        {QStringLiteral("Monto"), cents_text(between(10000, 900000))}});
+        complement.leaf(QStringLiteral("pago10:DoctoRelacionado"),
+                        {{QStringLiteral("IdDocumento"), uuid()},
+                         {QStringLiteral("MonedaDR"), QStringLiteral("MXN")},
+                         {QStringLiteral("MetodoDePagoDR"), QStringLiteral("PPD")},
+                         {QStringLiteral("NumParcialidad"), QStringLiteral("1")}});
         complement.close(QStringLiteral("pago10:Pago"));
         complement.close(QStringLiteral("pago10:Pagos"));
     } else if (tipo == 'N') {
@@ -402,25 +424,40 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
         const QString ded = cents_text(discount);
         complement.open(QStringLiteral("nomina12:Nomina"),
                         {{QStringLiteral("xmlns:nomina12"), QStringLiteral("http://www.sat.gob.mx/nomina12")},
-                         {QStringLiteral("Version"), QStringLiteral("1.2")}, {QStringLiteral("TipoNomina"), QStringLiteral("O")},
-                         {QStringLiteral("FechaPago"), g.fecha.left(10)}, {QStringLiteral("FechaInicialPago"), g.fecha.left(10)},
-                         {QStringLiteral("FechaFinalPago"), g.fecha.left(10)}, {QStringLiteral("NumDiasPagados"), QStringLiteral("15")},
-                         {QStringLiteral("TotalPercepciones"), perc}, {QStringLiteral("TotalDeducciones"), ded}});
-        complement.leaf(QStringLiteral("nomina12:Emisor"), {{QStringLiteral("RegistroPatronal"), QStringLiteral("Y5412345107")}});
+                         {QStringLiteral("Version"), QStringLiteral("1.2")},
+                         {QStringLiteral("TipoNomina"), QStringLiteral("O")},
+                         {QStringLiteral("FechaPago"), g.fecha.left(10)},
+                         {QStringLiteral("FechaInicialPago"), g.fecha.left(10)},
+                         {QStringLiteral("FechaFinalPago"), g.fecha.left(10)},
+                         {QStringLiteral("NumDiasPagados"), QStringLiteral("15")},
+                         {QStringLiteral("TotalPercepciones"), perc},
+                         {QStringLiteral("TotalDeducciones"), ded}});
+        complement.leaf(QStringLiteral("nomina12:Emisor"),
+                        {{QStringLiteral("RegistroPatronal"), QStringLiteral("Y5412345107")}});
         complement.leaf(QStringLiteral("nomina12:Receptor"),
-                        {{QStringLiteral("Curp"), QStringLiteral("MUPJ800101HDFXXX09")}, {QStringLiteral("NumSeguridadSocial"), QStringLiteral("12345678901")},
-                         {QStringLiteral("TipoContrato"), QStringLiteral("01")}, {QStringLiteral("TipoRegimen"), QStringLiteral("02")},
-                         {QStringLiteral("NumEmpleado"), QString::number(between(1, 999))}, {QStringLiteral("PeriodicidadPago"), QStringLiteral("04")},
+                        {{QStringLiteral("Curp"), QStringLiteral("MUPJ800101HDFXXX09")},
+                         {QStringLiteral("NumSeguridadSocial"), QStringLiteral("12345678901")},
+                         {QStringLiteral("TipoContrato"), QStringLiteral("01")},
+                         {QStringLiteral("TipoRegimen"), QStringLiteral("02")},
+                         {QStringLiteral("NumEmpleado"), QString::number(between(1, 999))},
+                         {QStringLiteral("PeriodicidadPago"), QStringLiteral("04")},
                          {QStringLiteral("ClaveEntFed"), QStringLiteral("JAL")}});
-        complement.open(QStringLiteral("nomina12:Percepciones"), {{QStringLiteral("TotalSueldos"), perc}, {QStringLiteral("TotalGravado"), perc},
-                                                                  {QStringLiteral("TotalExento"), QStringLiteral("0.00")}});
-        complement.leaf(QStringLiteral("nomina12:Percepcion"), {{QStringLiteral("TipoPercepcion"), QStringLiteral("001")}, {QStringLiteral("Clave"), QStringLiteral("001")},
-                                                                {QStringLiteral("Concepto"), QStringLiteral("Sueldos, salarios, rayas y jornales")},
-                                                                {QStringLiteral("ImporteGravado"), perc}, {QStringLiteral("ImporteExento"), QStringLiteral("0.00")}});
+        complement.open(QStringLiteral("nomina12:Percepciones"),
+                        {{QStringLiteral("TotalSueldos"), perc},
+                         {QStringLiteral("TotalGravado"), perc},
+                         {QStringLiteral("TotalExento"), QStringLiteral("0.00")}});
+        complement.leaf(QStringLiteral("nomina12:Percepcion"),
+                        {{QStringLiteral("TipoPercepcion"), QStringLiteral("001")},
+                         {QStringLiteral("Clave"), QStringLiteral("001")},
+                         {QStringLiteral("Concepto"), QStringLiteral("Sueldos, salarios, rayas y jornales")},
+                         {QStringLiteral("ImporteGravado"), perc},
+                         {QStringLiteral("ImporteExento"), QStringLiteral("0.00")}});
         complement.close(QStringLiteral("nomina12:Percepciones"));
         complement.open(QStringLiteral("nomina12:Deducciones"), {{QStringLiteral("TotalImpuestosRetenidos"), ded}});
-        complement.leaf(QStringLiteral("nomina12:Deduccion"), {{QStringLiteral("TipoDeduccion"), QStringLiteral("002")}, {QStringLiteral("Clave"), QStringLiteral("002")},
-                                                               {QStringLiteral("Concepto"), QStringLiteral("ISR")}, {QStringLiteral("Importe"), ded}});
+        complement.leaf(QStringLiteral("nomina12:Deduccion"), {{QStringLiteral("TipoDeduccion"), QStringLiteral("002")},
+                                                               {QStringLiteral("Clave"), QStringLiteral("002")},
+                                                               {QStringLiteral("Concepto"), QStringLiteral("ISR")},
+                                                               {QStringLiteral("Importe"), ded}});
         complement.close(QStringLiteral("nomina12:Deducciones"));
         complement.close(QStringLiteral("nomina12:Nomina"));
     } else if (tipo == 'T') {
@@ -428,22 +465,32 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
         const QString cp = v40 ? (chance(50) ? QStringLiteral("31") : QStringLiteral("30")) : QStringLiteral("20");
         g.carta_porte = cp != QStringLiteral("20");
         const QString pre = QStringLiteral("cartaporte") + cp + QLatin1Char(':');
-        complement.open(pre + QStringLiteral("CartaPorte"),
-                        {{QStringLiteral("xmlns:cartaporte") + cp, QStringLiteral("http://www.sat.gob.mx/CartaPorte") + cp},
-                         {QStringLiteral("Version"), cp.left(1) + QLatin1Char('.') + cp.right(1)},
-                         {QStringLiteral("TranspInternac"), QStringLiteral("No")},
-                         {QStringLiteral("TotalDistRec"), QString::number(between(5, 1500))}});
+        complement.open(
+            pre + QStringLiteral("CartaPorte"),
+            {{QStringLiteral("xmlns:cartaporte") + cp, QStringLiteral("http://www.sat.gob.mx/CartaPorte") + cp},
+             {QStringLiteral("Version"), cp.left(1) + QLatin1Char('.') + cp.right(1)},
+             {QStringLiteral("TranspInternac"), QStringLiteral("No")},
+             {QStringLiteral("TotalDistRec"), QString::number(between(5, 1500))}});
         complement.open(pre + QStringLiteral("Ubicaciones"), {});
-        complement.leaf(pre + QStringLiteral("Ubicacion"), {{QStringLiteral("TipoUbicacion"), QStringLiteral("Origen")}, {QStringLiteral("RFCRemitenteDestinatario"), g.rfc_emisor},
+        complement.leaf(pre + QStringLiteral("Ubicacion"), {{QStringLiteral("TipoUbicacion"), QStringLiteral("Origen")},
+                                                            {QStringLiteral("RFCRemitenteDestinatario"), g.rfc_emisor},
                                                             {QStringLiteral("FechaHoraSalidaLlegada"), g.fecha}});
-        complement.leaf(pre + QStringLiteral("Ubicacion"), {{QStringLiteral("TipoUbicacion"), QStringLiteral("Destino")}, {QStringLiteral("RFCRemitenteDestinatario"), g.rfc_receptor},
-                                                            {QStringLiteral("FechaHoraSalidaLlegada"), g.fecha}, {QStringLiteral("DistanciaRecorrida"), QStringLiteral("120")}});
+        complement.leaf(pre + QStringLiteral("Ubicacion"),
+                        {{QStringLiteral("TipoUbicacion"), QStringLiteral("Destino")},
+                         {QStringLiteral("RFCRemitenteDestinatario"), g.rfc_receptor},
+                         {QStringLiteral("FechaHoraSalidaLlegada"), g.fecha},
+                         {QStringLiteral("DistanciaRecorrida"), QStringLiteral("120")}});
         complement.close(pre + QStringLiteral("Ubicaciones"));
-        complement.open(pre + QStringLiteral("Mercancias"), {{QStringLiteral("PesoBrutoTotal"), QStringLiteral("1520.000")}, {QStringLiteral("UnidadPeso"), QStringLiteral("KGM")},
-                                                             {QStringLiteral("NumTotalMercancias"), QString::number(g.concepts)}});
-        complement.leaf(pre + QStringLiteral("Mercancia"), {{QStringLiteral("BienesTransp"), QStringLiteral("31181701")}, {QStringLiteral("Descripcion"), QStringLiteral("Cajas de cartón")},
-                                                            {QStringLiteral("Cantidad"), QStringLiteral("40")}, {QStringLiteral("ClaveUnidad"), QStringLiteral("H87")},
-                                                            {QStringLiteral("PesoEnKg"), QStringLiteral("1520.000")}});
+        complement.open(pre + QStringLiteral("Mercancias"),
+                        {{QStringLiteral("PesoBrutoTotal"), QStringLiteral("1520.000")},
+                         {QStringLiteral("UnidadPeso"), QStringLiteral("KGM")},
+                         {QStringLiteral("NumTotalMercancias"), QString::number(g.concepts)}});
+        complement.leaf(pre + QStringLiteral("Mercancia"),
+                        {{QStringLiteral("BienesTransp"), QStringLiteral("31181701")},
+                         {QStringLiteral("Descripcion"), QStringLiteral("Cajas de cartón")},
+                         {QStringLiteral("Cantidad"), QStringLiteral("40")},
+                         {QStringLiteral("ClaveUnidad"), QStringLiteral("H87")},
+                         {QStringLiteral("PesoEnKg"), QStringLiteral("1520.000")}});
         complement.close(pre + QStringLiteral("Mercancias"));
         complement.close(pre + QStringLiteral("CartaPorte"));
     }
@@ -460,28 +507,35 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
     complement.close(p + QStringLiteral("Complemento"));
 
     // ---- The document ----
-    Attrs root = {{QStringLiteral("xmlns:cfdi"), QString::fromLatin1(v40 ? NS_CFDI40 : NS_CFDI33)},
-                  {QStringLiteral("xmlns:xsi"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance")},
-                  {QStringLiteral("xsi:schemaLocation"),
-                   v40 ? QStringLiteral("http://www.sat.gob.mx/cfd/4 http://www.sat.gob.mx/sitio_internet/cfd/4/cfdv40.xsd")
-                       : QStringLiteral("http://www.sat.gob.mx/cfd/3 http://www.sat.gob.mx/sitio_internet/cfd/3/cfdv33.xsd")},
-                  {QStringLiteral("Version"), version},
-                  {QStringLiteral("Serie"), pick({QStringLiteral("A"), QStringLiteral("F"), QStringLiteral("NC"), QStringLiteral("PAG")})},
-                  {QStringLiteral("Folio"), QString::number(between(1, 99999))},
-                  {QStringLiteral("Fecha"), g.fecha},
-                  {QStringLiteral("Sello"), base64(344)}};
-    if (priced) root.emplace_back(QStringLiteral("FormaPago"), tipo == 'N' ? QStringLiteral("99") : QStringLiteral("03"));
+    Attrs root = {
+        {QStringLiteral("xmlns:cfdi"), QString::fromLatin1(v40 ? NS_CFDI40 : NS_CFDI33)},
+        {QStringLiteral("xmlns:xsi"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance")},
+        {QStringLiteral("xsi:schemaLocation"),
+         v40 ? QStringLiteral("http://www.sat.gob.mx/cfd/4 http://www.sat.gob.mx/sitio_internet/cfd/4/cfdv40.xsd")
+             : QStringLiteral("http://www.sat.gob.mx/cfd/3 http://www.sat.gob.mx/sitio_internet/cfd/3/cfdv33.xsd")},
+        {QStringLiteral("Version"), version},
+        {QStringLiteral("Serie"),
+         pick({QStringLiteral("A"), QStringLiteral("F"), QStringLiteral("NC"), QStringLiteral("PAG")})},
+        {QStringLiteral("Folio"), QString::number(between(1, 99999))},
+        {QStringLiteral("Fecha"), g.fecha},
+        {QStringLiteral("Sello"), base64(344)}};
+    if (priced)
+        root.emplace_back(QStringLiteral("FormaPago"), tipo == 'N' ? QStringLiteral("99") : QStringLiteral("03"));
     root.emplace_back(QStringLiteral("NoCertificado"), QStringLiteral("30001000000500003416"));
     root.emplace_back(QStringLiteral("Certificado"), base64(1680));
     root.emplace_back(QStringLiteral("SubTotal"), priced ? g.subtotal.to_text(2) : QStringLiteral("0"));
     if (discount > 0) root.emplace_back(QStringLiteral("Descuento"), cents_text(discount));
     root.emplace_back(QStringLiteral("Moneda"), g.moneda);
-    if (write_rate) root.emplace_back(QStringLiteral("TipoCambio"), foreign ? micro_text(rate_micros) : QStringLiteral("1"));
+    if (write_rate)
+        root.emplace_back(QStringLiteral("TipoCambio"), foreign ? micro_text(rate_micros) : QStringLiteral("1"));
     root.emplace_back(QStringLiteral("Total"), priced ? g.total.to_text(2) : QStringLiteral("0"));
     root.emplace_back(QStringLiteral("TipoDeComprobante"), g.tipo);
     if (v40) root.emplace_back(QStringLiteral("Exportacion"), QStringLiteral("01"));
-    if (priced) root.emplace_back(QStringLiteral("MetodoPago"), tipo == 'I' && chance(30) ? QStringLiteral("PPD") : QStringLiteral("PUE"));
-    root.emplace_back(QStringLiteral("LugarExpedicion"), QString::number(between(1000, 99999)).rightJustified(5, QLatin1Char('0')));
+    if (priced)
+        root.emplace_back(QStringLiteral("MetodoPago"),
+                          tipo == 'I' && chance(30) ? QStringLiteral("PPD") : QStringLiteral("PUE"));
+    root.emplace_back(QStringLiteral("LugarExpedicion"),
+                      QString::number(between(1000, 99999)).rightJustified(5, QLatin1Char('0')));
     if (!priced) {
         g.subtotal = Decimal(0);
         g.total = Decimal(0);
@@ -492,15 +546,19 @@ GeneratedCfdi CfdiGenerator::make(char tipo, const QString& version) {
     QString body = doc.text();
     body += related.text();
     Xml parties;
-    parties.leaf(p + QStringLiteral("Emisor"), {{QStringLiteral("Rfc"), g.rfc_emisor}, {QStringLiteral("Nombre"), g.nombre_emisor},
+    parties.leaf(p + QStringLiteral("Emisor"), {{QStringLiteral("Rfc"), g.rfc_emisor},
+                                                {QStringLiteral("Nombre"), g.nombre_emisor},
                                                 {QStringLiteral("RegimenFiscal"), QStringLiteral("601")}});
     Attrs receptor = {{QStringLiteral("Rfc"), g.rfc_receptor}, {QStringLiteral("Nombre"), g.nombre_receptor}};
     if (v40) {
         receptor.emplace_back(QStringLiteral("DomicilioFiscalReceptor"), QStringLiteral("44100"));
-        receptor.emplace_back(QStringLiteral("RegimenFiscalReceptor"), other_company ? QStringLiteral("601") : QStringLiteral("612"));
+        receptor.emplace_back(QStringLiteral("RegimenFiscalReceptor"),
+                              other_company ? QStringLiteral("601") : QStringLiteral("612"));
     }
-    receptor.emplace_back(QStringLiteral("UsoCFDI"), tipo == 'N' ? (v40 ? QStringLiteral("CN01") : QStringLiteral("P01"))
-                                                     : tipo == 'P' ? QStringLiteral("CP01") : QStringLiteral("G03"));
+    receptor.emplace_back(QStringLiteral("UsoCFDI"), tipo == 'N'
+                                                         ? (v40 ? QStringLiteral("CN01") : QStringLiteral("P01"))
+                                                     : tipo == 'P' ? QStringLiteral("CP01")
+                                                                   : QStringLiteral("G03"));
     parties.leaf(p + QStringLiteral("Receptor"), receptor);
     body += parties.text() + concepts.text() + summary.text();
     body += complement.text();
@@ -529,8 +587,7 @@ QByteArray with_stamp_uuid(const GeneratedCfdi& doc, const QString& attribute_te
     QString xml = QString::fromUtf8(doc.xml);
     const QString stamp = QStringLiteral("UUID=\"") + doc.uuid + QLatin1Char('"');
     const qsizetype at = xml.indexOf(stamp, 0, Qt::CaseInsensitive);
-    if (at < 0)
-        return doc.xml;
+    if (at < 0) return doc.xml;
     xml.replace(at, stamp.size(), QStringLiteral("UUID=\"") + attribute_text + QLatin1Char('"'));
     return xml.toUtf8();
 }

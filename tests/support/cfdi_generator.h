@@ -30,7 +30,7 @@ struct GeneratedCfdi {
     Decimal tipo_cambio{1};
     Decimal iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps;
     int concepts = 0;
-    int payments = 0;   // payment-document entries (Pagos 2.0 only)
+    int payments = 0;  // payment-document entries (Pagos 2.0 only)
     int relations = 0;
     bool nomina = false;
     bool carta_porte = false;

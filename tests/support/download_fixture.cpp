@@ -13,8 +13,8 @@ void SatDownloadTest::SetUp() {
     db = std::make_unique<UnitOfWork>();
     user_id = ensure_admin(*db).id;
     const TestEfirma efirma = make_test_efirma(env.path(QStringLiteral("efirma")));
-    account = add_rfc(*db, efirma.rfc, QStringLiteral("CONTRIBUYENTE DE PRUEBAS"), efirma.cer, efirma.key,
-                      efirma.passphrase);
+    account =
+        add_rfc(*db, efirma.rfc, QStringLiteral("CONTRIBUYENTE DE PRUEBAS"), efirma.cer, efirma.key, efirma.passphrase);
     docs_dir = env.path(QStringLiteral("sat-documents"));
     QDir().mkpath(docs_dir);
     sim = std::make_unique<SatSimulator>(docs_dir);

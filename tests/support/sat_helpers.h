@@ -29,9 +29,11 @@ struct MiniCfdi {
 
 inline QByteArray mini_cfdi_xml(const MiniCfdi& c) {
     return QStringLiteral(
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" "
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cfdi:Comprobante "
+               "xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" "
                "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" Version=\"4.0\" Fecha=\"%4\" Total=\"116.00\" "
-               "TipoDeComprobante=\"%5\"><cfdi:Emisor Rfc=\"%2\" Nombre=\"EMISOR DE PRUEBA\"/><cfdi:Receptor Rfc=\"%3\" "
+               "TipoDeComprobante=\"%5\"><cfdi:Emisor Rfc=\"%2\" Nombre=\"EMISOR DE PRUEBA\"/><cfdi:Receptor "
+               "Rfc=\"%3\" "
                "Nombre=\"RECEPTOR DE PRUEBA\"/><cfdi:Complemento><tfd:TimbreFiscalDigital Version=\"1.1\" UUID=\"%1\" "
                "FechaTimbrado=\"%4\" RfcProvCertif=\"AAA010101AAA\"/></cfdi:Complemento></cfdi:Comprobante>\n")
         .arg(c.uuid, c.rfc_emisor, c.rfc_receptor, c.fecha, c.tipo)

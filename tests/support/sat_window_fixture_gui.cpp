@@ -15,15 +15,12 @@ std::vector<QStringList> g_box_buttons;
 
 // The scripted prompts of the test, keeping also the buttons of each custom box.
 class ButtonRecorder final : public Prompts {
-  public:
+public:
     explicit ButtonRecorder(std::unique_ptr<Prompts> inner) : inner_(std::move(inner)) {}
-    void information(QWidget* p, const QString& t, const QString& x) override {
-        inner_->information(p, t, x);
-    }
+    void information(QWidget* p, const QString& t, const QString& x) override { inner_->information(p, t, x); }
     void warning(QWidget* p, const QString& t, const QString& x) override { inner_->warning(p, t, x); }
     void critical(QWidget* p, const QString& t, const QString& x) override { inner_->critical(p, t, x); }
-    QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x,
-                                         QMessageBox::StandardButtons b,
+    QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
                                          QMessageBox::StandardButton d) override {
         return inner_->question(p, t, x, b, d);
     }
@@ -49,13 +46,12 @@ class ButtonRecorder final : public Prompts {
     }
     Choice choose(QWidget* p, const ChoiceBox& box) override {
         QStringList texts;
-        for (const auto& [text, role] : box.buttons)
-            texts << text;
+        for (const auto& [text, role] : box.buttons) texts << text;
         g_box_buttons.push_back(texts);
         return inner_->choose(p, box);
     }
 
-  private:
+private:
     std::unique_ptr<Prompts> inner_;
 };
 
@@ -79,8 +75,7 @@ void SatWindowTest::SetUp() {
 }
 
 void SatWindowTest::TearDown() {
-    if (window)
-        wait_idle();
+    if (window) wait_idle();
     window.reset();
     set_sleeper(previous_sleeper_);
     sim.reset();
@@ -90,12 +85,10 @@ void SatWindowTest::TearDown() {
 void SatWindowTest::open_window(bool tray, bool shown) {
     std::vector<PageEntry> pages = stand_in_pages({QStringLiteral("Inicio"), QStringLiteral("Comprobantes")});
     for (const PageEntry& page_entry : registered_pages()) {
-        if (page_entry.id == PageId::Sat || page_entry.id == PageId::Recuperar)
-            pages.push_back(page_entry);
+        if (page_entry.id == PageId::Sat || page_entry.id == PageId::Recuperar) pages.push_back(page_entry);
     }
     window = make_main(account.id, std::move(pages), tray);
-    if (shown)
-        window->show();
+    if (shown) window->show();
     page = qobject_cast<SatPage*>(window->page(PageId::Sat));
     ASSERT_NE(page, nullptr);
     window->go_module(SAT_PAGE_TITLE);
@@ -104,7 +97,8 @@ void SatWindowTest::open_window(bool tray, bool shown) {
 void SatWindowTest::wait_idle() {
     ASSERT_TRUE(wait_until(
         [this] {
-            return window->tasks_running() == 0 && !window->sat_cycle().running() && window->sat_cycle().thread() == nullptr;
+            return window->tasks_running() == 0 && !window->sat_cycle().running() &&
+                   window->sat_cycle().thread() == nullptr;
         },
         120000));
 }
@@ -117,9 +111,8 @@ sat::DownloadRequest SatWindowTest::submitted(const QString& direction, const QD
     return row;
 }
 
-std::int64_t SatWindowTest::add_request(const QString& status, const QString& direction,
-                                        const QString& sat_id, const QString& message,
-                                        const QString& created_at) {
+std::int64_t SatWindowTest::add_request(const QString& status, const QString& direction, const QString& sat_id,
+                                        const QString& message, const QString& created_at) {
     UnitOfWork uow;
     const QString created = created_at.isEmpty() ? db_timestamp_now() : created_at;
     uow.exec(
@@ -138,8 +131,7 @@ std::vector<QByteArray> SatWindowTest::add_documents(int issued, int received, c
     while (issued + received > 0) {
         GeneratedCfdi g = generator.make('I');
         int& left = g.rfc_emisor == account.rfc ? issued : received;
-        if (left == 0)
-            continue;
+        if (left == 0) continue;
         --left;
         const QByteArray before = QByteArray(" Fecha=\"") + g.fecha.toUtf8() + '"';
         const QByteArray after = QByteArray(" Fecha=\"") + day.toString(Qt::ISODate).toUtf8() + "T10:00:00\"";
@@ -156,8 +148,7 @@ std::vector<QByteArray> SatWindowTest::add_documents(int issued, int received, c
 int SatWindowTest::received_count(const QString& operation_prefix) const {
     int n = 0;
     for (const satsim::Received& r : (*sim)->received()) {
-        if (r.operation.startsWith(operation_prefix))
-            ++n;
+        if (r.operation.startsWith(operation_prefix)) ++n;
     }
     return n;
 }
@@ -167,8 +158,6 @@ std::vector<sat::DownloadRequest> SatWindowTest::requests() {
     return sat::account_requests(uow, account.id);
 }
 
-const std::vector<QStringList>& SatWindowTest::box_buttons() const {
-    return g_box_buttons;
-}
+const std::vector<QStringList>& SatWindowTest::box_buttons() const { return g_box_buttons; }
 
 }  // namespace quillan::test

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "gui/pages/sat_page.h"
-#include "support/shell_fixture_gui.h"
 #include "sat/requests.h"
 #include "support/sat_simulator.h"
+#include "support/shell_fixture_gui.h"
 #include "support/test_efirma.h"
 
 namespace quillan::test {
 
 class SatWindowTest : public ShellTest {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -44,7 +44,7 @@ class SatWindowTest : public ShellTest {
     SatPage* page = nullptr;
     std::vector<std::chrono::milliseconds> sleeps;
 
-  private:
+private:
     Sleeper previous_sleeper_;
     int next_document_ = 0;
 };

@@ -36,9 +36,13 @@ QString ScriptedPrompts::next_file() {
     return f;
 }
 
-void ScriptedPrompts::information(QWidget*, const QString& t, const QString& x) { record(QStringLiteral("information"), t, x); }
+void ScriptedPrompts::information(QWidget*, const QString& t, const QString& x) {
+    record(QStringLiteral("information"), t, x);
+}
 void ScriptedPrompts::warning(QWidget*, const QString& t, const QString& x) { record(QStringLiteral("warning"), t, x); }
-void ScriptedPrompts::critical(QWidget*, const QString& t, const QString& x) { record(QStringLiteral("critical"), t, x); }
+void ScriptedPrompts::critical(QWidget*, const QString& t, const QString& x) {
+    record(QStringLiteral("critical"), t, x);
+}
 
 QMessageBox::StandardButton ScriptedPrompts::question(QWidget*, const QString& t, const QString& x,
                                                       QMessageBox::StandardButtons,

@@ -8,21 +8,33 @@
 namespace quillan::test {
 
 const QStringList& all_page_titles() {
-    static const QStringList titles = {
-        QStringLiteral("Inicio"),           QStringLiteral("Descargar del SAT"),  QStringLiteral("Comprobantes"),
-        QStringLiteral("Retenciones"),      QStringLiteral("Pagos (PPD)"),        QStringLiteral("Nómina"),
-        QStringLiteral("Alertas fiscales"), QStringLiteral("Estado ante el SAT"), QStringLiteral("Reportes"),
-        QStringLiteral("DIOT (beta)"),      QStringLiteral("Importar XML"),       QStringLiteral("Recuperar descargas"),
-        QStringLiteral("Configuración y respaldos"), QStringLiteral("Ayuda y soporte")};
+    static const QStringList titles = {QStringLiteral("Inicio"),
+                                       QStringLiteral("Descargar del SAT"),
+                                       QStringLiteral("Comprobantes"),
+                                       QStringLiteral("Retenciones"),
+                                       QStringLiteral("Pagos (PPD)"),
+                                       QStringLiteral("Nómina"),
+                                       QStringLiteral("Alertas fiscales"),
+                                       QStringLiteral("Estado ante el SAT"),
+                                       QStringLiteral("Reportes"),
+                                       QStringLiteral("DIOT (beta)"),
+                                       QStringLiteral("Importar XML"),
+                                       QStringLiteral("Recuperar descargas"),
+                                       QStringLiteral("Configuración y respaldos"),
+                                       QStringLiteral("Ayuda y soporte")};
     return titles;
 }
 
 const QStringList& refreshed_page_titles() {
-    static const QStringList titles = {
-        QStringLiteral("Inicio"),       QStringLiteral("Descargar del SAT"), QStringLiteral("Comprobantes"),
-        QStringLiteral("Retenciones"),  QStringLiteral("Pagos (PPD)"),       QStringLiteral("Nómina"),
-        QStringLiteral("Alertas fiscales"), QStringLiteral("Estado ante el SAT"),
-        QStringLiteral("Configuración y respaldos")};
+    static const QStringList titles = {QStringLiteral("Inicio"),
+                                       QStringLiteral("Descargar del SAT"),
+                                       QStringLiteral("Comprobantes"),
+                                       QStringLiteral("Retenciones"),
+                                       QStringLiteral("Pagos (PPD)"),
+                                       QStringLiteral("Nómina"),
+                                       QStringLiteral("Alertas fiscales"),
+                                       QStringLiteral("Estado ante el SAT"),
+                                       QStringLiteral("Configuración y respaldos")};
     return titles;
 }
 
@@ -67,7 +79,9 @@ void ShellTest::add_cfdi(UnitOfWork& uow, const std::map<QString, SqlValue>& val
     }
     QStringList marks;
     for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
-    uow.exec(QStringLiteral("INSERT INTO cfdi (%1) VALUES (%2)").arg(columns.join(QLatin1Char(',')), marks.join(QLatin1Char(','))).toStdString(),
+    uow.exec(QStringLiteral("INSERT INTO cfdi (%1) VALUES (%2)")
+                 .arg(columns.join(QLatin1Char(',')), marks.join(QLatin1Char(',')))
+                 .toStdString(),
              bound);
 }
 

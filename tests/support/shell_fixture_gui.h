@@ -39,7 +39,7 @@ protected:
     TempEnv env;
     ScriptedPrompts* prompts = nullptr;
     User admin;
-    std::map<QString, int> refreshed;  // page title -> refresher runs
+    std::map<QString, int> refreshed;                        // page title -> refresher runs
     std::map<QString, std::pair<QString, int>> page_tables;  // page title -> (table key, column count)
 };
 

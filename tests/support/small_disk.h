@@ -7,7 +7,7 @@
 namespace quillan::test {
 
 class SmallDisk {
-  public:
+public:
     // Mounts a tmpfs of `bytes` over `folder` (created when missing); mounted() says whether it worked.
     SmallDisk(const QString& folder, qint64 bytes);
     ~SmallDisk();
@@ -20,7 +20,7 @@ class SmallDisk {
     // Fills the disk with "relleno.bin" in its root, then gives back about `free_bytes` of it.
     void fill_leaving(qint64 free_bytes) const;
 
-  private:
+private:
     QString folder_;
     bool mounted_ = false;
 };

@@ -19,16 +19,14 @@ QByteArray next_serial() {
     return QStringLiteral("300010000005%1").arg(counter++, 8, 10, QLatin1Char('0')).toLatin1();
 }
 
-QDateTime whole_seconds(const QDateTime& t) {
-    return QDateTime::fromSecsSinceEpoch(t.toSecsSinceEpoch(), Qt::UTC);
-}
+QDateTime whole_seconds(const QDateTime& t) { return QDateTime::fromSecsSinceEpoch(t.toSecsSinceEpoch(), Qt::UTC); }
 
 QByteArray ca_certificate() {
     QDateTime now = whole_seconds(Clock::now_utc());
     crypto::testing::CertificateTemplate cert_template;
     cert_template.subject = {{QStringLiteral("CN"), QStringLiteral("AC DE PRUEBAS LOCAL")},
-                    {QStringLiteral("O"), QStringLiteral("AUTORIDAD DE PRUEBAS")},
-                    {QStringLiteral("C"), QStringLiteral("MX")}};
+                             {QStringLiteral("O"), QStringLiteral("AUTORIDAD DE PRUEBAS")},
+                             {QStringLiteral("C"), QStringLiteral("MX")}};
     cert_template.serial = QByteArray("\x01", 1);
     cert_template.not_before = now.addDays(-3650);
     cert_template.not_after = now.addDays(3650);
@@ -210,10 +208,8 @@ TestEfirma make_test_efirma(const QString& folder, const QString& rfc, const QSt
     const TestKeys& keys = test_keys();
     QByteArray pass = passphrase.toUtf8();
     e.key = write_test_file(at("fiel.key"), crypto::testing::encrypt_private_key(keys.fiel, pass, false));
-    e.key_pem =
-        write_test_file(at("fiel_pem.key"), crypto::testing::encrypt_private_key(keys.fiel, pass, true));
-    e.other_key =
-        write_test_file(at("otra.key"), crypto::testing::encrypt_private_key(keys.other, pass, false));
+    e.key_pem = write_test_file(at("fiel_pem.key"), crypto::testing::encrypt_private_key(keys.fiel, pass, true));
+    e.other_key = write_test_file(at("otra.key"), crypto::testing::encrypt_private_key(keys.other, pass, false));
 
     e.cer_expiring_10 = write_test_certificate(at("vence_10.cer"), cert_template(e.valid_from, now.addDays(10)));
     e.cer_expiring_30 = write_test_certificate(at("vence_30.cer"), cert_template(e.valid_from, now.addDays(30)));

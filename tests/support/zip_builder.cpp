@@ -30,7 +30,7 @@ void put32(QByteArray& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-constexpr std::uint32_t DOS_TIME = (12u << 11) | (30u << 5);            // 12:30:00
+constexpr std::uint32_t DOS_TIME = (12u << 11) | (30u << 5);                  // 12:30:00
 constexpr std::uint32_t DOS_DATE = ((2025u - 1980u) << 9) | (1u << 5) | 15u;  // 2025-01-15
 constexpr std::uint32_t UTF8_FLAG = 0x0800;
 
@@ -59,7 +59,8 @@ QByteArray build_zip(const std::vector<ZipItem>& items) {
     for (const ZipItem& item : items) {
         const QByteArray name = item.name.toUtf8();
         const QByteArray payload = item.payload ? *item.payload : (item.deflate ? raw_deflate(item.data) : item.data);
-        const std::uint32_t size = item.declared_size ? *item.declared_size : static_cast<std::uint32_t>(item.data.size());
+        const std::uint32_t size =
+            item.declared_size ? *item.declared_size : static_cast<std::uint32_t>(item.data.size());
         const std::uint32_t crc = crc32_of(item.data);
         const std::uint32_t method = item.deflate ? 8 : 0;
         const auto offset = static_cast<std::uint32_t>(out.size());

@@ -16,10 +16,10 @@ struct ZipItem {
         : name(std::move(name_)), data(std::move(data_)), deflate(deflate_) {}
 
     QString name;
-    QByteArray data;                          // the content a reader extracts
-    bool deflate = true;                      // method 8, else stored (0)
+    QByteArray data;                             // the content a reader extracts
+    bool deflate = true;                         // method 8, else stored (0)
     std::optional<std::uint32_t> declared_size;  // uncompressed size written in the headers (default: data size)
-    std::optional<QByteArray> payload;        // bytes stored as the compressed data (default: data, compressed)
+    std::optional<QByteArray> payload;           // bytes stored as the compressed data (default: data, compressed)
 };
 
 // A complete archive: local headers, data, central directory and end record (UTF-8 names).

@@ -20,9 +20,7 @@ const QString DEMO_NAME = QStringLiteral("ESCUELA KEMPER URGATE");
 const QString DEMO_PASSPHRASE = QStringLiteral("12345678a");
 constexpr int DOCUMENTS = 320;
 
-void print(const char* name, const QString& value) {
-    std::printf("%s=%s\n", name, value.toUtf8().constData());
-}
+void print(const char* name, const QString& value) { std::printf("%s=%s\n", name, value.toUtf8().constData()); }
 
 bool write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -34,8 +32,7 @@ bool write(const QString& path, const QByteArray& bytes) {
 QDate day_of(int index, const QDate& today) {
     const QDate first(today.year(), today.month(), 1);
     const int this_month = DOCUMENTS * 2 / 5;
-    if (index < this_month)
-        return first.addDays(index % first.daysTo(today.addDays(1)));
+    if (index < this_month) return first.addDays(index % first.daysTo(today.addDays(1)));
     const QDate start = first.addMonths(-11);
     const qint64 span = start.daysTo(first);
     return start.addDays((index - this_month) * span / (DOCUMENTS - this_month));
@@ -68,8 +65,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const quillan::test::TestEfirma efirma = quillan::test::make_test_efirma(
-        root.absoluteFilePath(QStringLiteral("efirma")), DEMO_RFC, DEMO_PASSPHRASE);
+    const quillan::test::TestEfirma efirma =
+        quillan::test::make_test_efirma(root.absoluteFilePath(QStringLiteral("efirma")), DEMO_RFC, DEMO_PASSPHRASE);
 
     // Every document is dated before this moment: the SAT never holds an invoice stamped in the future, and a
     // demo that showed one would mislead whoever looks at the dates.

@@ -122,8 +122,8 @@ QByteArray make_zip(const std::vector<ZipEntry>& entries) {
     if (!archive) throw std::runtime_error("zip open");
     zip_source_keep(source.get());  // the archive's close would otherwise free the buffer we read back
     for (const ZipEntry& entry : entries) {
-        zip_source_t* data = zip_source_buffer(archive.get(), entry.bytes.constData(),
-                                               static_cast<zip_uint64_t>(entry.bytes.size()), 0);
+        zip_source_t* data =
+            zip_source_buffer(archive.get(), entry.bytes.constData(), static_cast<zip_uint64_t>(entry.bytes.size()), 0);
         if (!data || zip_file_add(archive.get(), entry.name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) < 0) {
             if (data) zip_source_free(data);
             throw std::runtime_error("zip add");
@@ -142,7 +142,8 @@ QByteArray make_zip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
-QByteArray metadata_text(const std::vector<const Document*>& docs, const std::function<QString(const QString&)>& estatus) {
+QByteArray metadata_text(const std::vector<const Document*>& docs,
+                         const std::function<QString(const QString&)>& estatus) {
     QByteArray out =
         "Uuid~RfcEmisor~NombreEmisor~RfcReceptor~NombreReceptor~RfcPac~FechaEmision~FechaCertificacionSat~Monto~"
         "EfectoComprobante~Estatus~FechaCancelacion\r\n";
@@ -159,8 +160,9 @@ QByteArray metadata_text(const std::vector<const Document*>& docs, const std::fu
                               d->total,
                               d->tipo,
                               status,
-                              status == QLatin1String("0") ? d->fecha_timbrado.left(19).replace(QLatin1Char('T'), QLatin1Char(' '))
-                                                           : QString()};
+                              status == QLatin1String("0")
+                                  ? d->fecha_timbrado.left(19).replace(QLatin1Char('T'), QLatin1Char(' '))
+                                  : QString()};
         out += fields.join(QLatin1Char('~')).toUtf8() + "\r\n";
     }
     return out;

@@ -10,10 +10,10 @@
 namespace satsim {
 
 struct Document {
-    QString file;        // absolute path
+    QString file;  // absolute path
     bool retention = false;
-    QString uuid;        // upper case
-    QString fecha;       // Comprobante/@Fecha or Retenciones/@FechaExp, as written
+    QString uuid;   // upper case
+    QString fecha;  // Comprobante/@Fecha or Retenciones/@FechaExp, as written
     QString rfc_emisor;
     QString nombre_emisor;
     QString rfc_receptor;
@@ -21,8 +21,8 @@ struct Document {
     QString rfc_pac;
     QString fecha_timbrado;
     QString total;
-    QString tipo;        // TipoDeComprobante (I, E, T, N, P); empty for retentions
-    QByteArray bytes;    // the file as it is
+    QString tipo;      // TipoDeComprobante (I, E, T, N, P); empty for retentions
+    QByteArray bytes;  // the file as it is
 };
 
 // Reads every *.xml below `folder` (recursively); files that are not CFDI or retention documents are skipped.

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
         sim.start();
         print_line(sim.base_url());
         print_line(QStringLiteral("ca_bundle=") + sim.ca_file());
-        for (const auto& [name, url] : sim.endpoints()) print_line(QStringLiteral("sat/endpoint/") + name + QLatin1Char('=') + url);
+        for (const auto& [name, url] : sim.endpoints())
+            print_line(QStringLiteral("sat/endpoint/") + name + QLatin1Char('=') + url);
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         std::unique_lock lock(g_mutex);

@@ -41,8 +41,8 @@ struct Fault {
     QString kind;
     int delay_ms = 0;
     QString code;
-    int times = 1;       // -1: every call
-    QString family;      // "cfdi", "retenciones" or empty for both
+    int times = 1;   // -1: every call
+    QString family;  // "cfdi", "retenciones" or empty for both
 };
 
 // A row of the status service's table.
@@ -62,14 +62,14 @@ struct Received {
     QByteArray soap_action;
     QByteArray authorization;
     QByteArray body;
-    QString outcome;    // "5000", another code, "fault:…", or the fault injected
-    QString expression; // the status service's expresionImpresa, as decoded from the XML
+    QString outcome;     // "5000", another code, "fault:…", or the fault injected
+    QString expression;  // the status service's expresionImpresa, as decoded from the XML
 };
 
 struct Options {
-    QString data_dir;                       // CFDI XML for packages; the CA file is written here
+    QString data_dir;  // CFDI XML for packages; the CA file is written here
     QString host = QStringLiteral("127.0.0.1");
-    int port = 0;                           // 0: an ephemeral port
+    int port = 0;  // 0: an ephemeral port
     int documents_per_package = 200;
 };
 
@@ -91,8 +91,8 @@ public:
     [[nodiscard]] std::vector<std::pair<QString, QString>> endpoints() const;
     [[nodiscard]] QString endpoint(const QString& name) const;
 
-    void set_life(const Life& life);      // for every new request
-    void push_life(const Life& life);     // for the next new request only (queued)
+    void set_life(const Life& life);   // for every new request
+    void push_life(const Life& life);  // for the next new request only (queued)
     void add_fault(const Fault& fault);
     // The next package served with content is these bytes instead of the one built from the documents
     // (hostile names, bombs); once.

@@ -177,7 +177,8 @@ AuthCheck verify_auth_message(const QByteArray& envelope, const QDateTime& now, 
         return out;
     }
     out.certificate_der = from_b64(text_of(token));
-    xmlNode* reference = child_element(child_element(signature, QStringLiteral("SignedInfo")), QStringLiteral("Reference"));
+    xmlNode* reference =
+        child_element(child_element(signature, QStringLiteral("SignedInfo")), QStringLiteral("Reference"));
     if (attr_of(reference, "URI") != QLatin1Char('#') + attr_of(timestamp, "Id", NS_WSU)) {
         out.reason = QStringLiteral("la referencia no apunta al Timestamp");
         return out;
@@ -191,8 +192,7 @@ AuthCheck verify_auth_message(const QByteArray& envelope, const QDateTime& now, 
     if (!out.reason.isEmpty()) return out;
     out.created = parse_wsu(text_of(child_element(timestamp, QStringLiteral("Created"))));
     out.expires = parse_wsu(text_of(child_element(timestamp, QStringLiteral("Expires"))));
-    if (!out.created.isValid() || !out.expires.isValid() || now.addSecs(skew_s) < out.created ||
-        now >= out.expires) {
+    if (!out.created.isValid() || !out.expires.isValid() || now.addSecs(skew_s) < out.created || now >= out.expires) {
         out.reason = QStringLiteral("Timestamp fuera de vigencia");
         return out;
     }
@@ -243,7 +243,8 @@ BodyCheck verify_signed_request(const QByteArray& envelope) {
         return out;
     }
     out.certificate_der = from_b64(text_of(first_element(signature->children, QStringLiteral("X509Certificate"))));
-    xmlNode* reference = child_element(child_element(signature, QStringLiteral("SignedInfo")), QStringLiteral("Reference"));
+    xmlNode* reference =
+        child_element(child_element(signature, QStringLiteral("SignedInfo")), QStringLiteral("Reference"));
     if (!reference || !attr_of(reference, "URI").isEmpty()) {
         out.reason = QStringLiteral("la referencia debe ser URI=\"\"");
         return out;
@@ -295,7 +296,8 @@ bool certificate_valid_at(const QByteArray& der, const QDateTime& when) {
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, der.size()), &X509_free);
     if (!cert) return false;
     time_t t = static_cast<time_t>(when.toSecsSinceEpoch());
-    return X509_cmp_time(X509_get0_notBefore(cert.get()), &t) <= 0 && X509_cmp_time(X509_get0_notAfter(cert.get()), &t) > 0;
+    return X509_cmp_time(X509_get0_notBefore(cert.get()), &t) <= 0 &&
+           X509_cmp_time(X509_get0_notAfter(cert.get()), &t) > 0;
 }
 
 bool certificate_is_fiel(const QByteArray& der) {
@@ -313,7 +315,8 @@ bool rsa_sha1_verify(const QByteArray& der, const QByteArray& data, const QByteA
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1) return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                            static_cast<size_t>(signature.size()), reinterpret_cast<const unsigned char*>(data.constData()),
+                            static_cast<size_t>(signature.size()),
+                            reinterpret_cast<const unsigned char*>(data.constData()),
                             static_cast<size_t>(data.size())) == 1;
 }
 

@@ -29,9 +29,9 @@ struct BodyCheck {
     QString operation;  // local name of the Body's element (SolicitaDescargaEmitidos, …)
     QString child;      // local name of the request element (solicitud, peticionDescarga)
     std::map<QString, QString> attributes;
-    QStringList rfc_receptores;  // des:RfcReceptores/des:RfcReceptor texts
-    int unexpected_children = 0; // element children other than RfcReceptores and Signature
-    QByteArray certificate_der;  // from KeyInfo/X509Data/X509Certificate
+    QStringList rfc_receptores;   // des:RfcReceptores/des:RfcReceptor texts
+    int unexpected_children = 0;  // element children other than RfcReceptores and Signature
+    QByteArray certificate_der;   // from KeyInfo/X509Data/X509Certificate
 };
 [[nodiscard]] BodyCheck verify_signed_request(const QByteArray& envelope);
 

@@ -28,8 +28,7 @@ QWidget* path_row(QLineEdit* edit, QPushButton* button) {
 
 QString current_certificate_text(const RfcAccount& account) {
     CertificateStatus status = certificate_status(account.cer_path);
-    if (!status.valid_to)
-        return QStringLiteral("No se puede leer");
+    if (!status.valid_to) return QStringLiteral("No se puede leer");
     return status.status + QStringLiteral(" · ") + efirma_date(*status.valid_to);
 }
 
@@ -83,26 +82,23 @@ void EditEfirmaDialog::choose_cer() {
 }
 
 void EditEfirmaDialog::choose_key() {
-    key_edit->setText(Prompts::instance().open_file(this, QStringLiteral("Nueva .key"), QString(),
-                                                    QStringLiteral("Llaves (*.key)")));
+    key_edit->setText(
+        Prompts::instance().open_file(this, QStringLiteral("Nueva .key"), QString(), QStringLiteral("Llaves (*.key)")));
 }
 
 void EditEfirmaDialog::save() {
     try {
-        (void)add_rfc(db_, account_.rfc, account_.name, cer_edit->text(), key_edit->text(),
-                      password_edit->text());
+        (void)add_rfc(db_, account_.rfc, account_.name, cer_edit->text(), key_edit->text(), password_edit->text());
     } catch (const std::exception& e) {
         try {
             db_.rollback();
         } catch (...) {
         }
-        Prompts::instance().warning(this, QStringLiteral("No se pudo actualizar la e.firma"),
-                                    error_message(e));
+        Prompts::instance().warning(this, QStringLiteral("No se pudo actualizar la e.firma"), error_message(e));
         return;
     }
-    Prompts::instance().information(
-        this, QStringLiteral("e.firma actualizada"),
-        QStringLiteral("Se guardó la nueva e.firma sin cambiar el RFC ni su historial."));
+    Prompts::instance().information(this, QStringLiteral("e.firma actualizada"),
+                                    QStringLiteral("Se guardó la nueva e.firma sin cambiar el RFC ni su historial."));
     accept();
 }
 

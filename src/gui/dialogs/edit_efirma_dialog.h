@@ -15,7 +15,7 @@ class UnitOfWork;
 
 class EditEfirmaDialog : public QDialog {
     Q_OBJECT
-  public:
+public:
     EditEfirmaDialog(UnitOfWork& db, const RfcAccount& account, QWidget* parent = nullptr);
 
     QLabel* rfc_label = nullptr;
@@ -31,7 +31,7 @@ class EditEfirmaDialog : public QDialog {
     void choose_key();
     void save();
 
-  private:
+private:
     UnitOfWork& db_;
     RfcAccount account_;
 };

@@ -37,8 +37,7 @@ QWidget* path_row(QLineEdit* edit, QPushButton* button) {
 
 }  // namespace
 
-FirstRfcDialog::FirstRfcDialog(UnitOfWork& db, QWidget* parent)
-    : QDialog(parent), db_(db), adding_(parent != nullptr) {
+FirstRfcDialog::FirstRfcDialog(UnitOfWork& db, QWidget* parent) : QDialog(parent), db_(db), adding_(parent != nullptr) {
     setModal(true);
     setWindowTitle(QStringLiteral("CFDI Quillan PRO · Registro de RFC"));
     resize(700, 380);
@@ -47,15 +46,13 @@ FirstRfcDialog::FirstRfcDialog(UnitOfWork& db, QWidget* parent)
     if (adding_) {
         layout->addWidget(section_title(
             QStringLiteral("Agregar RFC"),
-            QStringLiteral(
-                "Capture el RFC y su e.firma. Se valida que el certificado, la llave y la contraseña "
-                "correspondan.")));
+            QStringLiteral("Capture el RFC y su e.firma. Se valida que el certificado, la llave y la contraseña "
+                           "correspondan.")));
     } else {
         layout->addWidget(section_title(
             QStringLiteral("Registre su RFC y su e.firma"),
-            QStringLiteral(
-                "Último paso: registre el RFC con el que trabajará. La e.firma es necesaria para descargar "
-                "sus facturas del SAT; se guarda cifrada en este equipo y nunca se envía a Tovik.")));
+            QStringLiteral("Último paso: registre el RFC con el que trabajará. La e.firma es necesaria para descargar "
+                           "sus facturas del SAT; se guarda cifrada en este equipo y nunca se envía a Tovik.")));
     }
 
     auto* form = new QFormLayout;
@@ -89,8 +86,7 @@ FirstRfcDialog::FirstRfcDialog(UnitOfWork& db, QWidget* parent)
     layout->addLayout(row);
 
     // Only the save button reacts to Enter; the others must not become the default when focused.
-    for (QPushButton* b : {cer_button, key_button, exit_button})
-        b->setAutoDefault(false);
+    for (QPushButton* b : {cer_button, key_button, exit_button}) b->setAutoDefault(false);
     save_button->setDefault(true);
 
     connect(cer_button, &QPushButton::clicked, this, &FirstRfcDialog::choose_cer);
@@ -112,19 +108,15 @@ bool FirstRfcDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void FirstRfcDialog::choose_cer() {
-    QString path =
-        Prompts::instance().open_file(this, QStringLiteral("Seleccione certificado CER"), QString(),
-                                      QStringLiteral("Certificado SAT (*.cer);;Todos los archivos (*.*)"));
-    if (!path.isEmpty())
-        cer_edit->setText(path);
+    QString path = Prompts::instance().open_file(this, QStringLiteral("Seleccione certificado CER"), QString(),
+                                                 QStringLiteral("Certificado SAT (*.cer);;Todos los archivos (*.*)"));
+    if (!path.isEmpty()) cer_edit->setText(path);
 }
 
 void FirstRfcDialog::choose_key() {
-    QString path =
-        Prompts::instance().open_file(this, QStringLiteral("Seleccione llave privada KEY"), QString(),
-                                      QStringLiteral("Llave SAT (*.key);;Todos los archivos (*.*)"));
-    if (!path.isEmpty())
-        key_edit->setText(path);
+    QString path = Prompts::instance().open_file(this, QStringLiteral("Seleccione llave privada KEY"), QString(),
+                                                 QStringLiteral("Llave SAT (*.key);;Todos los archivos (*.*)"));
+    if (!path.isEmpty()) key_edit->setText(path);
 }
 
 void FirstRfcDialog::save() {
@@ -139,33 +131,27 @@ void FirstRfcDialog::save() {
 
     auto refuse = [&](const QString& title, const QString& message, QWidget* focus) {
         prompts.warning(this, title, message);
-        if (focus)
-            focus->setFocus();
+        if (focus) focus->setFocus();
     };
-    if (rfc.isEmpty())
-        return refuse(rfc_title, QStringLiteral("Capture el RFC."), rfc_edit);
+    if (rfc.isEmpty()) return refuse(rfc_title, QStringLiteral("Capture el RFC."), rfc_edit);
     if (!rfc_format_valid(rfc)) {
-        return refuse(
-            rfc_title,
-            QStringLiteral("El formato del RFC no parece válido.\n\nDebe contener 12 caracteres para persona "
-                           "moral o 13 para persona física."),
-            rfc_edit);
+        return refuse(rfc_title,
+                      QStringLiteral("El formato del RFC no parece válido.\n\nDebe contener 12 caracteres para persona "
+                                     "moral o 13 para persona física."),
+                      rfc_edit);
     }
-    if (name.isEmpty())
-        return refuse(rfc_title, QStringLiteral("Capture el nombre o razón social."), name_edit);
+    if (name.isEmpty()) return refuse(rfc_title, QStringLiteral("Capture el nombre o razón social."), name_edit);
     if (cer.isEmpty() || !QFileInfo(cer).isFile()) {
         return refuse(efirma_title, QStringLiteral("Seleccione un archivo .CER válido."), nullptr);
     }
     if (QFileInfo(cer).suffix().toLower() != QStringLiteral("cer")) {
-        return refuse(efirma_title, QStringLiteral("El certificado seleccionado debe tener extensión .cer."),
-                      nullptr);
+        return refuse(efirma_title, QStringLiteral("El certificado seleccionado debe tener extensión .cer."), nullptr);
     }
     if (key.isEmpty() || !QFileInfo(key).isFile()) {
         return refuse(efirma_title, QStringLiteral("Seleccione un archivo .KEY válido."), nullptr);
     }
     if (QFileInfo(key).suffix().toLower() != QStringLiteral("key")) {
-        return refuse(efirma_title, QStringLiteral("La llave seleccionada debe tener extensión .key."),
-                      nullptr);
+        return refuse(efirma_title, QStringLiteral("La llave seleccionada debe tener extensión .key."), nullptr);
     }
     if (password.isEmpty()) {
         return refuse(efirma_title, QStringLiteral("Capture la contraseña de la e.firma."), password_edit);
@@ -189,17 +175,15 @@ void FirstRfcDialog::save() {
         }
         const bool validation = dynamic_cast<const ValidationError*>(&e) != nullptr;
         prompts.warning(this, QStringLiteral("No fue posible guardar el RFC"),
-                        validation
-                            ? error_message(e)
-                            : QStringLiteral("La operación fue revertida de forma segura. Si el problema "
-                                             "continúa, genere un diagnóstico desde Ayuda."));
+                        validation ? error_message(e)
+                                   : QStringLiteral("La operación fue revertida de forma segura. Si el problema "
+                                                    "continúa, genere un diagnóstico desde Ayuda."));
         return;
     }
     if (adding_) {
-        prompts.information(
-            this, QStringLiteral("RFC guardado"),
-            QStringLiteral("El RFC %1 se %2 correctamente.")
-                .arg(rfc, existed ? QStringLiteral("actualizó") : QStringLiteral("registró")));
+        prompts.information(this, QStringLiteral("RFC guardado"),
+                            QStringLiteral("El RFC %1 se %2 correctamente.")
+                                .arg(rfc, existed ? QStringLiteral("actualizó") : QStringLiteral("registró")));
     }
     accept();
 }

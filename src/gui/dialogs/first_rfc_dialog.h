@@ -13,7 +13,7 @@ class UnitOfWork;
 
 class FirstRfcDialog : public QDialog {
     Q_OBJECT
-  public:
+public:
     explicit FirstRfcDialog(UnitOfWork& db, QWidget* parent = nullptr);
 
     std::int64_t created_rfc_id = 0;
@@ -33,10 +33,10 @@ class FirstRfcDialog : public QDialog {
     // Runs the checks in order and registers the RFC; stays open on the first failure.
     void save();
 
-  protected:
+protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-  private:
+private:
     UnitOfWork& db_;
     bool adding_;
 };

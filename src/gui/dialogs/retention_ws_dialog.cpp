@@ -47,8 +47,7 @@ bool has_stored_efirma(const RfcAccount& a) {
 // ---- worker ----
 
 RetentionWsWorker::RetentionWsWorker(QString operation, retentions::RetentionParams params, QString direction,
-                                     QString date_from, QString date_to, QString request_type,
-                                     QString request_id)
+                                     QString date_from, QString date_to, QString request_type, QString request_id)
     : operation_(std::move(operation)),
       params_(std::move(params)),
       direction_(std::move(direction)),
@@ -61,8 +60,7 @@ void RetentionWsWorker::run() {
     try {
         ordered_json result;
         if (operation_ == QStringLiteral("submit")) {
-            result = retentions::submit_retention_request(params_, direction_, date_from_, date_to_,
-                                                          request_type_);
+            result = retentions::submit_retention_request(params_, direction_, date_from_, date_to_, request_type_);
         } else if (operation_ == QStringLiteral("verify")) {
             result = retentions::verify_retention_request(params_, request_id_);
         } else if (operation_ == QStringLiteral("download")) {
@@ -80,8 +78,8 @@ void RetentionWsWorker::run() {
 
 // ---- dialog ----
 
-RetentionWsDialog::RetentionWsDialog(Shell& shell, const RfcAccount& account,
-                                     std::function<void()> downloaded, QWidget* parent)
+RetentionWsDialog::RetentionWsDialog(Shell& shell, const RfcAccount& account, std::function<void()> downloaded,
+                                     QWidget* parent)
     : QDialog(parent), shell_(shell), account_(account), downloaded_(std::move(downloaded)) {
     setWindowTitle(QStringLiteral("Descargar Retenciones e Información de Pagos"));
     setModal(false);
@@ -89,10 +87,9 @@ RetentionWsDialog::RetentionWsDialog(Shell& shell, const RfcAccount& account,
     resize(900, 640);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(
-        section_title(QStringLiteral("Retenciones e Información de Pagos"),
-                      QStringLiteral("Solicite al SAT sus CFDI de Retenciones. Se usa la e.firma "
-                                     "registrada del RFC de trabajo.")));
+    layout->addWidget(section_title(QStringLiteral("Retenciones e Información de Pagos"),
+                                    QStringLiteral("Solicite al SAT sus CFDI de Retenciones. Se usa la e.firma "
+                                                   "registrada del RFC de trabajo.")));
 
     auto* form = new QFormLayout;
     rfc_field = new QLineEdit(QStringLiteral("%1 · %2").arg(account_.rfc, account_.name), this);
@@ -104,8 +101,8 @@ RetentionWsDialog::RetentionWsDialog(Shell& shell, const RfcAccount& account,
     files_box = new QWidget(this);
     auto* files = new QFormLayout(files_box);
     files->setContentsMargins(0, 0, 0, 0);
-    const auto file_row = [&](const QString& label, QLineEdit*& field, const QString& button_text,
-                              const QString& title, const QString& filter) {
+    const auto file_row = [&](const QString& label, QLineEdit*& field, const QString& button_text, const QString& title,
+                              const QString& filter) {
         auto* row = new QHBoxLayout;
         field = new QLineEdit(files_box);
         field->setReadOnly(true);
@@ -118,8 +115,7 @@ RetentionWsDialog::RetentionWsDialog(Shell& shell, const RfcAccount& account,
         files->addRow(label, row);
     };
     file_row(QStringLiteral("Certificado (.cer)"), cer_field, QStringLiteral("Seleccionar .CER"),
-             QStringLiteral("Seleccione CER de e.firma"),
-             QStringLiteral("Certificado SAT (*.cer);;Todos (*.*)"));
+             QStringLiteral("Seleccione CER de e.firma"), QStringLiteral("Certificado SAT (*.cer);;Todos (*.*)"));
     file_row(QStringLiteral("Llave privada (.key)"), key_field, QStringLiteral("Seleccionar .KEY"),
              QStringLiteral("Seleccione KEY de e.firma"), QStringLiteral("Llave SAT (*.key);;Todos (*.*)"));
     password_field = new QLineEdit(files_box);
@@ -194,13 +190,10 @@ RetentionWsDialog::RetentionWsDialog(Shell& shell, const RfcAccount& account,
     timer->start();
 }
 
-RetentionWsDialog::~RetentionWsDialog() {
-    password_field->clear();
-}
+RetentionWsDialog::~RetentionWsDialog() { password_field->clear(); }
 
 retentions::RetentionParams RetentionWsDialog::params() const {
-    if (use_stored->isChecked())
-        return retentions::stored_params(account_);
+    if (use_stored->isChecked()) return retentions::stored_params(account_);
     return {account_.rfc, cer_field->text().trimmed(), key_field->text().trimmed(), password_field->text()};
 }
 
@@ -209,9 +202,8 @@ bool RetentionWsDialog::validate_credentials(bool silent) {
     if (use_stored->isChecked()) {
         if (!certificate_status(account_.cer_path).usable()) {
             if (!silent) {
-                prompts.warning(
-                    this, QStringLiteral("e.firma"),
-                    QStringLiteral("La e.firma registrada no está vigente. Renuévela en Configuración."));
+                prompts.warning(this, QStringLiteral("e.firma"),
+                                QStringLiteral("La e.firma registrada no está vigente. Renuévela en Configuración."));
             }
             return false;
         }
@@ -232,8 +224,7 @@ bool RetentionWsDialog::validate_credentials(bool silent) {
         if (!silent) {
             prompts.warning(
                 this, QStringLiteral("e.firma de Retenciones"),
-                error_message(e) +
-                    QStringLiteral("\n\nActualice la e.firma antes de enviar una solicitud SAT."));
+                error_message(e) + QStringLiteral("\n\nActualice la e.firma antes de enviar una solicitud SAT."));
         }
         return false;
     }
@@ -241,10 +232,8 @@ bool RetentionWsDialog::validate_credentials(bool silent) {
 }
 
 void RetentionWsDialog::busy(bool on, const QString& text) {
-    for (QPushButton* b : {submit_button, verify_button, download_button})
-        b->setEnabled(!on);
-    if (!text.isEmpty())
-        status->setText(text);
+    for (QPushButton* b : {submit_button, verify_button, download_button}) b->setEnabled(!on);
+    if (!text.isEmpty()) status->setText(text);
 }
 
 void RetentionWsDialog::run_op(RetentionWsWorker* worker) {
@@ -260,8 +249,7 @@ void RetentionWsDialog::run_op(RetentionWsWorker* worker) {
 void RetentionWsDialog::thread_gone() {
     thread_.clear();
     busy(false);
-    if (closing)
-        close();
+    if (closing) close();
 }
 
 // Parameter errors (a stored passphrase that no longer decrypts, say) are shown like the SAT's own.
@@ -275,20 +263,17 @@ std::optional<retentions::RetentionParams> RetentionWsDialog::params_or_fail() {
 }
 
 void RetentionWsDialog::submit() {
-    if (running() || !validate_credentials(false))
-        return;
+    if (running() || !validate_credentials(false)) return;
     std::optional<retentions::RetentionParams> p = params_or_fail();
-    if (!p)
-        return;
-    run_op(new RetentionWsWorker(
-        QStringLiteral("submit"), std::move(*p), direction_combo->currentText(),
-        date_from->date().toString(Qt::ISODate), date_to->date().toString(Qt::ISODate),
-        type_combo->currentIndex() == 1 ? QStringLiteral("Metadata") : QStringLiteral("CFDI")));
+    if (!p) return;
+    run_op(
+        new RetentionWsWorker(QStringLiteral("submit"), std::move(*p), direction_combo->currentText(),
+                              date_from->date().toString(Qt::ISODate), date_to->date().toString(Qt::ISODate),
+                              type_combo->currentIndex() == 1 ? QStringLiteral("Metadata") : QStringLiteral("CFDI")));
 }
 
 void RetentionWsDialog::verify() {
-    if (running() || !validate_credentials(false))
-        return;
+    if (running() || !validate_credentials(false)) return;
     const QString id = request_id->text().trimmed();
     if (id.isEmpty()) {
         shell_.prompts().warning(this, QStringLiteral("Solicitud"),
@@ -296,14 +281,12 @@ void RetentionWsDialog::verify() {
         return;
     }
     std::optional<retentions::RetentionParams> p = params_or_fail();
-    if (!p)
-        return;
+    if (!p) return;
     run_op(new RetentionWsWorker(QStringLiteral("verify"), std::move(*p), {}, {}, {}, {}, id));
 }
 
 void RetentionWsDialog::download() {
-    if (running() || !validate_credentials(false))
-        return;
+    if (running() || !validate_credentials(false)) return;
     const QString id = request_id->text().trimmed();
     if (id.isEmpty()) {
         shell_.prompts().warning(this, QStringLiteral("Solicitud"),
@@ -311,29 +294,25 @@ void RetentionWsDialog::download() {
         return;
     }
     std::optional<retentions::RetentionParams> p = params_or_fail();
-    if (!p)
-        return;
+    if (!p) return;
     run_op(new RetentionWsWorker(QStringLiteral("download"), std::move(*p), {}, {}, {}, {}, id));
 }
 
 void RetentionWsDialog::auto_verify() {
-    if (!auto_check->isChecked() || request_id->text().trimmed().isEmpty() || running())
-        return;
-    if (!validate_credentials(true))
-        return;
+    if (!auto_check->isChecked() || request_id->text().trimmed().isEmpty() || running()) return;
+    if (!validate_credentials(true)) return;
     retentions::RetentionParams p;
     try {
         p = params();
     } catch (const std::exception&) {
         return;  // the automatic check stays silent
     }
-    run_op(new RetentionWsWorker(QStringLiteral("verify"), std::move(p), {}, {}, {}, {},
-                                 request_id->text().trimmed()));
+    run_op(new RetentionWsWorker(QStringLiteral("verify"), std::move(p), {}, {}, {}, {}, request_id->text().trimmed()));
 }
 
 void RetentionWsDialog::append(const QString& text) {
-    log->appendPlainText(Clock::now_local().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")) +
-                         QLatin1Char('\n') + text + QLatin1Char('\n'));
+    log->appendPlainText(Clock::now_local().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")) + QLatin1Char('\n') + text +
+                         QLatin1Char('\n'));
 }
 
 void RetentionWsDialog::done(const ordered_json& result) {
@@ -343,8 +322,7 @@ void RetentionWsDialog::done(const ordered_json& result) {
         for (const char* key : {"IdSolicitud", "id_solicitud"}) {
             if (response.contains(key) && response[key].is_string())
                 id = QString::fromStdString(response[key].get<std::string>());
-            if (!id.isEmpty())
-                break;
+            if (!id.isEmpty()) break;
         }
     }
     if (!id.isEmpty()) {
@@ -361,8 +339,7 @@ void RetentionWsDialog::done(const ordered_json& result) {
                             .arg(result["imported"].get<int>())
                             .arg(result["duplicates"].get<int>())
                             .arg(result["invalid"].get<int>()));
-        if (downloaded_)
-            downloaded_();
+        if (downloaded_) downloaded_();
     } else if (state == 3) {
         status->setText(QStringLiteral("Solicitud TERMINADA. Puede descargar los paquetes."));
     } else if (result.value("reused", false)) {
@@ -379,31 +356,26 @@ void RetentionWsDialog::done(const ordered_json& result) {
 void RetentionWsDialog::fail(const QString& message) {
     status->setText(QStringLiteral("Error en WebService SAT"));
     append(QStringLiteral("ERROR ") + message);
-    if (!closing)
-        shell_.prompts().warning(this, QStringLiteral("Retenciones SAT"), message);
+    if (!closing) shell_.prompts().warning(this, QStringLiteral("Retenciones SAT"), message);
 }
 
 void RetentionWsDialog::choose_file(QLineEdit* field, const QString& title, const QString& filter) {
     const QString path = shell_.prompts().open_file(this, title, QString(), filter);
-    if (!path.isEmpty())
-        field->setText(path);
+    if (!path.isEmpty()) field->setText(path);
 }
 
 void RetentionWsDialog::open_folder() {
     try {
         const QString folder = retentions::retention_folder(account_.rfc);
-        if (!QDir().mkpath(folder))
-            throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
-        if (!platform::open_path(folder))
-            shell_.prompts().information(this, QStringLiteral("Retenciones"), folder);
+        if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
+        if (!platform::open_path(folder)) shell_.prompts().information(this, QStringLiteral("Retenciones"), folder);
     } catch (const std::exception& e) {
         shell_.prompts().warning(this, QStringLiteral("Retenciones"), error_message(e));
     }
 }
 
 void RetentionWsDialog::request_close() {
-    if (running())
-        status->setText(QStringLiteral("Cerrando cuando termine la operación SAT en curso..."));
+    if (running()) status->setText(QStringLiteral("Cerrando cuando termine la operación SAT en curso..."));
     close();
 }
 

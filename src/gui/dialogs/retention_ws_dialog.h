@@ -36,17 +36,17 @@ class Shell;
 // the result as JSON text, or failed with "{error kind}: {message}".
 class RetentionWsWorker : public QObject {
     Q_OBJECT
-  public:
+public:
     RetentionWsWorker(QString operation, retentions::RetentionParams params, QString direction = QString(),
-                      QString date_from = QString(), QString date_to = QString(),
-                      QString request_type = QString(), QString request_id = QString());
+                      QString date_from = QString(), QString date_to = QString(), QString request_type = QString(),
+                      QString request_id = QString());
     void run();
 
-  signals:
+signals:
     void finished(const QByteArray& result_json);
     void failed(const QString& text);
 
-  private:
+private:
     QString operation_;
     retentions::RetentionParams params_;
     QString direction_, date_from_, date_to_, request_type_, request_id_;
@@ -54,7 +54,7 @@ class RetentionWsWorker : public QObject {
 
 class RetentionWsDialog : public QDialog {
     Q_OBJECT
-  public:
+public:
     static constexpr int AUTO_VERIFY_MS = 180000;
 
     // `downloaded` runs after a download imported packages (the page refreshes its table).
@@ -96,10 +96,10 @@ class RetentionWsDialog : public QDialog {
     QTimer* timer = nullptr;
     bool closing = false;
 
-  protected:
+protected:
     void closeEvent(QCloseEvent* event) override;
 
-  private:
+private:
     void run_op(RetentionWsWorker* worker);
     std::optional<retentions::RetentionParams> params_or_fail();
     void thread_gone();

@@ -16,9 +16,7 @@ namespace quillan {
 
 namespace {
 
-QString item_text(const RfcAccount& account) {
-    return account.rfc + QStringLiteral("  ·  ") + account.name;
-}
+QString item_text(const RfcAccount& account) { return account.rfc + QStringLiteral("  ·  ") + account.name; }
 
 QListWidgetItem* selected_item(QListWidget* list) {
     const QList<QListWidgetItem*> items = list->selectedItems();
@@ -41,13 +39,10 @@ RfcChooser::RfcChooser(UnitOfWork& db, const User& user, std::int64_t current_rf
     for (const RfcAccount& account : active_rfc_accounts(db_)) {
         auto* item = new QListWidgetItem(item_text(account), list);
         item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(account.id));
-        if (account.id == current_rfc_id)
-            selected = item;
+        if (account.id == current_rfc_id) selected = item;
     }
-    if (!selected && list->count() > 0)
-        selected = list->item(0);
-    if (selected)
-        list->setCurrentItem(selected);
+    if (!selected && list->count() > 0) selected = list->item(0);
+    if (selected) list->setCurrentItem(selected);
     layout->addWidget(list, 1);
 
     auto* note =
@@ -63,8 +58,7 @@ RfcChooser::RfcChooser(UnitOfWork& db, const User& user, std::int64_t current_rf
     renew_button = new QPushButton(QStringLiteral("Renovar e.firma"));
     cancel_button = new QPushButton(QStringLiteral("Cancelar"));
     work_button = primary(new QPushButton(QStringLiteral("Trabajar con este RFC")));
-    for (QPushButton* b : {add_button, renew_button, cancel_button})
-        b->setAutoDefault(false);
+    for (QPushButton* b : {add_button, renew_button, cancel_button}) b->setAutoDefault(false);
     work_button->setDefault(true);
     row->addWidget(add_button);
     row->addWidget(renew_button);
@@ -92,9 +86,8 @@ void RfcChooser::choose() {
 
 void RfcChooser::add_rfc() {
     if (!is_admin(user_)) {
-        Prompts::instance().warning(
-            this, QStringLiteral("RFC"),
-            QStringLiteral("Se requieren permisos administrativos para agregar un RFC."));
+        Prompts::instance().warning(this, QStringLiteral("RFC"),
+                                    QStringLiteral("Se requieren permisos administrativos para agregar un RFC."));
         return;
     }
     FirstRfcDialog dialog(db_, this);
@@ -112,12 +105,10 @@ void RfcChooser::renew_efirma() {
         return;
     }
     std::optional<RfcAccount> account = find_rfc_account(db_, item->data(Qt::UserRole).toLongLong());
-    if (!account)
-        return;
+    if (!account) return;
     EditEfirmaDialog dialog(db_, *account, this);
     if (dialog.exec() == QDialog::Accepted) {
-        if (auto fresh = find_rfc_account(db_, account->id))
-            item->setText(item_text(*fresh));
+        if (auto fresh = find_rfc_account(db_, account->id)) item->setText(item_text(*fresh));
     }
 }
 

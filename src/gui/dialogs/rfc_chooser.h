@@ -16,7 +16,7 @@ class UnitOfWork;
 
 class RfcChooser : public QDialog {
     Q_OBJECT
-  public:
+public:
     RfcChooser(UnitOfWork& db, const User& user, std::int64_t current_rfc_id, QWidget* parent = nullptr);
 
     std::int64_t rfc_id = 0;
@@ -31,7 +31,7 @@ class RfcChooser : public QDialog {
     void add_rfc();
     void renew_efirma();
 
-  private:
+private:
     UnitOfWork& db_;
     User user_;
 };

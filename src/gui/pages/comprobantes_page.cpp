@@ -51,9 +51,7 @@ const QStringList& headers() {
     return h;
 }
 
-QTableWidgetItem* text_item(const QString& text) {
-    return new QTableWidgetItem(text);
-}
+QTableWidgetItem* text_item(const QString& text) { return new QTableWidgetItem(text); }
 
 QString total_text(const reports::CfdiRow& row) {
     const QString code = row.moneda.trimmed().toUpper();
@@ -68,10 +66,9 @@ QString checked_text(const QString& checked_at) {
 // A refresh started by the user's filters: errors end where the window's refresher puts them.
 void log_refresh_error(const std::exception& e) {
     try {
-        log_event(
-            QStringLiteral("UI"),
-            QStringLiteral("Error refrescando Comprobantes: %1: %2").arg(error_kind(e), error_message(e)),
-            QStringLiteral("ERROR"));
+        log_event(QStringLiteral("UI"),
+                  QStringLiteral("Error refrescando Comprobantes: %1: %2").arg(error_kind(e), error_message(e)),
+                  QStringLiteral("ERROR"));
     } catch (...) {
     }
 }
@@ -83,10 +80,9 @@ ComprobantesPage::ComprobantesPage(Shell& shell, QWidget* parent) : QWidget(pare
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 12);
-    layout->addWidget(
-        section_title(QStringLiteral("Comprobantes"),
-                      QStringLiteral("Consulte, filtre y exporte los CFDI guardados en este equipo. "
-                                     "Doble clic para generar el PDF.")));
+    layout->addWidget(section_title(QStringLiteral("Comprobantes"),
+                                    QStringLiteral("Consulte, filtre y exporte los CFDI guardados en este equipo. "
+                                                   "Doble clic para generar el PDF.")));
     build_filters();
     build_actions();
 
@@ -133,12 +129,9 @@ void ComprobantesPage::build_filters() {
     row->addWidget(rfc_combo);
 
     direction_combo = new QComboBox(this);
-    direction_combo->addItem(QStringLiteral("Emitidos y recibidos"),
-                             static_cast<int>(pages::Direction::Ambos));
-    direction_combo->addItem(QStringLiteral("Emitidos (ventas)"),
-                             static_cast<int>(pages::Direction::Emitidos));
-    direction_combo->addItem(QStringLiteral("Recibidos (compras)"),
-                             static_cast<int>(pages::Direction::Recibidos));
+    direction_combo->addItem(QStringLiteral("Emitidos y recibidos"), static_cast<int>(pages::Direction::Ambos));
+    direction_combo->addItem(QStringLiteral("Emitidos (ventas)"), static_cast<int>(pages::Direction::Emitidos));
+    direction_combo->addItem(QStringLiteral("Recibidos (compras)"), static_cast<int>(pages::Direction::Recibidos));
     row->addWidget(direction_combo);
 
     type_combo = new QComboBox(this);
@@ -153,15 +146,13 @@ void ComprobantesPage::build_filters() {
     year_combo = new QComboBox(this);
     year_combo->addItem(QStringLiteral("Todos los años"), 0);
     const int this_year = Clock::today().year();
-    for (int year = this_year + 1; year >= 2018; --year)
-        year_combo->addItem(QString::number(year), year);
+    for (int year = this_year + 1; year >= 2018; --year) year_combo->addItem(QString::number(year), year);
     year_combo->setCurrentIndex(year_combo->findData(this_year));
     row->addWidget(year_combo);
 
     month_combo = new QComboBox(this);
     month_combo->addItem(QStringLiteral("Todos los meses"), 0);
-    for (int m = 1; m <= 12; ++m)
-        month_combo->addItem(MONTHS.at(m - 1), m);
+    for (int m = 1; m <= 12; ++m) month_combo->addItem(MONTHS.at(m - 1), m);
     row->addWidget(month_combo);
     row->addStretch();
     static_cast<QVBoxLayout*>(layout())->addLayout(row);
@@ -182,25 +173,20 @@ void ComprobantesPage::build_actions() {
     static_cast<QVBoxLayout*>(layout())->addLayout(row);
 
     actions_menu = new QMenu(this);
-    actions_menu->addAction(QStringLiteral("Generar PDF del seleccionado"), this,
-                            [this] { generate_cfdi_pdf(); });
-    actions_menu->addAction(QStringLiteral("Abrir XML del seleccionado"), this,
-                            [this] { open_selected_xml(); });
+    actions_menu->addAction(QStringLiteral("Generar PDF del seleccionado"), this, [this] { generate_cfdi_pdf(); });
+    actions_menu->addAction(QStringLiteral("Abrir XML del seleccionado"), this, [this] { open_selected_xml(); });
     actions_menu->addAction(QStringLiteral("Copiar UUID"), this, [this] { copy_selected_uuid(); });
     actions_menu->addSeparator();
     actions_menu->addAction(QStringLiteral("Validar estado en el SAT (100 CFDI)"), this,
                             [this] { validate_with_sat(); });
-    actions_menu->addAction(QStringLiteral("Abrir carpeta de XML"), this,
-                            [this] { open_current_rfc_xml_folder(); });
-    connect(actions_button, &QPushButton::clicked, this, [this] {
-        actions_menu->popup(actions_button->mapToGlobal(QPoint(0, actions_button->height())));
-    });
+    actions_menu->addAction(QStringLiteral("Abrir carpeta de XML"), this, [this] { open_current_rfc_xml_folder(); });
+    connect(actions_button, &QPushButton::clicked, this,
+            [this] { actions_menu->popup(actions_button->mapToGlobal(QPoint(0, actions_button->height()))); });
 }
 
 std::optional<pages::CfdiFilter> ComprobantesPage::current_filter() {
     const auto account = shell_.current_rfc_account();
-    if (!account || account->rfc.isEmpty())
-        return std::nullopt;
+    if (!account || account->rfc.isEmpty()) return std::nullopt;
     pages::CfdiFilter filter;
     filter.rfc_owner = account->rfc;
     filter.direction = static_cast<pages::Direction>(direction_combo->currentData().toInt());
@@ -213,8 +199,7 @@ std::optional<pages::CfdiFilter> ComprobantesPage::current_filter() {
 
 void ComprobantesPage::refresh_cfdi() {
     const auto filter = current_filter();
-    if (!filter)
-        return;
+    if (!filter) return;
     listing_->run<pages::CfdiListing>(
         [filter = *filter](UnitOfWork& db) { return pages::list_cfdi(db, filter); },
         [this, filter = *filter](pages::CfdiListing listing) { apply_listing(filter, std::move(listing)); },
@@ -225,8 +210,7 @@ bool ComprobantesPage::refresh_pending() const { return listing_->pending(); }
 
 void ComprobantesPage::refresh_now() {
     const auto filter = current_filter();
-    if (!filter)
-        return;
+    if (!filter) return;
     listing_->supersede();
     UnitOfWork& db = shell_.window_db();
     pages::CfdiListing listing;
@@ -249,8 +233,7 @@ void ComprobantesPage::apply_listing(const pages::CfdiFilter& filter, pages::Cfd
 
 void ComprobantesPage::listing_failed(const QString& kind, const QString& message) {
     try {
-        log_event(QStringLiteral("UI"),
-                  QStringLiteral("Error refrescando Comprobantes: %1: %2").arg(kind, message),
+        log_event(QStringLiteral("UI"), QStringLiteral("Error refrescando Comprobantes: %1: %2").arg(kind, message),
                   QStringLiteral("ERROR"));
     } catch (...) {
     }
@@ -294,12 +277,10 @@ void ComprobantesPage::warn(const QString& title, const QString& text) {
 
 void ComprobantesPage::export_cfdi() {
     const QString name = QStringLiteral("CFDI_general_") +
-                         Clock::now_local().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
-                         QStringLiteral(".xlsx");
+                         Clock::now_local().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".xlsx");
     QPointer<ComprobantesPage> self(this);
     const auto save = [self, name](const QByteArray& workbook) {
-        if (!self)
-            return;
+        if (!self) return;
         try {
             (void)write_generated_file(self->shell_, workbook, name, QStringLiteral("Excel (*.xlsx)"),
                                        QStringLiteral("Reporte CFDI"));
@@ -312,8 +293,7 @@ void ComprobantesPage::export_cfdi() {
                                      QStringLiteral("No hay CFDI con los filtros actuales."));
     };
     if (!last_query_) {
-        if (shown_rows_.empty())
-            return no_rows();
+        if (shown_rows_.empty()) return no_rows();
         try {
             save(reports::xlsx(reports::general(shown_rows_), QStringLiteral("CFDI")));
         } catch (const std::exception& e) {
@@ -327,8 +307,7 @@ void ComprobantesPage::export_cfdi() {
     TaskOptions options;
     options.buttons = {export_button};
     options.on_done = [self, save](const QVariant& result) {
-        if (!self)
-            return;
+        if (!self) return;
         if (!result.isValid()) {
             self->shell_.prompts().information(self->shell_.window_widget(), QStringLiteral("Exportar"),
                                                QStringLiteral("No hay CFDI con los filtros actuales."));
@@ -337,15 +316,13 @@ void ComprobantesPage::export_cfdi() {
         save(result.toByteArray());
     };
     options.on_error = [self](const QString& message) {
-        if (self)
-            self->warn(QStringLiteral("Exportar"), message);
+        if (self) self->warn(QStringLiteral("Exportar"), message);
     };
     shell_.run_task(
         QStringLiteral("Exportando CFDI"),
         [filter](UnitOfWork& db) -> QVariant {
             const auto rows = pages::cfdi_list_query(db, filter).all();
-            if (rows.empty())
-                return QVariant();
+            if (rows.empty()) return QVariant();
             return reports::xlsx(reports::general(rows), QStringLiteral("CFDI"));
         },
         std::move(options));
@@ -368,15 +345,13 @@ std::optional<reports::CfdiRow> ComprobantesPage::_selected_cfdi_for_pdf() {
         found = pages::find_cfdi(shell_.window_db(), account->rfc, uuid);
         shell_.window_db().rollback();
     }
-    if (!found)
-        warn(PDF_TITLE, QStringLiteral("El CFDI seleccionado ya no se encuentra en la base local."));
+    if (!found) warn(PDF_TITLE, QStringLiteral("El CFDI seleccionado ya no se encuentra en la base local."));
     return found;
 }
 
 void ComprobantesPage::generate_cfdi_pdf() {
     const auto row = _selected_cfdi_for_pdf();
-    if (!row)
-        return;
+    if (!row) return;
     reports::PreparedPdf prepared;
     try {
         prepared = reports::prepare_cfdi_pdf(*row);
@@ -388,8 +363,7 @@ void ComprobantesPage::generate_cfdi_pdf() {
     QString path = shell_.prompts().save_file(
         shell_.window_widget(), QStringLiteral("Guardar representación impresa tipo SAT"),
         reports::proposed_pdf_path(prepared.data.uuid), QStringLiteral("Documento PDF (*.pdf)"));
-    if (path.isEmpty())
-        return;
+    if (path.isEmpty()) return;
     path = reports::with_pdf_extension(path);
     try {
         reports::print_pdf(reports::cfdi_pdf_html(prepared.data, prepared.qr_image), path);
@@ -406,8 +380,7 @@ void ComprobantesPage::generate_cfdi_pdf() {
 
 void ComprobantesPage::open_selected_xml() {
     const auto row = _selected_cfdi_for_pdf();
-    if (!row)
-        return;
+    if (!row) return;
     if (row->xml_path.isEmpty() || !QFileInfo(row->xml_path).isFile()) {
         warn(QStringLiteral("XML"), QStringLiteral("No se localizó el archivo XML de este CFDI."));
         return;
@@ -421,8 +394,7 @@ void ComprobantesPage::open_selected_xml() {
 void ComprobantesPage::copy_selected_uuid() {
     const int row = table->currentRow();
     const QTableWidgetItem* cell = row >= 0 ? table->item(row, UUID_COLUMN) : nullptr;
-    if (!cell)
-        return;
+    if (!cell) return;
     QGuiApplication::clipboard()->setText(cell->text());
     shell_.toast(QStringLiteral("UUID copiado al portapapeles."), QString(), {}, 2500);
 }
@@ -440,44 +412,37 @@ void ComprobantesPage::open_current_rfc_xml_folder() {
         const int month = month_combo->currentData().toInt();
         if (year > 0) {
             folder = QDir(folder).filePath(QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0')));
-            if (month > 0)
-                folder = QDir(folder).filePath(ingest::month_dir_name(month));
+            if (month > 0) folder = QDir(folder).filePath(ingest::month_dir_name(month));
         }
         if (!QDir().mkpath(folder)) {
-            throw FileError(QStringLiteral("No se pudo crear la carpeta ") +
-                            QDir::toNativeSeparators(folder));
+            throw FileError(QStringLiteral("No se pudo crear la carpeta ") + QDir::toNativeSeparators(folder));
         }
         // Where no application opens folders, the path is shown so the user can go there.
         if (!platform::open_path(folder)) {
             shell_.prompts().information(shell_.window_widget(), title, QDir::toNativeSeparators(folder));
         }
     } catch (const std::exception& e) {
-        warn(title, QStringLiteral("No se pudo abrir la carpeta.\n\n") + error_kind(e) +
-                        QStringLiteral(": ") + error_message(e));
+        warn(title, QStringLiteral("No se pudo abrir la carpeta.\n\n") + error_kind(e) + QStringLiteral(": ") +
+                        error_message(e));
     }
 }
 
 void ComprobantesPage::validate_with_sat() {
     const auto& start = shell_.hooks().start_cfdi_status_monitor;
     if (!start) {
-        shell_.toast(QStringLiteral("La validación contra el SAT no está disponible en esta versión."),
-                     QString(), {}, 4000, QStringLiteral("warn"));
+        shell_.toast(QStringLiteral("La validación contra el SAT no está disponible en esta versión."), QString(), {},
+                     4000, QStringLiteral("warn"));
         return;
     }
     start(true, 100);
 }
 
-QWidget* build_cfdi(Shell& shell) {
-    return new ComprobantesPage(shell);
-}
+QWidget* build_cfdi(Shell& shell) { return new ComprobantesPage(shell); }
 
 void refresh_cfdi(QWidget& page) {
-    if (auto* p = qobject_cast<ComprobantesPage*>(&page))
-        p->refresh_cfdi();
+    if (auto* p = qobject_cast<ComprobantesPage*>(&page)) p->refresh_cfdi();
 }
 
 }  // namespace quillan
 
-QUILLAN_PAGE(comprobantes_page) {
-    return {quillan::PageId::Comprobantes, quillan::build_cfdi, quillan::refresh_cfdi};
-}
+QUILLAN_PAGE(comprobantes_page) { return {quillan::PageId::Comprobantes, quillan::build_cfdi, quillan::refresh_cfdi}; }

@@ -30,7 +30,7 @@ class Shell;
 
 class ComprobantesPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit ComprobantesPage(Shell& shell, QWidget* parent = nullptr);
 
     // Starts reading the listing for the current filters on the listing thread; the table and the summary
@@ -71,7 +71,7 @@ class ComprobantesPage : public QWidget {
     QTableWidget* table = nullptr;
     QMenu* actions_menu = nullptr;
 
-  private:
+private:
     void build_filters();
     void build_actions();
     void fill_table(const pages::CfdiListing& listing);

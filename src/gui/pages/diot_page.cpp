@@ -71,11 +71,10 @@ DiotPage::DiotPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shel
     auto* layout = new QVBoxLayout(this);
 
     auto* head = new QHBoxLayout();
-    head->addWidget(
-        section_title(QStringLiteral("DIOT 2025+"),
-                      QString::fromUtf8("Prevalidación, archivo TXT para el SAT y papel de trabajo en "
-                                        "Excel.")),
-        1);
+    head->addWidget(section_title(QStringLiteral("DIOT 2025+"),
+                                  QString::fromUtf8("Prevalidación, archivo TXT para el SAT y papel de trabajo en "
+                                                    "Excel.")),
+                    1);
     auto* badge = new QLabel(QStringLiteral("BETA"), this);
     badge->setAlignment(Qt::AlignCenter);
     badge->setFixedWidth(72);
@@ -85,10 +84,9 @@ DiotPage::DiotPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shel
     head->addWidget(badge, 0, Qt::AlignTop);
     layout->addLayout(head);
 
-    auto* note =
-        new QLabel(QString::fromUtf8("Módulo en etapa BETA: revise los resultados con su contador antes "
-                                     "de presentar la DIOT."),
-                   this);
+    auto* note = new QLabel(QString::fromUtf8("Módulo en etapa BETA: revise los resultados con su contador antes "
+                                              "de presentar la DIOT."),
+                            this);
     note->setWordWrap(true);
     note->setStyleSheet(
         QStringLiteral("background: #fff7ed; border: 1px solid #fdba74; border-radius: 8px; "
@@ -150,28 +148,19 @@ DiotPage::DiotPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shel
 
 QString DiotPage::_diot_rfc() {
     const QVariant id = rfc_combo->currentData();
-    if (rfc_combo->currentIndex() < 0 || !id.isValid())
-        throw ValidationError(QStringLiteral("Seleccione un RFC."));
-    if (!shell_.rfc_allowed(id.toLongLong()))
-        throw ValidationError(QStringLiteral("No tiene permiso para este RFC."));
+    if (rfc_combo->currentIndex() < 0 || !id.isValid()) throw ValidationError(QStringLiteral("Seleccione un RFC."));
+    if (!shell_.rfc_allowed(id.toLongLong())) throw ValidationError(QStringLiteral("No tiene permiso para este RFC."));
     const auto account = find_rfc_account(shell_.window_db(), id.toLongLong());
     shell_.window_db().rollback();
-    if (!account)
-        throw ValidationError(QStringLiteral("Seleccione un RFC."));
+    if (!account) throw ValidationError(QStringLiteral("Seleccione un RFC."));
     return account->rfc;
 }
 
-void DiotPage::diot_preview() {
-    start(Action::Preview);
-}
+void DiotPage::diot_preview() { start(Action::Preview); }
 
-void DiotPage::diot_txt() {
-    start(Action::Txt);
-}
+void DiotPage::diot_txt() { start(Action::Txt); }
 
-void DiotPage::diot_xlsx() {
-    start(Action::Xlsx);
-}
+void DiotPage::diot_xlsx() { start(Action::Xlsx); }
 
 void DiotPage::set_busy(bool busy) {
     progress->setVisible(busy);
@@ -192,12 +181,10 @@ void DiotPage::start(Action action) {
     options.buttons = {preview_button, txt_button, xlsx_button};
     QPointer<DiotPage> self(this);
     options.on_done = [self, action, rfc, from](const QVariant& result) {
-        if (self)
-            self->finish(action, rfc, from, result);
+        if (self) self->finish(action, rfc, from, result);
     };
     options.on_error = [self, action](const QString& message) {
-        if (self)
-            self->fail(action, message);
+        if (self) self->fail(action, message);
     };
     set_busy(true);
     shell_.run_task(
@@ -241,10 +228,8 @@ void DiotPage::finish(Action action, const QString& rfc, const QDate& from, cons
                            .arg(out.result.warnings.size())
                            .arg(out.result.errors.size());
         QStringList lines;
-        for (const diot::Finding& f : out.result.errors)
-            lines << diot::render_finding(f);
-        for (const diot::Finding& f : out.result.warnings)
-            lines << diot::render_finding(f);
+        for (const diot::Finding& f : out.result.errors) lines << diot::render_finding(f);
+        for (const diot::Finding& f : out.result.warnings) lines << diot::render_finding(f);
         output->setPlainText(text + lines.join(QLatin1Char('\n')));
         return;
     }
@@ -258,8 +243,7 @@ void DiotPage::finish(Action action, const QString& rfc, const QDate& from, cons
                                        QStringLiteral("Texto SAT (*.txt)"), QStringLiteral("DIOT SAT"));
         } else {
             (void)write_generated_file(shell_, out.bytes, diot::workbook_file_name(rfc, from),
-                                       QStringLiteral("Excel (*.xlsx)"),
-                                       QStringLiteral("Papel de trabajo DIOT"));
+                                       QStringLiteral("Excel (*.xlsx)"), QStringLiteral("Papel de trabajo DIOT"));
         }
     } catch (const std::exception& e) {
         shell_.prompts().warning(shell_.window_widget(), QStringLiteral("DIOT"), error_text(e));
@@ -274,12 +258,8 @@ void DiotPage::fail(Action action, const QString& message) {
         shell_.prompts().warning(shell_.window_widget(), QStringLiteral("DIOT"), message);
 }
 
-QWidget* build_diot(Shell& shell) {
-    return new DiotPage(shell);
-}
+QWidget* build_diot(Shell& shell) { return new DiotPage(shell); }
 
 }  // namespace quillan
 
-QUILLAN_PAGE(diot_page) {
-    return {quillan::PageId::Diot, quillan::build_diot, {}};
-}
+QUILLAN_PAGE(diot_page) { return {quillan::PageId::Diot, quillan::build_diot, {}}; }

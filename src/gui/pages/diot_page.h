@@ -23,7 +23,7 @@ class Shell;
 
 class DiotPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit DiotPage(Shell& shell, QWidget* parent = nullptr);
 
     // The three buttons: "Prevalidar", "Generar TXT SAT", "Papel de trabajo Excel".
@@ -47,7 +47,7 @@ class DiotPage : public QWidget {
     Card* errors_card = nullptr;
     QPlainTextEdit* output = nullptr;
 
-  private:
+private:
     enum class Action { Preview, Txt, Xlsx };
     void start(Action action);
     void finish(Action action, const QString& rfc, const QDate& from, const QVariant& result);

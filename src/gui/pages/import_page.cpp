@@ -50,7 +50,9 @@ QStringList last_lines(const QStringList& lines, int count) {
 // XML…" does.
 class DropImportFilter : public QObject {
 public:
-    DropImportFilter(ImportPage* page, QObject* window) : QObject(page), page_(page) { window->installEventFilter(this); }
+    DropImportFilter(ImportPage* page, QObject* window) : QObject(page), page_(page) {
+        window->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -82,8 +84,7 @@ protected:
                 }
                 return true;
             }
-            default:
-                return QObject::eventFilter(watched, event);
+            default: return QObject::eventFilter(watched, event);
         }
     }
 
@@ -93,7 +94,9 @@ private:
 
 }  // namespace
 
-bool drag_has_xml(const QMimeData* mime) { return !dropped_xml_files(mime).isEmpty() || !dropped_folders(mime).isEmpty(); }
+bool drag_has_xml(const QMimeData* mime) {
+    return !dropped_xml_files(mime).isEmpty() || !dropped_folders(mime).isEmpty();
+}
 
 QStringList dropped_folders(const QMimeData* mime) {
     QStringList folders;
@@ -140,13 +143,15 @@ ImportPage::ImportPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(
     shell_.register_rfc_combo(rfc_combo);
 
     note = new QLabel(
-        QStringLiteral("Se revisan también las subcarpetas. Sólo se importan los CFDI donde el RFC de trabajo es emisor "
-                       "o receptor; los duplicados se omiten solos. Si la carpeta contiene IDs de solicitudes SAT de "
-                       "otro programa, se agregan a Descargar del SAT para recuperarlas."),
+        QStringLiteral(
+            "Se revisan también las subcarpetas. Sólo se importan los CFDI donde el RFC de trabajo es emisor "
+            "o receptor; los duplicados se omiten solos. Si la carpeta contiene IDs de solicitudes SAT de "
+            "otro programa, se agregan a Descargar del SAT para recuperarlas."),
         this);
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("QLabel { background: #eff6ff; border: 1px solid #bfdbfe; border-radius: 8px; "
-                                       "padding: 10px; color: #1d4ed8; }"));
+    note->setStyleSheet(
+        QStringLiteral("QLabel { background: #eff6ff; border: 1px solid #bfdbfe; border-radius: 8px; "
+                       "padding: 10px; color: #1d4ed8; }"));
     layout->addWidget(note);
 
     auto* cards = new QHBoxLayout;
@@ -181,7 +186,8 @@ ImportPage::~ImportPage() {
 void ImportPage::import_files() {
     const std::optional<RfcAccount> account = shell_.current_rfc_account();
     if (!account) {
-        shell_.prompts().warning(shell_.window_widget(), TITLE_IMPORT, QStringLiteral("No hay RFC de trabajo seleccionado."));
+        shell_.prompts().warning(shell_.window_widget(), TITLE_IMPORT,
+                                 QStringLiteral("No hay RFC de trabajo seleccionado."));
         return;
     }
     const QString folder = shell_.prompts().existing_directory(
@@ -191,8 +197,9 @@ void ImportPage::import_files() {
 }
 
 void ImportPage::import_xml_files() {
-    const QStringList files = shell_.prompts().open_files(shell_.window_widget(), QStringLiteral("Seleccionar archivos XML"),
-                                                          QDir::homePath(), QStringLiteral("CFDI XML (*.xml)"));
+    const QStringList files =
+        shell_.prompts().open_files(shell_.window_widget(), QStringLiteral("Seleccionar archivos XML"),
+                                    QDir::homePath(), QStringLiteral("CFDI XML (*.xml)"));
     if (!files.isEmpty()) start_import_paths(files);
 }
 
@@ -203,7 +210,8 @@ bool ImportPage::refuse_start() {
         return true;
     }
     if (!shell_.current_rfc_account()) {
-        shell_.prompts().warning(shell_.window_widget(), TITLE_IMPORT, QStringLiteral("No hay RFC de trabajo seleccionado."));
+        shell_.prompts().warning(shell_.window_widget(), TITLE_IMPORT,
+                                 QStringLiteral("No hay RFC de trabajo seleccionado."));
         return true;
     }
     return false;
@@ -213,7 +221,8 @@ void ImportPage::start_import_folder(const QString& folder) {
     if (refuse_start()) return;
     const RfcAccount account = *shell_.current_rfc_account();
     if (!QFileInfo(folder).isDir()) {
-        shell_.prompts().warning(shell_.window_widget(), TITLE_IMPORT, QStringLiteral("La carpeta seleccionada no existe."));
+        shell_.prompts().warning(shell_.window_widget(), TITLE_IMPORT,
+                                 QStringLiteral("La carpeta seleccionada no existe."));
         return;
     }
     import_running = true;
@@ -314,10 +323,11 @@ void ImportPage::_folder_import_done(int added, int duplicates, int errors, int 
                 .arg(added)
                 .arg(ids_added));
     } else {
-        shell_.toast(QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
-                         .arg(thousands(added), thousands(duplicates), thousands(errors)),
-                     QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); },
-                     10000, QStringLiteral("ok"));
+        shell_.toast(
+            QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
+                .arg(thousands(added), thousands(duplicates), thousands(errors)),
+            QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); }, 10000,
+            QStringLiteral("ok"));
     }
     emit run_ended();
 }
@@ -333,10 +343,11 @@ void ImportPage::_import_done(int added, int duplicates, int errors, const QStri
                              .arg(added)
                              .arg(duplicates)
                              .arg(errors));
-    shell_.toast(QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
-                     .arg(thousands(added), thousands(duplicates), thousands(errors)),
-                 QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); }, 10000,
-                 added > 0 ? QStringLiteral("ok") : QStringLiteral("info"));
+    shell_.toast(
+        QStringLiteral("Importación terminada: %1 XML nuevos · %2 ya existían · %3 omitidos.")
+            .arg(thousands(added), thousands(duplicates), thousands(errors)),
+        QStringLiteral("Ver comprobantes"), [this] { shell_.open_page(PageId::Comprobantes); }, 10000,
+        added > 0 ? QStringLiteral("ok") : QStringLiteral("info"));
     try {
         log_event(QStringLiteral("IMPORTACION"),
                   QStringLiteral("Importación finalizada: %1 nuevos, %2 duplicados, %3 errores")
@@ -366,6 +377,7 @@ void ImportPage::_import_failed(const QString& text) {
 }  // namespace quillan
 
 QUILLAN_PAGE(import_page) {
-    return {quillan::PageId::Importar, [](quillan::Shell& shell) -> QWidget* { return new quillan::ImportPage(shell); },
+    return {quillan::PageId::Importar,
+            [](quillan::Shell& shell) -> QWidget* { return new quillan::ImportPage(shell); },
             {}};
 }

@@ -43,26 +43,22 @@ const QStringList REQUEST_COLUMNS = {
     QStringLiteral("Periodo"),  QStringLiteral("ID SAT"),  QStringLiteral("Estado"),
     QStringLiteral("Progreso"), QStringLiteral("Mensaje"), QStringLiteral("Última actualización")};
 
-QString grouped(std::int64_t n) {
-    return QLocale(QLocale::English).toString(static_cast<qlonglong>(n));
-}
+QString grouped(std::int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); }
 
 // Stored UTC timestamps as local day/month/year hour:minute, with the offset of now applied to every one (as
 // local_time does), read once per refresh: asking the C library for the local time per cell costs a look
 // at the time-zone file each time.
 class LocalMinutes {
-  public:
+public:
     LocalMinutes() : offset_(Clock::now_local().offsetFromUtc()) {}
     [[nodiscard]] QString operator()(const QString& timestamp) const {
-        if (timestamp.trimmed().isEmpty())
-            return {};
+        if (timestamp.trimmed().isEmpty()) return {};
         const QDateTime utc = read_utc(timestamp);
-        if (!utc.isValid())
-            return {};
+        if (!utc.isValid()) return {};
         return utc.toUTC().addSecs(offset_).toString(QStringLiteral("dd/MM/yyyy HH:mm"));
     }
 
-  private:
+private:
     // The database form read field by field as UTC; the general parser goes through the C library's local
     // time for every value. Anything else is left to it.
     static QDateTime read_utc(const QString& t) {
@@ -70,8 +66,7 @@ class LocalMinutes {
             int v = 0;
             for (int i = from; i < from + len; ++i) {
                 const QChar c = t.at(i);
-                if (!c.isDigit())
-                    ok = false;
+                if (!c.isDigit()) ok = false;
                 v = v * 10 + c.digitValue();
             }
             return v;
@@ -80,8 +75,7 @@ class LocalMinutes {
             bool ok = true;
             const QDate d(num(0, 4, ok), num(5, 2, ok), num(8, 2, ok));
             const QTime h(num(11, 2, ok), num(14, 2, ok), num(17, 2, ok));
-            if (ok && d.isValid() && h.isValid())
-                return QDateTime(d, h, Qt::UTC);
+            if (ok && d.isValid() && h.isValid()) return QDateTime(d, h, Qt::UTC);
         }
         return parse_db_timestamp(t);
     }
@@ -110,8 +104,7 @@ QTableView* make_table(CellTableModel* model, const QString& key, QWidget* paren
 // A batch's thread comes from the window's workers: a QThread without parent, stopped between CFDI by the
 // window's shutdown; the worker is deleted on its thread when run() returns.
 QThread* start_batch_thread(Shell& shell, status::CfdiStatusWorker* worker) {
-    return shell.workers().start(worker, &status::CfdiStatusWorker::run,
-                                 QStringLiteral("estado SAT de CFDI"));
+    return shell.workers().start(worker, &status::CfdiStatusWorker::run, QStringLiteral("estado SAT de CFDI"));
 }
 
 }  // namespace
@@ -119,15 +112,12 @@ QThread* start_batch_thread(Shell& shell, status::CfdiStatusWorker* worker) {
 std::optional<QString> cancellation_alert(const std::vector<status::StatusChange>& changes) {
     QStringList uuids;
     for (const status::StatusChange& c : changes) {
-        if (status::normalized_estado(c.to) == QLatin1String("CANCELADO"))
-            uuids << c.uuid;
+        if (status::normalized_estado(c.to) == QLatin1String("CANCELADO")) uuids << c.uuid;
     }
-    if (uuids.isEmpty())
-        return std::nullopt;
+    if (uuids.isEmpty()) return std::nullopt;
     QString text = QStringLiteral("El SAT reportó %1 CFDI que cambiaron a CANCELADO:").arg(uuids.size()) +
                    QLatin1Char('\n') + uuids.mid(0, 10).join(QLatin1Char('\n'));
-    if (uuids.size() > 10)
-        text += QLatin1Char('\n') + QStringLiteral("… y %1 más").arg(uuids.size() - 10);
+    if (uuids.size() > 10) text += QLatin1Char('\n') + QStringLiteral("… y %1 más").arg(uuids.size() - 10);
     return text;
 }
 
@@ -149,42 +139,36 @@ MonitorPage::MonitorPage(Shell& shell, QWidget* parent) : QWidget(parent), shell
 MonitorPage::~MonitorPage() {
     // A batch still going when the page goes away stops before its next CFDI (bounded wait); its reports to
     // this page are dropped with the page.
-    if (cfdi_status_thread)
-        (void)Workers::stop_thread(cfdi_status_thread, Workers::SHUTDOWN_WAIT);
+    if (cfdi_status_thread) (void)Workers::stop_thread(cfdi_status_thread, Workers::SHUTDOWN_WAIT);
 }
 
 void MonitorPage::build_monitor() {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(section_title(
-        MONITOR_PAGE_TITLE, QStringLiteral("El programa consulta al SAT si sus CFDI siguen vigentes o fueron "
-                                           "cancelados (cada CFDI se revisa como máximo cada 12 horas).")));
+    layout->addWidget(section_title(MONITOR_PAGE_TITLE,
+                                    QStringLiteral("El programa consulta al SAT si sus CFDI siguen vigentes o fueron "
+                                                   "cancelados (cada CFDI se revisa como máximo cada 12 horas).")));
     auto* first_row = new QHBoxLayout;
-    requests_card =
-        card(QStringLiteral("Solicitudes de descarga"), QStringLiteral("0"), QStringLiteral("#2563eb"));
+    requests_card = card(QStringLiteral("Solicitudes de descarga"), QStringLiteral("0"), QStringLiteral("#2563eb"));
     in_process_card = card(QStringLiteral("En proceso"), QStringLiteral("0"), QStringLiteral("#f59e0b"));
     done_card = card(QStringLiteral("Completadas"), QStringLiteral("0"), QStringLiteral("#16a34a"));
     errors_card = card(QStringLiteral("Con errores"), QStringLiteral("0"), QStringLiteral("#dc2626"));
     local_card = card(QStringLiteral("CFDI locales"), QStringLiteral("0"), QStringLiteral("#7c3aed"));
-    for (Card* c : {requests_card, in_process_card, done_card, errors_card, local_card})
-        first_row->addWidget(c);
+    for (Card* c : {requests_card, in_process_card, done_card, errors_card, local_card}) first_row->addWidget(c);
     layout->addLayout(first_row);
     auto* second_row = new QHBoxLayout;
     vigentes_card = card(QStringLiteral("SAT · Vigentes"), QStringLiteral("0"), QStringLiteral("#16a34a"));
-    cancelados_card =
-        card(QStringLiteral("SAT · Cancelados"), QStringLiteral("0"), QStringLiteral("#dc2626"));
+    cancelados_card = card(QStringLiteral("SAT · Cancelados"), QStringLiteral("0"), QStringLiteral("#dc2626"));
     pending_card = card(QStringLiteral("Pendientes validar"), QStringLiteral("0"), QStringLiteral("#f59e0b"));
     failures_card = card(QStringLiteral("Fallos consulta"), QStringLiteral("0"), QStringLiteral("#64748b"));
-    for (Card* c : {vigentes_card, cancelados_card, pending_card, failures_card})
-        second_row->addWidget(c);
+    for (Card* c : {vigentes_card, cancelados_card, pending_card, failures_card}) second_row->addWidget(c);
     layout->addLayout(second_row);
 
     auto* group = new QGroupBox(QStringLiteral("Vigilancia CFDI contra SAT"), this);
     auto* group_layout = new QVBoxLayout(group);
-    auto* explain =
-        new QLabel(QStringLiteral("El monitor consulta el servicio oficial ConsultaCFDI del SAT y detecta "
-                                  "cambios Vigente → Cancelado. Cada CFDI se revisa como máximo una vez "
-                                  "cada 12 horas."),
-                   group);
+    auto* explain = new QLabel(QStringLiteral("El monitor consulta el servicio oficial ConsultaCFDI del SAT y detecta "
+                                              "cambios Vigente → Cancelado. Cada CFDI se revisa como máximo una vez "
+                                              "cada 12 horas."),
+                               group);
     explain->setWordWrap(true);
     explain->setStyleSheet(QStringLiteral("color: #475569;"));
     group_layout->addWidget(explain);
@@ -254,8 +238,7 @@ void MonitorPage::refresh_monitor() {
              {sat::display_date(row.date_from) + QStringLiteral(" → ") + sat::display_date(row.date_to)},
              {row.sat_request_id},
              {style.label, QColor(style.color), true},
-             {style.progress ? QString::number(*style.progress) + QLatin1Char('%')
-                             : QStringLiteral("En proceso")},
+             {style.progress ? QString::number(*style.progress) + QLatin1Char('%') : QStringLiteral("En proceso")},
              {sat::short_request_message(row)},
              {local_minutes(row.updated_at)}});
     }
@@ -267,10 +250,8 @@ void MonitorPage::refresh_monitor() {
     for (const status::StatusRow& row : snap.status_rows) {
         const QString normal = status::normalized_estado(row.estado);
         Cell estado{row.estado.isEmpty() ? QStringLiteral("SIN ESTADO") : row.estado};
-        if (normal == QLatin1String("CANCELADO"))
-            estado = {estado.text, QColor(QStringLiteral("#dc2626")), true};
-        if (normal == QLatin1String("VIGENTE"))
-            estado = {estado.text, QColor(QStringLiteral("#16a34a")), true};
+        if (normal == QLatin1String("CANCELADO")) estado = {estado.text, QColor(QStringLiteral("#dc2626")), true};
+        if (normal == QLatin1String("VIGENTE")) estado = {estado.text, QColor(QStringLiteral("#16a34a")), true};
         statuses.push_back({{row.uuid},
                             estado,
                             {row.es_cancelable},
@@ -284,29 +265,22 @@ void MonitorPage::refresh_monitor() {
     status_table->resizeColumnsToContents();
 }
 
-void MonitorPage::maybe_cfdi_status_monitor() {
-    start_cfdi_status_monitor(false, status::BATCH_LIMIT);
-}
+void MonitorPage::maybe_cfdi_status_monitor() { start_cfdi_status_monitor(false, status::BATCH_LIMIT); }
 
 void MonitorPage::start_cfdi_status_monitor(bool force, int limit) {
     if (cfdi_status_worker_running) {
-        if (force)
-            shell_.toast(QStringLiteral("La validación contra el SAT ya está en curso."));
+        if (force) shell_.toast(QStringLiteral("La validación contra el SAT ya está en curso."));
         return;
     }
     const std::optional<RfcAccount> account = shell_.current_rfc_account();
-    if (!account || account->rfc.isEmpty())
-        return;
+    if (!account || account->rfc.isEmpty()) return;
     cfdi_status_worker_running = true;
     validate_button->setEnabled(false);
     progress_label->setText(QStringLiteral("Consultando estados en segundo plano…"));
-    if (force)
-        shell_.toast(QStringLiteral("Validando 100 CFDI contra el SAT en segundo plano…"), QString(), {},
-                     4000);
+    if (force) shell_.toast(QStringLiteral("Validando 100 CFDI contra el SAT en segundo plano…"), QString(), {}, 4000);
 
     auto* worker = new status::CfdiStatusWorker(account->rfc, force, limit);
-    if (adjust_batch)
-        adjust_batch(worker->options);
+    if (adjust_batch) adjust_batch(worker->options);
     connect(worker, &status::CfdiStatusWorker::progress, this, &MonitorPage::on_cfdi_status_progress);
     connect(worker, &status::CfdiStatusWorker::finished, this, &MonitorPage::on_cfdi_status_finished);
     connect(worker, &status::CfdiStatusWorker::failed, this, &MonitorPage::on_cfdi_status_failed);
@@ -322,12 +296,11 @@ void MonitorPage::on_cfdi_status_progress(int index, int total, const QString& u
 }
 
 void MonitorPage::on_cfdi_status_finished(const status::BatchStats& s) {
-    progress_label->setText(
-        QStringLiteral("Último lote: %1 consultados · %2 vigentes · %3 cancelados · %4 fallos")
-            .arg(s.checked)
-            .arg(s.vigentes)
-            .arg(s.cancelados)
-            .arg(s.errors));
+    progress_label->setText(QStringLiteral("Último lote: %1 consultados · %2 vigentes · %3 cancelados · %4 fallos")
+                                .arg(s.checked)
+                                .arg(s.vigentes)
+                                .arg(s.cancelados)
+                                .arg(s.errors));
     shell_.refresh_all();
     if (const std::optional<QString> alert = cancellation_alert(s.changes)) {
         shell_.tray_warning(QStringLiteral("Alerta CFDI cancelado"), *alert, 10000);
@@ -355,7 +328,6 @@ void MonitorPage::_cleanup_cfdi_status_worker() {
 }  // namespace quillan
 
 QUILLAN_PAGE(monitor_page) {
-    return {quillan::PageId::Estado,
-            [](quillan::Shell& shell) -> QWidget* { return new quillan::MonitorPage(shell); },
+    return {quillan::PageId::Estado, [](quillan::Shell& shell) -> QWidget* { return new quillan::MonitorPage(shell); },
             [](QWidget& page) { static_cast<quillan::MonitorPage&>(page).refresh_monitor(); }};
 }

@@ -37,7 +37,7 @@ inline constexpr int MONITOR_BATCH_EVERY_MS = 900000;
 
 class MonitorPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit MonitorPage(Shell& shell, QWidget* parent = nullptr);
     ~MonitorPage() override;
 
@@ -78,11 +78,11 @@ class MonitorPage : public QWidget {
     QTimer* first_timer = nullptr;
     QTimer* batch_timer = nullptr;
 
-  signals:
+signals:
     // After the end of a batch's thread has been handled (tests wait for it).
     void batch_ended();
 
-  private:
+private:
     Shell& shell_;
 };
 

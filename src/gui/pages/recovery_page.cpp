@@ -98,10 +98,9 @@ RecoveryPage::RecoveryPage(Shell& shell, QWidget* parent) : QWidget(parent), she
     layout->addWidget(group);
 
     // 3.
-    layout->addWidget(
-        hint(QStringLiteral("Consejo: en cualquier tabla haga clic derecho sobre los encabezados para "
-                            "mostrar u ocultar columnas."),
-             this));
+    layout->addWidget(hint(QStringLiteral("Consejo: en cualquier tabla haga clic derecho sobre los encabezados para "
+                                          "mostrar u ocultar columnas."),
+                           this));
     // 4.
     layout->addStretch(1);
 }
@@ -122,9 +121,8 @@ void RecoveryPage::recover_sat_request() {
     options.on_done = [this](const QVariant& result) {
         const QVariantMap map = result.toMap();
         request_edit->clear();
-        const QString outcome = map.value(QStringLiteral("created")).toBool()
-                                    ? QStringLiteral("recuperada")
-                                    : QStringLiteral("ya registrada");
+        const QString outcome = map.value(QStringLiteral("created")).toBool() ? QStringLiteral("recuperada")
+                                                                              : QStringLiteral("ya registrada");
         shell_.toast(
             QStringLiteral("Solicitud %1: %2. Puede seguir su avance en Descargar del SAT.")
                 .arg(outcome, status_style(map.value(QStringLiteral("status")).toString()).label),
@@ -177,18 +175,16 @@ void RecoveryPage::recover_sat_package() {
 }
 
 void RecoveryPage::import_external_sat_zip() {
-    const QString path = shell_.prompts().open_file(
-        shell_.window_widget(), QStringLiteral("Seleccionar ZIP descargado en otro equipo"), QDir::homePath(),
-        QStringLiteral("ZIP SAT (*.zip);;Todos (*.*)"));
-    if (path.isEmpty())
-        return;
+    const QString path =
+        shell_.prompts().open_file(shell_.window_widget(), QStringLiteral("Seleccionar ZIP descargado en otro equipo"),
+                                   QDir::homePath(), QStringLiteral("ZIP SAT (*.zip);;Todos (*.*)"));
+    if (path.isEmpty()) return;
     const std::int64_t rfc_id = shell_.working_rfc_id();
     const std::int64_t user_id = shell_.current_user().id;
     TaskOptions options;
     options.buttons = {zip_button};
     options.on_done = [this](const QVariant& result) {
-        shell_.toast(stats_text(QStringLiteral("ZIP importado."), result), QString(), {}, 10000,
-                     QStringLiteral("ok"));
+        shell_.toast(stats_text(QStringLiteral("ZIP importado."), result), QString(), {}, 10000, QStringLiteral("ok"));
     };
     shell_.run_task(
         QStringLiteral("Importando ZIP"),

@@ -18,7 +18,7 @@ class Shell;
 
 class RecoveryPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit RecoveryPage(Shell& shell, QWidget* parent = nullptr);
 
     void recover_sat_request();
@@ -32,7 +32,7 @@ class RecoveryPage : public QWidget {
     QPushButton* package_button = nullptr;
     QPushButton* zip_button = nullptr;
 
-  private:
+private:
     Shell& shell_;
 };
 

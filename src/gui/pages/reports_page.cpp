@@ -46,12 +46,11 @@ QDateEdit* date_field(const QDate& initial, QWidget* parent) {
 // The report a task builds: the bytes and how to offer them.
 reports::GeneratedFile build_output(UnitOfWork& db, const ReportFilters& filters, const QString& key,
                                     const QString& fmt, const QString& stamp) {
-    const auto rows = reports::select_report_rows(db, filters.account.rfc, filters.date_from, filters.date_to,
-                                                  filters.include);
+    const auto rows =
+        reports::select_report_rows(db, filters.account.rfc, filters.date_from, filters.date_to, filters.include);
     if (key == QStringLiteral("diot")) {
         const DiotReportBuilder& builder = diot_builder();
-        if (!builder)
-            throw ValidationError(QStringLiteral("El reporte DIOT no está disponible en esta versión."));
+        if (!builder) throw ValidationError(QStringLiteral("El reporte DIOT no está disponible en esta versión."));
         return builder(db, filters, rows, fmt, stamp);
     }
     const reports::ReportTable table = reports::build_report(db, key, rows);
@@ -60,15 +59,13 @@ reports::GeneratedFile build_output(UnitOfWork& db, const ReportFilters& filters
 
 }  // namespace
 
-void set_diot_report_builder(DiotReportBuilder builder) {
-    diot_builder() = std::move(builder);
-}
+void set_diot_report_builder(DiotReportBuilder builder) { diot_builder() = std::move(builder); }
 
 ReportsPage::ReportsPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(section_title(QStringLiteral("Reportes"),
-                                    QStringLiteral("Reportes listos para Excel o CSV y un diseñador para "
-                                                   "crear los suyos con cualquier campo del XML.")));
+    layout->addWidget(
+        section_title(QStringLiteral("Reportes"), QStringLiteral("Reportes listos para Excel o CSV y un diseñador para "
+                                                                 "crear los suyos con cualquier campo del XML.")));
 
     auto* filters = new QGroupBox(QStringLiteral("Filtros generales"), this);
     auto* row = new QHBoxLayout(filters);
@@ -117,8 +114,8 @@ ReportsPage::ReportsPage(Shell& shell, QWidget* parent) : QWidget(parent), shell
 QWidget* ReportsPage::build_card(const reports::ReportCard& card) {
     auto* frame = new QFrame(ready_tab);
     frame->setObjectName(QStringLiteral("ReportCard"));
-    frame->setStyleSheet(QStringLiteral(
-        "QFrame#ReportCard { background: white; border: 1px solid #d9dee7; border-radius: 8px; }"));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#ReportCard { background: white; border: 1px solid #d9dee7; border-radius: 8px; }"));
     auto* layout = new QVBoxLayout(frame);
     auto* title = new QLabel(card.title, frame);
     QFont font = title->font();
@@ -139,8 +136,7 @@ QWidget* ReportsPage::build_card(const reports::ReportCard& card) {
     buttons->addStretch();
     layout->addLayout(buttons);
     const QString key = card.key;
-    connect(excel, &QPushButton::clicked, this,
-            [this, key] { generate_report(key, QStringLiteral("xlsx")); });
+    connect(excel, &QPushButton::clicked, this, [this, key] { generate_report(key, QStringLiteral("xlsx")); });
     connect(csv, &QPushButton::clicked, this, [this, key] { generate_report(key, QStringLiteral("csv")); });
     card_buttons[key] = {excel, csv};
     return frame;
@@ -148,14 +144,11 @@ QWidget* ReportsPage::build_card(const reports::ReportCard& card) {
 
 ReportFilters ReportsPage::_report_filters() {
     const QVariant id = rfc_combo->currentData();
-    if (rfc_combo->currentIndex() < 0 || !id.isValid())
-        throw ValidationError(QStringLiteral("Seleccione un RFC."));
+    if (rfc_combo->currentIndex() < 0 || !id.isValid()) throw ValidationError(QStringLiteral("Seleccione un RFC."));
     const std::int64_t rfc_id = id.toLongLong();
-    if (!shell_.rfc_allowed(rfc_id))
-        throw ValidationError(QStringLiteral("No tiene permiso para este RFC."));
+    if (!shell_.rfc_allowed(rfc_id)) throw ValidationError(QStringLiteral("No tiene permiso para este RFC."));
     const auto account = find_rfc_account(shell_.window_db(), rfc_id);
-    if (!account)
-        throw ValidationError(QStringLiteral("Seleccione un RFC."));
+    if (!account) throw ValidationError(QStringLiteral("Seleccione un RFC."));
     ReportFilters filters;
     filters.account = *account;
     filters.date_from = date_from->date();
@@ -169,18 +162,16 @@ ReportFilters ReportsPage::_report_filters() {
 
 std::pair<RfcAccount, std::vector<reports::CfdiRow>> ReportsPage::_report_rows() {
     const ReportFilters filters = _report_filters();
-    auto rows = reports::select_report_rows(shell_.window_db(), filters.account.rfc, filters.date_from,
-                                            filters.date_to, filters.include);
+    auto rows = reports::select_report_rows(shell_.window_db(), filters.account.rfc, filters.date_from, filters.date_to,
+                                            filters.include);
     shell_.window_db().rollback();  // leave no read transaction open on the window's connection
     return {filters.account, std::move(rows)};
 }
 
 std::optional<QString> ReportsPage::_save_simple(const QStringList& headers,
-                                                 const std::vector<reports::ReportRow>& rows,
-                                                 const QString& key, const QString& fmt,
-                                                 const QString& stamp) {
-    const reports::GeneratedFile file =
-        reports::simple_output(reports::ReportTable{headers, rows}, key, fmt, stamp);
+                                                 const std::vector<reports::ReportRow>& rows, const QString& key,
+                                                 const QString& fmt, const QString& stamp) {
+    const reports::GeneratedFile file = reports::simple_output(reports::ReportTable{headers, rows}, key, fmt, stamp);
     return write_generated_file(shell_, file.content, file.suggested_name, file.file_filter, file.title);
 }
 
@@ -205,16 +196,13 @@ void ReportsPage::generate_report(const QString& key, const QString& fmt) {
 
     TaskOptions options;
     auto it = card_buttons.find(key);
-    if (it != card_buttons.end())
-        options.buttons = {it->second.first, it->second.second};
+    if (it != card_buttons.end()) options.buttons = {it->second.first, it->second.second};
     QPointer<ReportsPage> self(this);
     options.on_done = [self, key](const QVariant& result) {
-        if (self)
-            self->save_generated(key, result.value<reports::GeneratedFile>());
+        if (self) self->save_generated(key, result.value<reports::GeneratedFile>());
     };
     options.on_error = [self](const QString& message) {
-        if (self)
-            self->show_error(message);
+        if (self) self->show_error(message);
     };
     shell_.run_task(
         QStringLiteral("Generando reporte"),
@@ -226,22 +214,16 @@ void ReportsPage::generate_report(const QString& key, const QString& fmt) {
 
 void ReportsPage::save_generated(const QString& key, const reports::GeneratedFile& file) {
     try {
-        const auto path =
-            write_generated_file(shell_, file.content, file.suggested_name, file.file_filter, file.title);
-        if (!path)
-            return;
+        const auto path = write_generated_file(shell_, file.content, file.suggested_name, file.file_filter, file.title);
+        if (!path) return;
         output->appendPlainText(reports::generated_log_line(Clock::now_local().time(), key, *path));
     } catch (const std::exception& e) {
         show_error(error_text(e));
     }
 }
 
-QWidget* build_reports(Shell& shell) {
-    return new ReportsPage(shell);
-}
+QWidget* build_reports(Shell& shell) { return new ReportsPage(shell); }
 
 }  // namespace quillan
 
-QUILLAN_PAGE(reports_page) {
-    return {quillan::PageId::Reportes, quillan::build_reports, {}};
-}
+QUILLAN_PAGE(reports_page) { return {quillan::PageId::Reportes, quillan::build_reports, {}}; }

@@ -43,7 +43,7 @@ void set_diot_report_builder(DiotReportBuilder builder);
 
 class ReportsPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit ReportsPage(Shell& shell, QWidget* parent = nullptr);
 
     // Builds one ready-made report off the GUI thread and saves it; fmt is "xlsx" or "csv".
@@ -53,9 +53,8 @@ class ReportsPage : public QWidget {
     // The account and its selected rows, read through the window's unit of work.
     [[nodiscard]] std::pair<RfcAccount, std::vector<reports::CfdiRow>> _report_rows();
     // Saves a plain report table; the path, or nothing when the dialog was cancelled.
-    std::optional<QString> _save_simple(const QStringList& headers,
-                                        const std::vector<reports::ReportRow>& rows, const QString& key,
-                                        const QString& fmt, const QString& stamp);
+    std::optional<QString> _save_simple(const QStringList& headers, const std::vector<reports::ReportRow>& rows,
+                                        const QString& key, const QString& fmt, const QString& stamp);
 
     QComboBox* rfc_combo = nullptr;
     QDateEdit* date_from = nullptr;
@@ -68,7 +67,7 @@ class ReportsPage : public QWidget {
     // Each card's "Excel" and second button, by report key.
     std::map<QString, std::pair<QPushButton*, QPushButton*>> card_buttons;
 
-  private:
+private:
     QWidget* build_card(const reports::ReportCard& card);
     void show_error(const QString& text);
     // Saves what a task built and logs it; errors end in the "Reportes" box.

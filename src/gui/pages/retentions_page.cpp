@@ -39,9 +39,8 @@ QVariant counters_variant(const retentions::RetentionCounters& c) {
 RetentionsPage::RetentionsPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 12);
-    layout->addWidget(
-        section_title(QStringLiteral("Retenciones e Información de Pagos"),
-                      QStringLiteral("CFDI de Retenciones emitidos o recibidos por el RFC de trabajo.")));
+    layout->addWidget(section_title(QStringLiteral("Retenciones e Información de Pagos"),
+                                    QStringLiteral("CFDI de Retenciones emitidos o recibidos por el RFC de trabajo.")));
 
     auto* row = new QHBoxLayout;
     summary = new QLabel(QStringLiteral("Retenciones almacenadas: 0"), this);
@@ -52,8 +51,7 @@ RetentionsPage::RetentionsPage(Shell& shell, QWidget* parent) : QWidget(parent),
     folder_button = new QPushButton(QStringLiteral("Importar desde carpeta"), this);
     zip_button = new QPushButton(QStringLiteral("Importar ZIP"), this);
     open_button = new QPushButton(QStringLiteral("Abrir carpeta"), this);
-    for (QPushButton* b : {download_button, folder_button, zip_button, open_button})
-        row->addWidget(b);
+    for (QPushButton* b : {download_button, folder_button, zip_button, open_button}) row->addWidget(b);
     layout->addLayout(row);
 
     table = new QTableWidget(0, 11, this);
@@ -85,16 +83,13 @@ void RetentionsPage::refresh_retentions() {
     table->setRowCount(static_cast<int>(rows.size()));
     int r = 0;
     for (const retentions::RetentionRow& row : rows) {
-        const QString texts[] = {row.fecha_exp.left(19), row.uuid,           row.cve_retenc,
-                                 row.desc_retenc,        row.rfc_emisor,     row.nombre_emisor,
-                                 row.rfc_receptor,       row.nombre_receptor};
-        for (int c = 0; c < 8; ++c)
-            table->setItem(r, c, new QTableWidgetItem(texts[c]));
+        const QString texts[] = {row.fecha_exp.left(19), row.uuid,          row.cve_retenc,   row.desc_retenc,
+                                 row.rfc_emisor,         row.nombre_emisor, row.rfc_receptor, row.nombre_receptor};
+        for (int c = 0; c < 8; ++c) table->setItem(r, c, new QTableWidgetItem(texts[c]));
         table->setItem(r, 8, new NumericItem(row.monto_tot_operacion));
         table->setItem(r, 9, new NumericItem(row.monto_tot_ret));
-        table->setItem(
-            r, 10,
-            new QTableWidgetItem(row.xml_path.isEmpty() ? QString() : QFileInfo(row.xml_path).fileName()));
+        table->setItem(r, 10,
+                       new QTableWidgetItem(row.xml_path.isEmpty() ? QString() : QFileInfo(row.xml_path).fileName()));
         ++r;
     }
     table->setSortingEnabled(true);
@@ -114,8 +109,7 @@ void RetentionsPage::open_retention_webservice() {
     dialog = new RetentionWsDialog(
         shell_, *account,
         [self] {
-            if (self)
-                self->refresh_retentions();
+            if (self) self->refresh_retentions();
         },
         shell_.window_widget());
     dialog->show();
@@ -131,18 +125,16 @@ void RetentionsPage::import_retentions_folder(QPushButton* button) {
     }
     const QString folder = shell_.prompts().existing_directory(
         this, QStringLiteral("Seleccionar carpeta con XML de retenciones"), QString());
-    if (folder.isEmpty())
-        return;
+    if (folder.isEmpty()) return;
     const QString rfc = account->rfc;
     TaskOptions options;
     options.buttons = {button};
     QPointer<RetentionsPage> self(this);
     options.on_done = [self](const QVariant& result) {
-        if (!self)
-            return;
-        self->shell_.toast(QStringLiteral("Retenciones importadas. ") +
-                               result.toMap().value(QStringLiteral("message")).toString(),
-                           QString(), {}, 9000, QStringLiteral("ok"));
+        if (!self) return;
+        self->shell_.toast(
+            QStringLiteral("Retenciones importadas. ") + result.toMap().value(QStringLiteral("message")).toString(),
+            QString(), {}, 9000, QStringLiteral("ok"));
         self->refresh_retentions();
     };
     shell_.run_task(
@@ -159,41 +151,33 @@ void RetentionsPage::import_retentions_zip(QPushButton* button) {
         shell_.prompts().warning(this, PAGE_TITLE, QStringLiteral("Seleccione un RFC."));
         return;
     }
-    const QString file =
-        shell_.prompts().open_file(this, QStringLiteral("Seleccionar ZIP con CFDI de retenciones"), QString(),
-                                   QStringLiteral("ZIP (*.zip);;Todos (*.*)"));
-    if (file.isEmpty())
-        return;
+    const QString file = shell_.prompts().open_file(this, QStringLiteral("Seleccionar ZIP con CFDI de retenciones"),
+                                                    QString(), QStringLiteral("ZIP (*.zip);;Todos (*.*)"));
+    if (file.isEmpty()) return;
     const QString rfc = account->rfc;
     TaskOptions options;
     options.buttons = {button};
     QPointer<RetentionsPage> self(this);
     options.on_done = [self](const QVariant& result) {
-        if (!self)
-            return;
+        if (!self) return;
         self->shell_.toast(
-            QStringLiteral("ZIP procesado. ") + result.toMap().value(QStringLiteral("message")).toString(),
-            QString(), {}, 9000, QStringLiteral("ok"));
+            QStringLiteral("ZIP procesado. ") + result.toMap().value(QStringLiteral("message")).toString(), QString(),
+            {}, 9000, QStringLiteral("ok"));
         self->refresh_retentions();
     };
     shell_.run_task(
         QStringLiteral("Importando retenciones"),
-        [file, rfc](UnitOfWork& db) {
-            return counters_variant(retentions::import_retentions_zip(db, file, rfc));
-        },
+        [file, rfc](UnitOfWork& db) { return counters_variant(retentions::import_retentions_zip(db, file, rfc)); },
         std::move(options));
 }
 
 void RetentionsPage::open_retentions_folder() {
     const std::optional<RfcAccount> account = shell_.current_rfc_account();
-    if (!account)
-        return;
+    if (!account) return;
     try {
         const QString folder = retentions::retention_folder(account->rfc);
-        if (!QDir().mkpath(folder))
-            throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
-        if (!platform::open_path(folder))
-            shell_.prompts().information(this, PAGE_TITLE, folder);
+        if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(folder));
+        if (!platform::open_path(folder)) shell_.prompts().information(this, PAGE_TITLE, folder);
     } catch (const std::exception& e) {
         shell_.prompts().warning(this, PAGE_TITLE, error_message(e));
     }
@@ -205,7 +189,6 @@ QUILLAN_PAGE(retentions_page) {
     return {quillan::PageId::Retenciones,
             [](quillan::Shell& shell) -> QWidget* { return new quillan::RetentionsPage(shell); },
             [](QWidget& page) {
-                if (auto* p = qobject_cast<quillan::RetentionsPage*>(&page))
-                    p->refresh_retentions();
+                if (auto* p = qobject_cast<quillan::RetentionsPage*>(&page)) p->refresh_retentions();
             }};
 }

@@ -16,7 +16,7 @@ class RetentionWsDialog;
 
 class RetentionsPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit RetentionsPage(Shell& shell, QWidget* parent = nullptr);
 
     void refresh_retentions();
@@ -33,7 +33,7 @@ class RetentionsPage : public QWidget {
     QTableWidget* table = nullptr;
     QPointer<RetentionWsDialog> dialog;  // the newest one; an earlier one lives on until it closes
 
-  private:
+private:
     Shell& shell_;
 };
 

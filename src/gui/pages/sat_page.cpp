@@ -33,16 +33,16 @@
 #include "gui/shell.h"
 #include "gui/widgets.h"
 #include "reports/writers.h"
-#include "sat/sync.h"
 #include "sat/request_text.h"
+#include "sat/sync.h"
 #include "sat/verification.h"
 #include "security/accounts.h"
 
 namespace quillan {
 
-using sat::DownloadRequest;
 using sat::direction_text;
 using sat::display_date;
+using sat::DownloadRequest;
 using sat::elapsed_text;
 using sat::short_request_message;
 
@@ -51,25 +51,11 @@ namespace {
 const QString TITLE_DOWNLOAD = QStringLiteral("Descarga SAT");
 const QString NO_SELECTION = QStringLiteral("Seleccione una solicitud de la tabla.");
 
-enum Column {
-    C_ID,
-    C_RFC,
-    C_TIPO,
-    C_DESDE,
-    C_HASTA,
-    C_ID_SAT,
-    C_ESTADO,
-    C_AVANCE,
-    C_MENSAJE,
-    C_REVISION,
-    C_TIEMPO
-};
+enum Column { C_ID, C_RFC, C_TIPO, C_DESDE, C_HASTA, C_ID_SAT, C_ESTADO, C_AVANCE, C_MENSAJE, C_REVISION, C_TIEMPO };
 
 enum View { V_NOT_HIDDEN, V_ERRORS, V_HIDDEN, V_ALL };
 
-bool is_failure(const QString& status) {
-    return sat::status_class(status) == sat::StatusClass::Failure;
-}
+bool is_failure(const QString& status) { return sat::status_class(status) == sat::StatusClass::Failure; }
 
 // A SAT id that the verification can ask about (not a local marker of a recovered package or ZIP).
 bool verifiable_id(const QString& sat_request_id) {
@@ -83,14 +69,11 @@ QSet<std::int64_t> hidden_ids(UnitOfWork& db, std::int64_t rfc_id) {
         "SELECT h.request_id FROM sat_hidden_requests h JOIN download_requests d ON d.id = h.request_id "
         "WHERE d.rfc_id = ?",
         {rfc_id});
-    while (stmt->executeStep())
-        ids.insert(col_int(*stmt, 0));
+    while (stmt->executeStep()) ids.insert(col_int(*stmt, 0));
     return ids;
 }
 
-QTableWidgetItem* text_item(const QString& text) {
-    return new QTableWidgetItem(text);
-}
+QTableWidgetItem* text_item(const QString& text) { return new QTableWidgetItem(text); }
 
 QVariantMap status_payload(const DownloadRequest& row) {
     return {{QStringLiteral("status"), row.status}, {QStringLiteral("message"), row.sat_message}};
@@ -106,8 +89,7 @@ void rollback_quietly(UnitOfWork& db) {
 }  // namespace
 
 bool SatPage::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == error_card || watched == error_card->value_label) &&
-        event->type() == QEvent::MouseButtonRelease) {
+    if ((watched == error_card || watched == error_card->value_label) && event->type() == QEvent::MouseButtonRelease) {
         _show_sat_errors_filter();
         return true;
     }
@@ -137,8 +119,8 @@ void SatPage::refresh_sat() {
     UnitOfWork& db = shell_.window_db();
     const std::int64_t rfc_id = shell_.working_rfc_id();
     const auto account = shell_.current_rfc_account();
-    const std::vector<DownloadRequest> rows = sat::query_requests(
-        db, "WHERE rfc_id = ? ORDER BY id DESC LIMIT ?", {rfc_id, static_cast<std::int64_t>(SAT_TABLE_ROWS)});
+    const std::vector<DownloadRequest> rows = sat::query_requests(db, "WHERE rfc_id = ? ORDER BY id DESC LIMIT ?",
+                                                                  {rfc_id, static_cast<std::int64_t>(SAT_TABLE_ROWS)});
     const QSet<std::int64_t> hidden = hidden_ids(db, rfc_id);
 
     const int view = view_combo->currentIndex();
@@ -149,18 +131,14 @@ void SatPage::refresh_sat() {
     for (const DownloadRequest& row : rows) {
         const bool is_hidden = hidden.contains(row.id);
         const sat::StatusClass kind = sat::status_class(row.status);
-        if (kind == sat::StatusClass::Done)
-            ++done;
-        if (kind == sat::StatusClass::Waiting)
-            ++waiting;
-        if (kind == sat::StatusClass::Failure && !is_hidden)
-            ++errors;
+        if (kind == sat::StatusClass::Done) ++done;
+        if (kind == sat::StatusClass::Waiting) ++waiting;
+        if (kind == sat::StatusClass::Failure && !is_hidden) ++errors;
         const bool show = view == V_ERRORS   ? !is_hidden && kind == sat::StatusClass::Failure
                           : view == V_HIDDEN ? is_hidden
                           : view == V_ALL    ? true
                                              : !is_hidden;
-        if (show)
-            picked.push_back(&row);
+        if (show) picked.push_back(&row);
     }
 
     const std::optional<std::int64_t> keep = _sat_selected_id();
@@ -194,9 +172,8 @@ void SatPage::refresh_sat() {
         message->setToolTip(row.sat_message);
         table->setItem(r, C_MENSAJE, message);
         const auto reviewed = local_time(row.updated_at);
-        table->setItem(
-            r, C_REVISION,
-            text_item(reviewed ? reviewed->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString()));
+        table->setItem(r, C_REVISION,
+                       text_item(reviewed ? reviewed->toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString()));
         table->setItem(r, C_TIEMPO, text_item(elapsed_text(row.created_at, now)));
     }
     table->setSortingEnabled(true);
@@ -216,8 +193,7 @@ void SatPage::refresh_sat() {
     waiting_card->value_label->setText(sat::group_thousands(waiting));
     error_card->value_label->setText(sat::group_thousands(errors));
     const std::int64_t saved =
-        account ? db.scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account->rfc}).value_or(0)
-                : 0;
+        account ? db.scalar_int("SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?", {account->rfc}).value_or(0) : 0;
     saved_card->value_label->setText(sat::group_thousands(saved));
     update_sat_detail();
 }
@@ -226,25 +202,20 @@ void SatPage::refresh_sat() {
 
 std::optional<std::int64_t> SatPage::_sat_selected_id() const {
     const int r = table->currentRow();
-    if (r < 0)
-        return std::nullopt;
+    if (r < 0) return std::nullopt;
     const QTableWidgetItem* item = table->item(r, C_ID);
-    if (item == nullptr)
-        return std::nullopt;
+    if (item == nullptr) return std::nullopt;
     static const QRegularExpression digits(QStringLiteral("^\\d+$"));
     const QString text = item->text().trimmed();
-    if (!digits.match(text).hasMatch())
-        return std::nullopt;
+    if (!digits.match(text).hasMatch()) return std::nullopt;
     return text.toLongLong();
 }
 
 std::optional<DownloadRequest> SatPage::selected_req() {
     const auto id = _sat_selected_id();
-    if (!id)
-        return std::nullopt;
+    if (!id) return std::nullopt;
     auto row = sat::find_request(shell_.window_db(), *id);
-    if (!row || !shell_.rfc_allowed(row->rfc_id))
-        return std::nullopt;
+    if (!row || !shell_.rfc_allowed(row->rfc_id)) return std::nullopt;
     return row;
 }
 
@@ -255,13 +226,11 @@ void SatPage::update_sat_detail() {
         return;
     }
     const QString sep = QStringLiteral("  ·  ");
-    const QString first = status_style(row->status).label + sep + row->direction + sep +
-                          display_date(row->date_from) + QStringLiteral(" al ") + display_date(row->date_to) + sep +
-                          QStringLiteral("ID SAT: ") +
+    const QString first = status_style(row->status).label + sep + row->direction + sep + display_date(row->date_from) +
+                          QStringLiteral(" al ") + display_date(row->date_to) + sep + QStringLiteral("ID SAT: ") +
                           (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id);
-    QString text =
-        first + QLatin1Char('\n') +
-        (is_failure(row->status) ? sat::explain_sat_error(row->sat_message, row->status) : row->sat_message);
+    QString text = first + QLatin1Char('\n') +
+                   (is_failure(row->status) ? sat::explain_sat_error(row->sat_message, row->status) : row->sat_message);
     if (row->status == sat::STATUS_EN_PROCESO) {
         text += QStringLiteral(
             "\n\nEl SAT continúa preparando esta solicitud; no es un error. Los CFDI cancelados no "
@@ -281,8 +250,7 @@ void SatPage::show_sat_detail() {
         QStringLiteral("Tipo: ") + row->direction,
         QStringLiteral("Periodo: %1 a %2").arg(display_date(row->date_from), display_date(row->date_to)),
         QStringLiteral("ID interno: %1").arg(row->id),
-        QStringLiteral("ID SAT: ") +
-            (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id),
+        QStringLiteral("ID SAT: ") + (row->sat_request_id.isEmpty() ? QStringLiteral("(sin ID)") : row->sat_request_id),
         QString(),
         QStringLiteral("Mensaje del SAT:"),
         row->sat_message.isEmpty() ? QStringLiteral("(sin mensaje)") : row->sat_message,
@@ -295,11 +263,9 @@ void SatPage::show_sat_logs() {
     QStringList lines;
     for (const ordered_json& event : recent(200)) {
         const QString kind = QString::fromStdString(event.value("kind", std::string()));
-        if (!kind.startsWith(QStringLiteral("SAT")))
-            continue;
+        if (!kind.startsWith(QStringLiteral("SAT"))) continue;
         const auto text = [&event](const char* key) {
-            return event.contains(key) && !event[key].is_null() ? sat::json_value_text(event[key])
-                                                                : QString();
+            return event.contains(key) && !event[key].is_null() ? sat::json_value_text(event[key]) : QString();
         };
         const QString request = text("request_id");
         lines << QStringLiteral("%1 | %2 | %3 | Solicitud %4 | %5")
@@ -358,17 +324,14 @@ void SatPage::create_sat() {
         ChoiceBox box;
         box.title = QStringLiteral("Evitar solicitud SAT duplicada");
         box.icon = QMessageBox::Warning;
-        box.text =
-            QStringLiteral("Ya hay %1 solicitud(es) para el mismo tipo y periodo.\n").arg(matches.size());
+        box.text = QStringLiteral("Ya hay %1 solicitud(es) para el mismo tipo y periodo.\n").arg(matches.size());
         if (existing)
             box.text += QStringLiteral("Estado de la más reciente: ") + status_style(existing->status).label +
                         QLatin1Char('\n');
         box.text += QStringLiteral("Crear otra puede agotar el límite de solicitudes del SAT.");
         const int review = existing ? 0 : -1;
-        if (existing)
-            box.buttons.emplace_back(QStringLiteral("Revisar la existente"), QMessageBox::AcceptRole);
-        box.buttons.emplace_back(QStringLiteral("Crear una nueva de todos modos"),
-                                 QMessageBox::DestructiveRole);
+        if (existing) box.buttons.emplace_back(QStringLiteral("Revisar la existente"), QMessageBox::AcceptRole);
+        box.buttons.emplace_back(QStringLiteral("Crear una nueva de todos modos"), QMessageBox::DestructiveRole);
         box.buttons.emplace_back(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
         const int create = existing ? 1 : 0;
         box.default_button = static_cast<int>(box.buttons.size()) - 1;
@@ -377,11 +340,9 @@ void SatPage::create_sat() {
             _verify_request_async(existing->id);
             return;
         }
-        if (choice.button != create)
-            return;
+        if (choice.button != create) return;
     }
-    if (!shell_.efirma_ready(true))
-        return;
+    if (!shell_.efirma_ready(true)) return;
 
     const std::int64_t user_id = shell_.current_user().id;
     TaskOptions options;
@@ -391,13 +352,11 @@ void SatPage::create_sat() {
         const QString status = map.value(QStringLiteral("status")).toString();
         const QString message = map.value(QStringLiteral("message")).toString();
         if (is_failure(status)) {
-            shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD,
-                                     sat::explain_sat_error(message, status));
+            shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD, sat::explain_sat_error(message, status));
             return;
         }
-        shell_.toast(
-            QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
-            QString(), {}, 8000, QStringLiteral("ok"));
+        shell_.toast(QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
+                     QString(), {}, 8000, QStringLiteral("ok"));
         QTimer::singleShot(4000, &shell_.sat_cycle(), &SatCycle::auto_cycle);
     };
     options.sat_errors = true;
@@ -422,9 +381,8 @@ void SatPage::verify_selected() {
         return;
     }
     if (!verifiable_id(row->sat_request_id)) {
-        shell_.prompts().information(
-            shell_.window_widget(), TITLE_DOWNLOAD,
-            QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
+        shell_.prompts().information(shell_.window_widget(), TITLE_DOWNLOAD,
+                                     QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
         return;
     }
     _verify_request_async(row->id);
@@ -447,9 +405,8 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
         const QString message = map.value(QStringLiteral("message")).toString();
         const QString label = status_style(status).label;
         if (is_failure(status)) {
-            shell_.prompts().warning(
-                shell_.window_widget(), TITLE_DOWNLOAD,
-                label + QStringLiteral("\n\n") + sat::explain_sat_error(message, status));
+            shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD,
+                                     label + QStringLiteral("\n\n") + sat::explain_sat_error(message, status));
             return;
         }
         shell_.toast(label + QStringLiteral(". ") + short_request_message(status, message), QString(), {}, 8000,
@@ -471,10 +428,11 @@ void SatPage::_verify_request_async(std::int64_t request_id) {
                 // sign (expired, unreadable, wrong passphrase). Showing the old status would hide it.
                 const DownloadRequest after = sat::load_request(db, request_id);
                 if (after.updated_at == before.updated_at && after.status == before.status) {
-                    throw ValidationError(efirma_failed + QStringLiteral("\n%1\n\nRevise que la e.firma esté vigente y "
-                                                                         "que su contraseña sea la correcta (actualícela "
-                                                                         "desde Configuración) y vuelva a intentarlo.")
-                                                              .arg(error_text(e)));
+                    throw ValidationError(efirma_failed +
+                                          QStringLiteral("\n%1\n\nRevise que la e.firma esté vigente y "
+                                                         "que su contraseña sea la correcta (actualícela "
+                                                         "desde Configuración) y vuelva a intentarlo.")
+                                              .arg(error_text(e)));
                 }
             }
             return status_payload(sat::load_request(db, request_id));
@@ -486,20 +444,18 @@ void SatPage::omit_selected_sat_error() {
     const QString title = QStringLiteral("Omitir error");
     const auto row = selected_req();
     if (!row) {
-        shell_.prompts().information(shell_.window_widget(), title,
-                                     QStringLiteral("Seleccione una solicitud válida."));
+        shell_.prompts().information(shell_.window_widget(), title, QStringLiteral("Seleccione una solicitud válida."));
         return;
     }
     if (!is_failure(row->status)) {
-        shell_.prompts().information(
-            shell_.window_widget(), title,
-            QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
+        shell_.prompts().information(shell_.window_widget(), title,
+                                     QStringLiteral("Solo se pueden omitir solicitudes que tengan estado de error."));
         return;
     }
-    if (shell_.prompts().question(
-            shell_.window_widget(), QStringLiteral("Omitir visualmente"),
-            QStringLiteral("La solicitud se ocultará de la vista normal, pero conservará su ID "
-                           "SAT, historial y recuperación automática. ¿Continuar?")) != QMessageBox::Yes) {
+    if (shell_.prompts().question(shell_.window_widget(), QStringLiteral("Omitir visualmente"),
+                                  QStringLiteral("La solicitud se ocultará de la vista normal, pero conservará su ID "
+                                                 "SAT, historial y recuperación automática. ¿Continuar?")) !=
+        QMessageBox::Yes) {
         return;
     }
     UnitOfWork& db = shell_.window_db();
@@ -519,16 +475,14 @@ void SatPage::omit_selected_sat_error() {
 
 void SatPage::restore_selected_sat_error() {
     const auto row = selected_req();
-    if (!row)
-        return;
+    if (!row) return;
     UnitOfWork& db = shell_.window_db();
     try {
         db.exec("DELETE FROM sat_hidden_requests WHERE request_id = ?", {row->id});
         db.commit();
     } catch (const std::exception& e) {
         rollback_quietly(db);
-        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("Restaurar solicitud"),
-                                 error_text(e));
+        shell_.prompts().warning(shell_.window_widget(), QStringLiteral("Restaurar solicitud"), error_text(e));
         return;
     }
     refresh_sat();
@@ -541,21 +495,19 @@ void SatPage::export_sat_table() {
     for (const DownloadRequest& row : sat::account_requests(shell_.window_db(), shell_.working_rfc_id())) {
         lines.push_back({row.id, reports::text_cell(rfc), reports::text_cell(row.direction),
                          reports::text_cell(row.date_from), reports::text_cell(row.date_to),
-                         reports::text_cell(row.sat_request_id),
-                         reports::text_cell(status_style(row.status).label),
+                         reports::text_cell(row.sat_request_id), reports::text_cell(status_style(row.status).label),
                          reports::text_cell(row.sat_message), reports::text_cell(row.created_at),
                          reports::text_cell(row.updated_at)});
     }
     const QString title = QStringLiteral("Solicitudes SAT");
     try {
-        const QByteArray bytes = reports::xlsx(
-            {QStringLiteral("ID"), QStringLiteral("RFC"), QStringLiteral("Tipo"), QStringLiteral("Desde"),
-             QStringLiteral("Hasta"), QStringLiteral("ID SAT"), QStringLiteral("Estado"),
-             QStringLiteral("Mensaje"), QStringLiteral("Creación"), QStringLiteral("Actualización")},
-            lines, title);
+        const QByteArray bytes =
+            reports::xlsx({QStringLiteral("ID"), QStringLiteral("RFC"), QStringLiteral("Tipo"), QStringLiteral("Desde"),
+                           QStringLiteral("Hasta"), QStringLiteral("ID SAT"), QStringLiteral("Estado"),
+                           QStringLiteral("Mensaje"), QStringLiteral("Creación"), QStringLiteral("Actualización")},
+                          lines, title);
         const QString stamp = Clock::now_local().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-        (void)write_generated_file(shell_, bytes,
-                                   QStringLiteral("Solicitudes_SAT_%1_%2.xlsx").arg(rfc, stamp),
+        (void)write_generated_file(shell_, bytes, QStringLiteral("Solicitudes_SAT_%1_%2.xlsx").arg(rfc, stamp),
                                    QStringLiteral("Excel (*.xlsx)"), title);
     } catch (const std::exception& e) {
         shell_.prompts().warning(shell_.window_widget(), title, error_text(e));
@@ -575,8 +527,7 @@ void SatPage::offer_first_download() {
     box.buttons = {{QStringLiteral("Sí, descargar y mantener sincronizado"), QMessageBox::AcceptRole},
                    {QStringLiteral("Ahora no"), QMessageBox::RejectRole}};
     box.default_button = 0;
-    if (shell_.prompts().choose(shell_.window_widget(), box).button != 0)
-        return;
+    if (shell_.prompts().choose(shell_.window_widget(), box).button != 0) return;
     shell_.open_page(PageId::Sat);
     sync_check->setChecked(true);
     const auto account = shell_.current_rfc_account();
@@ -590,7 +541,6 @@ void SatPage::offer_first_download() {
 }  // namespace quillan
 
 QUILLAN_PAGE(sat_page) {
-    return {quillan::PageId::Sat,
-            [](quillan::Shell& shell) -> QWidget* { return new quillan::SatPage(shell); },
+    return {quillan::PageId::Sat, [](quillan::Shell& shell) -> QWidget* { return new quillan::SatPage(shell); },
             [](QWidget& page) { static_cast<quillan::SatPage&>(page).refresh_sat(); }};
 }

@@ -36,7 +36,7 @@ inline constexpr int SAT_TABLE_ROWS = 500;
 
 class SatPage : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit SatPage(Shell& shell, QWidget* parent = nullptr);
 
     void refresh_sat();
@@ -88,10 +88,10 @@ class SatPage : public QWidget {
     QTableWidget* table = nullptr;
     QLabel* detail_label = nullptr;
 
-  protected:
+protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-  private:
+private:
     // The page's bands, top to bottom (sat_page_layout.cpp).
     void build_header(QVBoxLayout* layout);
     void build_quick_download(QVBoxLayout* layout);

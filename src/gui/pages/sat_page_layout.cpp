@@ -44,15 +44,15 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     build_table(layout);
     build_detail(layout);
 
-    for (const QuickPeriod& period : QUICK_PERIODS_FULL)
-        quick_combo->addItem(period.label, period.key);
+    for (const QuickPeriod& period : QUICK_PERIODS_FULL) quick_combo->addItem(period.label, period.key);
     quick_combo->setCurrentIndex(0);
     load_sync_setting();
 
     // The window's cycle reports here; the page never drives the cycle but through its members.
     SatCycle& cycle = shell_.sat_cycle();
     connect(&cycle, &SatCycle::status_changed, this, &SatPage::set_cycle_label);
-    connect(&cycle, &SatCycle::running_changed, this, [this](bool running) { refresh_now_button->setEnabled(!running); });
+    connect(&cycle, &SatCycle::running_changed, this,
+            [this](bool running) { refresh_now_button->setEnabled(!running); });
     connect(&cycle, &SatCycle::quick_download_busy, this, [this](bool busy) { quick_button->setEnabled(!busy); });
     shell_.hooks().after_refresh_rfcs.push_back([this] { load_sync_setting(); });
     shell_.hooks().offer_first_download = [this] { offer_first_download(); };
@@ -62,11 +62,10 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
 void SatPage::build_header(QVBoxLayout* layout) {
     auto* head = new QHBoxLayout;
     head->addWidget(
-        section_title(
-            SAT_PAGE_TITLE,
-            QStringLiteral("Descargue sus facturas emitidas y recibidas directamente del SAT con su "
-                           "e.firma. El SAT puede tardar de minutos a horas; el programa revisa "
-                           "solo y le avisa al terminar.")),
+        section_title(SAT_PAGE_TITLE,
+                      QStringLiteral("Descargue sus facturas emitidas y recibidas directamente del SAT con su "
+                                     "e.firma. El SAT puede tardar de minutos a horas; el programa revisa "
+                                     "solo y le avisa al terminar.")),
         1);
     refresh_now_button = new QPushButton(QStringLiteral("↻ Revisar ahora"), this);
     connect(refresh_now_button, &QPushButton::clicked, &shell_.sat_cycle(), &SatCycle::manual_refresh);
@@ -88,8 +87,7 @@ void SatPage::build_quick_download(QVBoxLayout* layout) {
     });
     quick_row->addWidget(quick_button);
     quick_row->addSpacing(16);
-    sync_check =
-        new QCheckBox(QStringLiteral("Mantener sincronizado automáticamente (todos los días)"), quick);
+    sync_check = new QCheckBox(QStringLiteral("Mantener sincronizado automáticamente (todos los días)"), quick);
     sync_check->setToolTip(
         QStringLiteral("Una vez al día solicita al SAT las facturas nuevas desde la última "
                        "sincronización, sin que tenga que hacer nada."));
@@ -158,8 +156,7 @@ void SatPage::build_cards(QVBoxLayout* layout) {
     error_card->setCursor(Qt::PointingHandCursor);
     error_card->installEventFilter(this);
     error_card->value_label->installEventFilter(this);
-    for (Card* c : {waiting_card, done_card, error_card, saved_card})
-        cards->addWidget(c);
+    for (Card* c : {waiting_card, done_card, error_card, saved_card}) cards->addWidget(c);
     layout->addLayout(cards);
 }
 
@@ -168,8 +165,8 @@ void SatPage::build_filter_row(QVBoxLayout* layout) {
     auto* filter = new QHBoxLayout;
     filter->addWidget(new QLabel(QStringLiteral("Mostrar"), this));
     view_combo = new QComboBox(this);
-    view_combo->addItems({QStringLiteral("Todas (sin ocultas)"), QStringLiteral("Con error"),
-                          QStringLiteral("Ocultas"), QStringLiteral("Todas incluidas ocultas")});
+    view_combo->addItems({QStringLiteral("Todas (sin ocultas)"), QStringLiteral("Con error"), QStringLiteral("Ocultas"),
+                          QStringLiteral("Todas incluidas ocultas")});
     connect(view_combo, &QComboBox::currentIndexChanged, this, [this] { refresh_sat(); });
     filter->addWidget(view_combo);
     status_help_label = new QLabel(QStringLiteral("ⓘ ¿Qué significa cada estado?"), this);
@@ -180,8 +177,7 @@ void SatPage::build_filter_row(QVBoxLayout* layout) {
     verify_button = new QPushButton(QStringLiteral("↻ Verificar seleccionada"), this);
     connect(verify_button, &QPushButton::clicked, this, &SatPage::verify_selected);
     omit_button = new QPushButton(QStringLiteral("Ocultar error"), this);
-    omit_button->setToolTip(
-        QStringLiteral("Oculta de la vista una solicitud con error. No la elimina del SAT."));
+    omit_button->setToolTip(QStringLiteral("Oculta de la vista una solicitud con error. No la elimina del SAT."));
     connect(omit_button, &QPushButton::clicked, this, &SatPage::omit_selected_sat_error);
     restore_button = new QPushButton(QStringLiteral("Mostrar de nuevo"), this);
     connect(restore_button, &QPushButton::clicked, this, &SatPage::restore_selected_sat_error);
@@ -196,8 +192,7 @@ void SatPage::build_filter_row(QVBoxLayout* layout) {
     more_button->setMenu(more_menu);
     more_button->setStyleSheet(
         QStringLiteral("QPushButton::menu-indicator { image: none; width: 0; }"));  // "▾" says it
-    for (QPushButton* b : {verify_button, omit_button, restore_button, more_button})
-        filter->addWidget(b);
+    for (QPushButton* b : {verify_button, omit_button, restore_button, more_button}) filter->addWidget(b);
     layout->addLayout(filter);
 }
 

@@ -14,7 +14,7 @@ namespace quillan::sat {
 // One element of an answer, addressed by local names (the SAT's prefixes vary).
 struct AnswerNode {
     QString ns;
-    QString name;  // local name
+    QString name;                                         // local name
     std::vector<std::pair<QString, QString>> attributes;  // local name, value
     QString text;
     std::vector<AnswerNode> children;

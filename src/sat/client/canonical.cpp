@@ -59,8 +59,8 @@ QByteArray canonical_timestamp(const QString& created, const QString& expires) {
 }
 
 QByteArray canonical_signed_info(const QByteArray& reference_uri, const QByteArray& digest) {
-    return QByteArray("<SignedInfo xmlns=\"") + NS_DSIG + "\"><CanonicalizationMethod Algorithm=\"" +
-           ALG_EXC_C14N + "\"></CanonicalizationMethod><SignatureMethod Algorithm=\"" + ALG_RSA_SHA1 +
+    return QByteArray("<SignedInfo xmlns=\"") + NS_DSIG + "\"><CanonicalizationMethod Algorithm=\"" + ALG_EXC_C14N +
+           "\"></CanonicalizationMethod><SignatureMethod Algorithm=\"" + ALG_RSA_SHA1 +
            "\"></SignatureMethod><Reference URI=\"" + reference_uri + "\"><Transforms><Transform Algorithm=\"" +
            ALG_EXC_C14N + "\"></Transform></Transforms><DigestMethod Algorithm=\"" + ALG_SHA1 +
            "\"></DigestMethod><DigestValue>" + digest + "</DigestValue></Reference></SignedInfo>";

@@ -12,10 +12,8 @@ namespace quillan::sat {
 inline constexpr char NS_AUTH[] = "http://DescargaMasivaTerceros.gob.mx";
 inline constexpr char NS_DES[] = "http://DescargaMasivaTerceros.sat.gob.mx";
 inline constexpr char NS_SOAP[] = "http://schemas.xmlsoap.org/soap/envelope/";
-inline constexpr char NS_WSSE[] =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
-inline constexpr char NS_WSU[] =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+inline constexpr char NS_WSSE[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+inline constexpr char NS_WSU[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 inline constexpr char NS_DSIG[] = "http://www.w3.org/2000/09/xmldsig#";
 inline constexpr char X509_TOKEN_TYPE[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
@@ -48,8 +46,7 @@ struct Attribute {
 // A signed request body: `<des:{operation}><des:{child} attrs>{inner}[Signature]</des:{child}></des:{operation}>`.
 class OperationElement {
 public:
-    OperationElement(QByteArray operation, QByteArray child, std::vector<Attribute> attributes,
-                     QByteArray inner = {});
+    OperationElement(QByteArray operation, QByteArray child, std::vector<Attribute> attributes, QByteArray inner = {});
 
     // The exclusive-C14N form of the operation element without its signature: what the digest covers.
     [[nodiscard]] QByteArray canonical() const;

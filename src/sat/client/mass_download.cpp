@@ -15,8 +15,7 @@ const QByteArray ACTION_AUTENTICA = "http://DescargaMasivaTerceros.gob.mx/IAuten
 const QByteArray ACTION_SOLICITUD = "http://DescargaMasivaTerceros.sat.gob.mx/ISolicitaDescargaService/";
 const QByteArray ACTION_VERIFICA =
     "http://DescargaMasivaTerceros.sat.gob.mx/IVerificaSolicitudDescargaService/VerificaSolicitudDescarga";
-const QByteArray ACTION_DESCARGA =
-    "http://DescargaMasivaTerceros.sat.gob.mx/IDescargaMasivaTercerosService/Descargar";
+const QByteArray ACTION_DESCARGA = "http://DescargaMasivaTerceros.sat.gob.mx/IDescargaMasivaTercerosService/Descargar";
 
 [[noreturn]] void missing(const QString& what) {
     throw XmlError(QStringLiteral("La respuesta del SAT no contiene %1.").arg(what));
@@ -71,8 +70,8 @@ MassDownloadService::MassDownloadService(Credential credential, Endpoints endpoi
 }
 
 QString MassDownloadService::authenticate() const {
-    const QString token_id = QStringLiteral("uuid-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
-                             QStringLiteral("-1");
+    const QString token_id =
+        QStringLiteral("uuid-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral("-1");
     SoapCall call{endpoints_.autenticacion, ACTION_AUTENTICA, auth_envelope(credential_, Clock::now_utc(), token_id),
                   QString(), timeout_};
     const AnswerNode root = soap_call(call);
@@ -113,23 +112,23 @@ OperationElement received_request_element(const QString& rfc_solicitante, const 
                                           const QString& tipo_solicitud, const SolicitudFiltros& filtros) {
     check_period(fecha_inicial, fecha_final, tipo_solicitud);
     std::vector<Attribute> attributes = common_filters(filtros);
-    attributes.insert(
-        attributes.end(),
-        {{QStringLiteral("EstadoComprobante"),
-          tipo_solicitud == TIPO_CFDI ? QStringLiteral("Vigente") : QStringLiteral("Todos")},
-         {QStringLiteral("FechaInicial"), sat_datetime(fecha_inicial)},
-         {QStringLiteral("FechaFinal"), sat_datetime(fecha_final)},
-         {QStringLiteral("RfcEmisor"), filtros.rfc_emisor},
-         {QStringLiteral("RfcReceptor"), rfc_receptor},
-         {QStringLiteral("RfcSolicitante"), rfc_solicitante},
-         {QStringLiteral("TipoSolicitud"), tipo_solicitud}});
+    attributes.insert(attributes.end(),
+                      {{QStringLiteral("EstadoComprobante"),
+                        tipo_solicitud == TIPO_CFDI ? QStringLiteral("Vigente") : QStringLiteral("Todos")},
+                       {QStringLiteral("FechaInicial"), sat_datetime(fecha_inicial)},
+                       {QStringLiteral("FechaFinal"), sat_datetime(fecha_final)},
+                       {QStringLiteral("RfcEmisor"), filtros.rfc_emisor},
+                       {QStringLiteral("RfcReceptor"), rfc_receptor},
+                       {QStringLiteral("RfcSolicitante"), rfc_solicitante},
+                       {QStringLiteral("TipoSolicitud"), tipo_solicitud}});
     return OperationElement("SolicitaDescargaRecibidos", "solicitud", std::move(attributes));
 }
 
 OperationElement folio_request_element(const QString& rfc_solicitante, const QString& folio) {
     if (folio.trimmed().isEmpty()) throw ValidationError(QStringLiteral("Indique el folio fiscal (UUID)."));
-    return OperationElement("SolicitaDescargaFolio", "solicitud",
-                            {{QStringLiteral("Folio"), folio.trimmed()}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
+    return OperationElement(
+        "SolicitaDescargaFolio", "solicitud",
+        {{QStringLiteral("Folio"), folio.trimmed()}, {QStringLiteral("RfcSolicitante"), rfc_solicitante}});
 }
 
 OperationElement verify_element(const QString& rfc_solicitante, const QString& id_solicitud) {

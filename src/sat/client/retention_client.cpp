@@ -42,12 +42,9 @@ ordered_json RetentionClient::status(const QString& id_solicitud) const {
     const VerificacionAnswer a = service_.verify(token, rfc(), id_solicitud);
     ordered_json ids = ordered_json::array();
     for (const QString& id : a.paquetes) ids.push_back(text(id));
-    return {{"CodEstatus", text(a.cod_estatus)},
-            {"Mensaje", text(a.mensaje)},
-            {"EstadoSolicitud", text(a.estado_solicitud)},
-            {"CodigoEstadoSolicitud", text(a.codigo_estado_solicitud)},
-            {"NumeroCFDIs", text(a.numero_cfdis)},
-            {"IdsPaquetes", std::move(ids)}};
+    return {{"CodEstatus", text(a.cod_estatus)},           {"Mensaje", text(a.mensaje)},
+            {"EstadoSolicitud", text(a.estado_solicitud)}, {"CodigoEstadoSolicitud", text(a.codigo_estado_solicitud)},
+            {"NumeroCFDIs", text(a.numero_cfdis)},         {"IdsPaquetes", std::move(ids)}};
 }
 
 std::pair<ordered_json, std::string> RetentionClient::download(const QString& id_paquete) const {

@@ -38,8 +38,8 @@ ordered_json SatClient::SolicitaDescargaRecibidos(const QString& token, const QS
                                                   const QDateTime& fecha_inicial, const QDateTime& fecha_final,
                                                   const QString& rfc_receptor, const QString& tipo_solicitud,
                                                   const SolicitudFiltros& filtros) const {
-    return solicitud_json(service_.request_received(token, rfc_solicitante, fecha_inicial, fecha_final,
-                                                    rfc_receptor, tipo_solicitud, filtros));
+    return solicitud_json(service_.request_received(token, rfc_solicitante, fecha_inicial, fecha_final, rfc_receptor,
+                                                    tipo_solicitud, filtros));
 }
 
 ordered_json SatClient::SolicitaDescargaFolio(const QString& token, const QString& rfc_solicitante,
@@ -52,12 +52,10 @@ ordered_json SatClient::VerificaSolicitudDescarga(const QString& token, const QS
     const VerificacionAnswer a = service_.verify(token, rfc_solicitante, id_solicitud);
     ordered_json paquetes = ordered_json::array();
     for (const QString& id : a.paquetes) paquetes.push_back(text(id));
-    return {{"cod_estatus", text(a.cod_estatus)},
-            {"mensaje", text(a.mensaje)},
-            {"estado_solicitud", text(a.estado_solicitud)},
-            {"codigo_estado_solicitud", text(a.codigo_estado_solicitud)},
-            {"numero_cfdis", text(a.numero_cfdis)},
-            {"paquetes", std::move(paquetes)}};
+    return {
+        {"cod_estatus", text(a.cod_estatus)},           {"mensaje", text(a.mensaje)},
+        {"estado_solicitud", text(a.estado_solicitud)}, {"codigo_estado_solicitud", text(a.codigo_estado_solicitud)},
+        {"numero_cfdis", text(a.numero_cfdis)},         {"paquetes", std::move(paquetes)}};
 }
 
 ordered_json SatClient::DescargaMasiva(const QString& token, const QString& rfc_solicitante,

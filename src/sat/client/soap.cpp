@@ -59,15 +59,15 @@ QByteArray auth_envelope(const Credential& credential, const QDateTime& created,
     const QByteArray id = escape_attribute(token_id);
     // The Timestamp goes in exactly as it was digested except for the xmlns:u it inherits from the Envelope,
     // which exclusive canonicalisation puts back on it.
-    const QByteArray timestamp_in_message =
-        QByteArray("<u:Timestamp u:Id=\"_0\"><u:Created>") + escape_text(created_text) + "</u:Created><u:Expires>" +
-        escape_text(expires_text) + "</u:Expires></u:Timestamp>";
+    const QByteArray timestamp_in_message = QByteArray("<u:Timestamp u:Id=\"_0\"><u:Created>") +
+                                            escape_text(created_text) + "</u:Created><u:Expires>" +
+                                            escape_text(expires_text) + "</u:Expires></u:Timestamp>";
     return QByteArray("<s:Envelope xmlns:s=\"") + NS_SOAP + "\" xmlns:u=\"" + NS_WSU +
            "\"><s:Header><o:Security xmlns:o=\"" + NS_WSSE + "\" s:mustUnderstand=\"1\">" + timestamp_in_message +
            "<o:BinarySecurityToken u:Id=\"" + id + "\" ValueType=\"" + X509_TOKEN_TYPE + "\" EncodingType=\"" +
-           BASE64_ENCODING_TYPE + "\">" + credential.certificate_base64() + "</o:BinarySecurityToken><Signature xmlns=\"" +
-           NS_DSIG + "\">" + signed_info_in_message(signed_info) + "<SignatureValue>" + credential.sign(signed_info) +
-           "</SignatureValue><KeyInfo>" + x509_token_reference(id) +
+           BASE64_ENCODING_TYPE + "\">" + credential.certificate_base64() +
+           "</o:BinarySecurityToken><Signature xmlns=\"" + NS_DSIG + "\">" + signed_info_in_message(signed_info) +
+           "<SignatureValue>" + credential.sign(signed_info) + "</SignatureValue><KeyInfo>" + x509_token_reference(id) +
            "</KeyInfo></Signature></o:Security></s:Header><s:Body><Autentica xmlns=\"" + NS_AUTH +
            "\"/></s:Body></s:Envelope>";
 }
@@ -77,10 +77,10 @@ QByteArray enveloped_signature(const Credential& credential, const OperationElem
     const crypto::Certificate& cert = credential.certificate();
     return QByteArray("<Signature xmlns=\"") + NS_DSIG + "\">" + signed_info_in_message(signed_info) +
            "<SignatureValue>" + credential.sign(signed_info) +
-           "</SignatureValue><KeyInfo><X509Data><X509IssuerSerial><X509IssuerName>" +
-           escape_text(cert.issuer_rfc2253) + "</X509IssuerName><X509SerialNumber>" +
-           escape_text(cert.serial_decimal) + "</X509SerialNumber></X509IssuerSerial><X509Certificate>" +
-           credential.certificate_base64() + "</X509Certificate></X509Data></KeyInfo></Signature>";
+           "</SignatureValue><KeyInfo><X509Data><X509IssuerSerial><X509IssuerName>" + escape_text(cert.issuer_rfc2253) +
+           "</X509IssuerName><X509SerialNumber>" + escape_text(cert.serial_decimal) +
+           "</X509SerialNumber></X509IssuerSerial><X509Certificate>" + credential.certificate_base64() +
+           "</X509Certificate></X509Data></KeyInfo></Signature>";
 }
 
 QByteArray signed_envelope(const Credential& credential, const OperationElement& element) {

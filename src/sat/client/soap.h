@@ -29,8 +29,7 @@ private:
 
 // The WS-Security message of Autentica: a Timestamp created at `created` and expiring 5 minutes later,
 // signed (detached) with the e.firma; `token_id` is the u:Id of the BinarySecurityToken.
-[[nodiscard]] QByteArray auth_envelope(const Credential& credential, const QDateTime& created,
-                                       const QString& token_id);
+[[nodiscard]] QByteArray auth_envelope(const Credential& credential, const QDateTime& created, const QString& token_id);
 // The enveloped Signature of a request element: digest of its canonical form, RSA-SHA1 over SignedInfo,
 // KeyInfo with issuer (RFC 2253), decimal serial and certificate.
 [[nodiscard]] QByteArray enveloped_signature(const Credential& credential, const OperationElement& element);
@@ -41,7 +40,7 @@ struct SoapCall {
     QString url;
     QByteArray action;  // SOAPAction
     QByteArray envelope;
-    QString token;      // sent as `WRAP access_token="…"` when not empty
+    QString token;  // sent as `WRAP access_token="…"` when not empty
     HttpTimeout timeout;
 };
 

@@ -140,8 +140,7 @@ long to_ms(double seconds) { return seconds > 0 ? std::max(1L, static_cast<long>
 QString ca_bundle_path() {
     const QString configured = config::settings()->value(config::key_sat_ca_bundle()).toString().trimmed();
     if (!configured.isEmpty()) return configured;
-    const QString dir =
-        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
     const QString shipped = QDir(dir).filePath(QStringLiteral("assets/ca-certificates.crt"));
     return QFileInfo::exists(shipped) ? shipped : QString();
 }
@@ -222,8 +221,7 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
             }
         }
         if (running == 0) break;
-        if (connected && read_ms > 0 &&
-            SteadyClock::now() - progress.last_data > std::chrono::milliseconds(read_ms)) {
+        if (connected && read_ms > 0 && SteadyClock::now() - progress.last_data > std::chrono::milliseconds(read_ms)) {
             read_timed_out = true;
             break;
         }
