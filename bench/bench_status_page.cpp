@@ -129,12 +129,12 @@ void page_refresh(benchmark::State& state) {
         options.tray = false;
         options.pages = std::vector<PageEntry>{};
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.title == MONITOR_PAGE_TITLE) options.pages->push_back(entry);
+            if (entry.id == PageId::Estado) options.pages->push_back(entry);
         }
         window = std::make_unique<Main>(admin, 1, std::move(options));
         window->resize(1280, 860);
         window->show();
-        page = qobject_cast<MonitorPage*>(window->page(MONITOR_PAGE_TITLE));
+        page = qobject_cast<MonitorPage*>(window->page(PageId::Estado));
     }
     timed(state, "page", [] {
         page->refresh_monitor();
