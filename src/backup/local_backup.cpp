@@ -27,6 +27,7 @@
 #include "core/process_log.h"
 #include "platform/files.h"
 #include "platform/sealing.h"
+#include "platform/store_files.h"
 
 namespace quillan::backup {
 
@@ -73,6 +74,8 @@ bool excluded(const QString& rel) {
         return true;
     }
     if (rel == QStringLiteral("cfdi_local.sqlite3") || rel == QStringLiteral("restore_pending.json")) return true;
+    // A store file still being written (or left by a crash) and the writers' markers are not CFDI.
+    if (platform::is_store_temp_name(rel.section(QLatin1Char('/'), -1))) return true;
     const QString lower = rel.toLower();
     for (const char* suffix : {".tmp", ".work", ".db-journal", ".new", "-wal", "-shm"}) {
         if (lower.endsWith(QLatin1String(suffix))) return true;

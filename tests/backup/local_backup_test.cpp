@@ -84,6 +84,9 @@ protected:
         put_data(QStringLiteral("packages/AAA010101AAA/paquete.zip"), "paquete");
         put_data(QStringLiteral("otros/packages/dentro.xml"), "<x/>");
         put_data(QStringLiteral("borrador.TMP"), "x");
+        // A store file a crashed import left half-written, and a writer's marker beside the store.
+        put_data(QStringLiteral("xml/AAA010101AAA/2024/01/Emitidas/.dos.xml.4242-1.part"), "<cfdi");
+        put_data(QStringLiteral(".escritura-xml.4242-0.part"), "");
         put_data(QStringLiteral("xml/b.xml.New"), "x");
         put_data(QStringLiteral("otra.sqlite3-wal"), "x");
         put_data(QStringLiteral("updates/u.bin"), "x");
@@ -111,8 +114,10 @@ TEST_F(LocalBackupTest, LocalBackupHoldsTheSelectedFilesInOrder) {
     EXPECT_TRUE(names.contains(QStringLiteral("data/xml/AAA010101AAA/2024/01/Emitidas/uno.xml")));
     EXPECT_TRUE(names.contains(QStringLiteral("data/otros/packages/dentro.xml")));
     EXPECT_TRUE(names.contains(QStringLiteral("data/fiel/AAA010101AAA.key.dpapi")));
-    for (const char* absent : {"data/packages/AAA010101AAA/paquete.zip", "data/borrador.TMP", "data/xml/b.xml.New",
-                               "data/otra.sqlite3-wal", "data/updates/u.bin", "data/restore_pending.json"}) {
+    for (const char* absent :
+         {"data/packages/AAA010101AAA/paquete.zip", "data/borrador.TMP", "data/xml/b.xml.New", "data/otra.sqlite3-wal",
+          "data/updates/u.bin", "data/restore_pending.json",
+          "data/xml/AAA010101AAA/2024/01/Emitidas/.dos.xml.4242-1.part", "data/.escritura-xml.4242-0.part"}) {
         EXPECT_FALSE(names.contains(QString::fromLatin1(absent))) << absent;
     }
     for (const QString& n : names) EXPECT_FALSE(n.startsWith(QStringLiteral("data/backups/"))) << n.toStdString();
