@@ -272,20 +272,12 @@ void RetentionWsDialog::submit() {
                               type_combo->currentIndex() == 1 ? QStringLiteral("Metadata") : QStringLiteral("CFDI")));
 }
 
-void RetentionWsDialog::verify() {
-    if (running() || !validate_credentials(false)) return;
-    const QString id = request_id->text().trimmed();
-    if (id.isEmpty()) {
-        shell_.prompts().warning(this, QStringLiteral("Solicitud"),
-                                 QStringLiteral("Capture o genere un ID de solicitud SAT."));
-        return;
-    }
-    std::optional<retentions::RetentionParams> p = params_or_fail();
-    if (!p) return;
-    run_op(new RetentionWsWorker(QStringLiteral("verify"), std::move(*p), {}, {}, {}, {}, id));
-}
+void RetentionWsDialog::verify() { run_on_request(QStringLiteral("verify")); }
 
-void RetentionWsDialog::download() {
+void RetentionWsDialog::download() { run_on_request(QStringLiteral("download")); }
+
+// Verifying and downloading both act on the request id in the box.
+void RetentionWsDialog::run_on_request(const QString& operation) {
     if (running() || !validate_credentials(false)) return;
     const QString id = request_id->text().trimmed();
     if (id.isEmpty()) {
@@ -295,7 +287,7 @@ void RetentionWsDialog::download() {
     }
     std::optional<retentions::RetentionParams> p = params_or_fail();
     if (!p) return;
-    run_op(new RetentionWsWorker(QStringLiteral("download"), std::move(*p), {}, {}, {}, {}, id));
+    run_op(new RetentionWsWorker(operation, std::move(*p), {}, {}, {}, {}, id));
 }
 
 void RetentionWsDialog::auto_verify() {

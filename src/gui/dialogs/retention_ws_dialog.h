@@ -69,6 +69,7 @@ public:
     void submit();
     void verify();
     void download();
+    void run_on_request(const QString& operation);
     void auto_verify();
     void done(const ordered_json& result);
     void fail(const QString& message);
