@@ -222,7 +222,10 @@ void run_and_reset(SQLite::Statement& stmt, sqlite3* connection) {
 void UnitOfWork::run_cached(const char* sql) { run_and_reset(cached(sql), db_->getHandle()); }
 
 void UnitOfWork::begin() {
-    if (!in_transaction()) run_cached("BEGIN");
+    // IMMEDIATE: the write lock is taken here, waiting its turn behind another writer, instead of at the
+    // first write, where a connection whose snapshot another writer has moved past is refused at once
+    // ("database is locked") with no wait; the text search index's triggers made that a common case.
+    if (!in_transaction()) run_cached("BEGIN IMMEDIATE");
 }
 
 void UnitOfWork::commit() {

@@ -2,6 +2,7 @@
 #include <QStringList>
 
 #include "core/cfdi_columns.h"
+#include "core/cfdi_search.h"
 #include "core/db.h"
 #include "core/errors.h"
 
@@ -169,6 +170,42 @@ bool table_exists(UnitOfWork& uow, const char* name) {
         .has_value();
 }
 
+std::string search_columns(const char* prefix) {
+    std::string s;
+    for (const char* c : CFDI_SEARCH_COLUMNS) s += std::string(s.empty() ? "" : ", ") + prefix + c;
+    return s;
+}
+
+// The text search's trigram index over cfdi. It holds no copy of the text (the rows are its content) and
+// neither positions nor sizes (the search only asks which rows hold every trigram, then LIKE decides), so
+// it stays small. The triggers keep it in the same transaction as the row; an update that leaves the
+// searched columns alone (the store moving a file, a status change) does not touch it. An archive from
+// before the index gets it built once, here.
+void create_search_index(UnitOfWork& uow) {
+    const bool exists = table_exists(uow, "cfdi_fts");
+    uow.begin();
+    if (!exists) {
+        uow.exec("CREATE VIRTUAL TABLE cfdi_fts USING fts5(" + search_columns("") +
+                 ", content='cfdi', content_rowid='id', tokenize='trigram', detail=none, columnsize=0)");
+    }
+    const std::string cols = search_columns("");
+    uow.exec(
+        "CREATE TRIGGER IF NOT EXISTS cfdi_fts_insert AFTER INSERT ON cfdi BEGIN "
+        "INSERT INTO cfdi_fts(rowid, " +
+        cols + ") VALUES (new.id, " + search_columns("new.") + "); END");
+    uow.exec(
+        "CREATE TRIGGER IF NOT EXISTS cfdi_fts_delete AFTER DELETE ON cfdi BEGIN "
+        "INSERT INTO cfdi_fts(cfdi_fts, rowid, " +
+        cols + ") VALUES ('delete', old.id, " + search_columns("old.") + "); END");
+    uow.exec("CREATE TRIGGER IF NOT EXISTS cfdi_fts_update AFTER UPDATE OF " + cols +
+             " ON cfdi BEGIN "
+             "INSERT INTO cfdi_fts(cfdi_fts, rowid, " +
+             cols + ") VALUES ('delete', old.id, " + search_columns("old.") + "); INSERT INTO cfdi_fts(rowid, " + cols +
+             ") VALUES (new.id, " + search_columns("new.") + "); END");
+    if (!exists) uow.exec("INSERT INTO cfdi_fts(cfdi_fts) VALUES ('rebuild')");
+    uow.commit();
+}
+
 }  // namespace
 
 const std::vector<QString>& table_names() {
@@ -202,6 +239,7 @@ void init_db(UnitOfWork& uow) {
                      ")" + (ix.where ? std::string(" WHERE ") + ix.where : std::string()));
         }
         uow.commit();
+        create_search_index(uow);
     } catch (...) {
         uow.rollback();
         throw;

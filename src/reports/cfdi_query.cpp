@@ -8,15 +8,12 @@
 #include <optional>
 
 #include "core/cfdi_columns.h"
+#include "core/cfdi_search.h"
 #include "core/errors.h"
 
 namespace quillan::reports {
 
 namespace {
-
-// The columns the text search looks in.
-constexpr const char* TEXT_COLUMNS[] = {"uuid",  "rfc_emisor", "rfc_receptor", "nombre_emisor", "nombre_receptor",
-                                        "serie", "folio"};
 
 // 10^-k for k = 0..6, exact in the decimal type.
 const std::array<Decimal, 7>& negative_powers() {
@@ -172,15 +169,8 @@ CfdiQuery query_cfdi(UnitOfWork& db, const QString& rfc_owner, const QString& da
     if (!date_to.isEmpty()) q.where("substr(cfdi.fecha, 1, 10) <= ?", {date_to});
     if (!tipo.isEmpty()) q.where("cfdi.tipo = ?", {tipo});
     if (!text.isEmpty()) {
-        const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
-        std::string condition;
-        std::vector<SqlValue> values;
-        for (const char* c : TEXT_COLUMNS) {
-            if (!condition.empty()) condition += " OR ";
-            condition += std::string("cfdi.") + c + " LIKE ?";
-            values.emplace_back(pattern);
-        }
-        q.where(condition, values);
+        SqlCondition c = cfdi_text_condition(text);
+        q.where(c.sql, c.values);
     }
     return q;
 }

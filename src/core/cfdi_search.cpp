@@ -1,0 +1,57 @@
+#include "core/cfdi_search.h"
+
+#include <QList>
+#include <set>
+
+namespace quillan {
+
+QString cfdi_search_match(const QString& text) {
+    // The trigram index works on characters (code points), so the text is split the same way.
+    const QList<uint> chars = text.toUcs4();
+    std::set<QString> terms;  // ordered, so one text always gives one expression
+    QList<uint> run;
+    auto flush = [&] {
+        for (qsizetype i = 0; i + 3 <= run.size(); ++i) {
+            QString trigram = QString::fromUcs4(reinterpret_cast<const char32_t*>(run.constData() + i), 3);
+            terms.insert(trigram);
+        }
+        run.clear();
+    };
+    for (uint c : chars) {
+        if (c == '%' || c == '_') {
+            flush();
+        } else {
+            run.push_back(c);
+        }
+    }
+    flush();
+    QString match;
+    for (const QString& t : terms) {
+        if (!match.isEmpty()) match += QStringLiteral(" AND ");
+        QString quoted = t;
+        quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+        match += QLatin1Char('"') + quoted + QLatin1Char('"');
+    }
+    return match;
+}
+
+SqlCondition cfdi_text_condition(const QString& text, const std::string& table) {
+    SqlCondition out;
+    const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
+    std::string like;
+    for (const char* c : CFDI_SEARCH_COLUMNS) {
+        if (!like.empty()) like += " OR ";
+        like += table + "." + c + " LIKE ?";
+        out.values.emplace_back(pattern);
+    }
+    const QString match = cfdi_search_match(text);
+    if (match.isEmpty()) {
+        out.sql = like;
+        return out;
+    }
+    out.sql = table + ".id IN (SELECT rowid FROM cfdi_fts WHERE cfdi_fts MATCH ?) AND (" + like + ")";
+    out.values.insert(out.values.begin(), SqlValue(match));
+    return out;
+}
+
+}  // namespace quillan

@@ -1,0 +1,33 @@
+#pragma once
+// The archive's text search: "contains the text" over the searched columns of cfdi, by SQL LIKE with the
+// text between two "%" (ASCII letters match regardless of case; "%" and "_" typed by the user act as
+// wildcards), answered through a trigram index instead of reading every row.
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+
+namespace quillan {
+
+// The columns the text search looks in, in the order the index holds them.
+inline constexpr const char* CFDI_SEARCH_COLUMNS[] = {
+    "uuid", "rfc_emisor", "rfc_receptor", "nombre_emisor", "nombre_receptor", "serie", "folio"};
+
+struct SqlCondition {
+    std::string sql;  // a condition on the cfdi row, with "?" placeholders
+    std::vector<SqlValue> values;
+};
+
+// The condition "some searched column of cfdi contains `text`", for a statement whose cfdi table is
+// named `table` (a table name or an alias). Every literal run of three or more characters between the
+// wildcards narrows the rows through the trigram index first (the index folds case more widely than
+// LIKE does, so it never loses a row LIKE would keep); the LIKE itself then decides, so the rows are
+// exactly the ones a LIKE over the whole table gives. A text without such a run is a plain LIKE scan.
+[[nodiscard]] SqlCondition cfdi_text_condition(const QString& text, const std::string& table = "cfdi");
+
+// The index query (an FTS5 expression of quoted trigrams joined by AND) for `text`; empty when no
+// literal run is long enough to use the index.
+[[nodiscard]] QString cfdi_search_match(const QString& text);
+
+}  // namespace quillan
