@@ -183,6 +183,9 @@ TEST_F(HelpPageTest, TheReportDialogAsksForTitleAndDescriptionThenMakesTheZip) {
 
     ErrorReportDialog dialog(*window, window.get());
     dialog.show();
+    if (qEnvironmentVariableIsSet("QUILLAN_SHOTS")) {
+        dialog.grab().save(qEnvironmentVariable("QUILLAN_SHOTS") + QStringLiteral("/error_report.png"));
+    }
     dialog.title_edit->setText(QStringLiteral("   "));
     dialog.description_edit->setPlainText(QStringLiteral("algo"));
     dialog.generate_button->click();
