@@ -160,6 +160,25 @@ QString support_email() {
     return value.isEmpty() ? DEFAULT_SUPPORT_EMAIL : value;
 }
 
+QString key_maker_site() { return QStringLiteral("support/site"); }
+QString key_maker_address() { return QStringLiteral("support/address"); }
+QString key_maker_rights() { return QStringLiteral("support/rights"); }
+
+namespace {
+QString text_setting(const QString& key, const QString& fallback) {
+    const QString value = settings()->value(key).toString().trimmed();
+    return value.isEmpty() ? fallback : value;
+}
+}  // namespace
+
+QString maker_site() {
+    QString site = text_setting(key_maker_site(), DEFAULT_MAKER_SITE);
+    while (site.endsWith(QLatin1Char('/'))) site.chop(1);
+    return site.isEmpty() ? DEFAULT_MAKER_SITE : site;
+}
+QString maker_address() { return text_setting(key_maker_address(), DEFAULT_MAKER_ADDRESS); }
+QString maker_rights() { return text_setting(key_maker_rights(), DEFAULT_MAKER_RIGHTS); }
+
 namespace {
 struct EndpointDefault {
     const char* name;
@@ -220,6 +239,9 @@ const std::vector<SettingKey>& settings_keys() {
             {QStringLiteral("sync/{rfc}/last_run"), QStringLiteral("date"), QString()},
             {QStringLiteral("efirma/alert/{rfc}"), QStringLiteral("date"), QString()},
             {key_support_email(), QStringLiteral("text"), DEFAULT_SUPPORT_EMAIL},
+            {key_maker_site(), QStringLiteral("text"), DEFAULT_MAKER_SITE},
+            {key_maker_address(), QStringLiteral("text"), DEFAULT_MAKER_ADDRESS},
+            {key_maker_rights(), QStringLiteral("text"), DEFAULT_MAKER_RIGHTS},
         };
         for (const QString& name : sat_endpoint_names()) {
             t.push_back({key_sat_endpoint(name), QStringLiteral("text"), default_sat_endpoint(name)});

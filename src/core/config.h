@@ -65,6 +65,18 @@ inline constexpr const char* SETTINGS_APPLICATION = "CFDI_Quillan_PRO";
 inline const QString DEFAULT_SUPPORT_EMAIL = QStringLiteral("soporte@tovik.mx");
 [[nodiscard]] QString support_email();
 
+// The maker's web site (the legal centre opens "{site}/legal/{slug}/"), postal address and rights line,
+// shown on the help page. Settings, so that the maker sets its own without a new build.
+[[nodiscard]] QString key_maker_site();
+[[nodiscard]] QString key_maker_address();
+[[nodiscard]] QString key_maker_rights();
+inline const QString DEFAULT_MAKER_SITE = QStringLiteral("https://tovik.mx");
+inline const QString DEFAULT_MAKER_ADDRESS = QStringLiteral("México");
+inline const QString DEFAULT_MAKER_RIGHTS = QStringLiteral("© 2026 Tovik. Todos los derechos reservados.");
+[[nodiscard]] QString maker_site();  // without a trailing "/"
+[[nodiscard]] QString maker_address();
+[[nodiscard]] QString maker_rights();
+
 // SAT web services: "sat/endpoint/{name}" holds a full URL (default: the SAT's published address) for each
 // of these names; "sat/ca_bundle" names another file of trusted authorities; "sat/connect_timeout" and
 // "sat/read_timeout" (seconds) replace the 12 s / 90 s of the mass-download hosts.

@@ -149,6 +149,14 @@ public:
     void backup();
     bool backup_running = false;
 
+    // ---- support (main_diagnostics.cpp, gui/diagnostics_actions.h) ----
+    // Makes a diagnostic package and says where it is.
+    void export_tester_diagnostics();
+    // The modal error report dialog.
+    void error_report_dialog();
+    // The legal centre, modal, on a document.
+    void open_legal_center(const QString& slug = QStringLiteral("licencia-de-uso"));
+
     // Widgets reachable by tests and by later parts of the window.
     QTabWidget* tabs = nullptr;  // the page stack (its tab bar hidden; the sidebar switches pages)
     QFrame* sidebar = nullptr;

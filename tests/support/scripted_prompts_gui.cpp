@@ -95,6 +95,7 @@ QString ScriptedPrompts::existing_directory(QWidget*, const QString& t, const QS
 }
 
 Choice ScriptedPrompts::choose(QWidget*, const ChoiceBox& box) {
+    boxes.push_back(box);
     record(QStringLiteral("choose"), box.title, box.text);
     if (choices.empty()) return {};
     Choice c = choices.front();

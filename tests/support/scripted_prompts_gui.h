@@ -32,6 +32,8 @@ public:
     std::deque<QStringList> file_lists;        // open_files
     // Runs when a prompt is shown, before it is answered (e.g. to look at the window meanwhile).
     std::function<void(const PromptRecord&)> on_show;
+    // Every custom box shown by choose(), whole (its informative text and buttons included).
+    std::vector<ChoiceBox> boxes;
 
     // Records whose kind and title match (either may be empty to match any).
     [[nodiscard]] std::vector<PromptRecord> find(const QString& kind, const QString& title = QString()) const;
