@@ -136,6 +136,9 @@ struct CompositeIndex {
 constexpr CompositeIndex COMPOSITE_INDEXES[] = {
     {"ix_cfdi_owner_fecha", "cfdi", "rfc_owner, fecha"},
     {"ix_cfdi_owner_tipo", "cfdi", "rfc_owner, tipo"},
+    // The Comprobantes month filter over every year (the month's two digits of fecha): read through this
+    // index, newest first, instead of every row of the RFC (1.1 s at a million CFDI without it).
+    {"ix_cfdi_owner_month", "cfdi", "rfc_owner, substr(fecha, 6, 2), fecha"},
     {"ix_cfdi_sat_status_owner", "cfdi_sat_status", "rfc_owner, checked_at"},
     // The status page's counters read these indexes alone instead of every status row: the states grouped
     // over a covering index, the failed queries (few) through a partial one.

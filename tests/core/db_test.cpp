@@ -61,6 +61,7 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
                            "ix_retention_documents_rfc_emisor",
                            "ix_retention_documents_rfc_receptor",
                            "ix_cfdi_owner_fecha",
+                           "ix_cfdi_owner_month",
                            "ix_cfdi_owner_tipo",
                            "ix_cfdi_sat_status_owner",
                            "ix_download_requests_rfc"}) {
