@@ -260,12 +260,11 @@ TEST_F(LocalBackupTest, DataFolderPastTheRestoreLimitsFailsWithTheirMessage) {
 
     const QString LIMITS = QStringLiteral("Respaldo excede límites seguros de restauración");
     const QString target = env.path(QStringLiteral("fuera/copia.cfdport"));
-    const QString grown = QStringLiteral("xml/AAA010101AAA/2024/01/Emitidas/uno.xml");
     struct Case {
         const char* what;
         RestoreLimits limits;
         bool portable;
-        bool grow;  // the file grows by 64 KiB just before it is read
+        bool grow;  // the first file read grows by 64 KiB just before it is read
         QString expected;
     };
     const std::vector<Case> cases = {
@@ -278,8 +277,10 @@ TEST_F(LocalBackupTest, DataFolderPastTheRestoreLimitsFailsWithTheirMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restore_testing::set_restore_limits(c.limits);
+        QStringList read;
         restore_testing::set_backup_file_hook([&](const QString& rel) {
-            if (c.grow && rel == grown) put_data(grown, QByteArray(64 * 1024, 'x'));
+            read << rel;
+            if (c.grow && read.size() == 1) put_data(rel, QByteArray(64 * 1024, 'x'));
         });
         const QString outcome = error_of([&] {
             if (c.portable) {
@@ -298,7 +299,13 @@ TEST_F(LocalBackupTest, DataFolderPastTheRestoreLimitsFailsWithTheirMessage) {
             EXPECT_FALSE(QFileInfo::exists(target));
             EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".tmp")));
         }
-        put_data(grown, "<cfdi/>");
+        // Refused before a file was read, or, for the file that grew, while it was written (not by the
+        // check afterwards): nothing else was read.
+        if (!c.expected.isEmpty() && !c.grow) EXPECT_TRUE(read.isEmpty());
+        if (c.grow) {
+            EXPECT_EQ(read.size(), 1);
+            QFile::remove(data.filePath(read.front()));
+        }
         for (const QString& made : list_backups()) QFile::remove(made);
         const QStringList left = QDir(config::backup_dir()).entryList(QDir::Files | QDir::Hidden);
         EXPECT_TRUE(left.isEmpty()) << left.join(u',').toStdString();
