@@ -207,7 +207,7 @@ QString local_name() {
             .count() %
         1000;
     return QStringLiteral("CFDI_LOCAL_%1_%2%3.cfdbak")
-        .arg(now.toString(QStringLiteral("yyyyMMdd_HHmmss_")))
+        .arg(now.toString(QStringLiteral("yyyyMMdd_HHmmss")))
         .arg(now.time().msec(), 3, 10, QLatin1Char('0'))
         .arg(static_cast<int>(micro), 3, 10, QLatin1Char('0'));
 }

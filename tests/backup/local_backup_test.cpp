@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 #include <atomic>
@@ -102,7 +103,9 @@ protected:
 TEST_F(LocalBackupTest, LocalBackupHoldsTheSelectedFilesInOrder) {
     const QString path = create_backup();
     EXPECT_EQ(list_backups(), QStringList{path});
-    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("CFDI_LOCAL_")));
+    EXPECT_TRUE(QFileInfo(path).fileName().contains(
+        QRegularExpression(QStringLiteral("^CFDI_LOCAL_\\d{8}_\\d{6}_\\d{6}\\.cfdbak$"))))
+        << path.toStdString();
     EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part")));
     const auto entries = entries_of(env, path);
     ASSERT_GE(entries.size(), 3u);
