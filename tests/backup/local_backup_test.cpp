@@ -304,7 +304,9 @@ TEST_F(LocalBackupTest, DataFolderPastTheRestoreLimitsFailsWithTheirMessage) {
         }
         // Refused before a file was read, or, for the file that grew, while it was written (not by the
         // check afterwards): nothing else was read.
-        if (!c.expected.isEmpty() && !c.grow) EXPECT_TRUE(read.isEmpty());
+        if (!c.expected.isEmpty() && !c.grow) {
+            EXPECT_TRUE(read.isEmpty());
+        }
         if (c.grow) {
             EXPECT_EQ(read.size(), 1);
             QFile::remove(data.filePath(read.front()));
@@ -324,7 +326,9 @@ TEST_F(LocalBackupTest, FilesThatVanishMidWalkAreSkippedAndLogged) {
     const QString gone = QStringLiteral("xml/AAA010101AAA/2024/02/Recibidas/movido.xml");
     put_data(gone, "<cfdi/>");
     restore_testing::set_backup_file_hook([&](const QString& rel) {
-        if (rel == gone) ASSERT_TRUE(QFile::remove(data.filePath(rel)));
+        if (rel == gone) {
+            ASSERT_TRUE(QFile::remove(data.filePath(rel)));
+        }
     });
     const QString path = create_backup();
     QSet<QString> names;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include "backup/backup_crypto.h"
@@ -243,6 +244,33 @@ TEST_F(RestoreApplyTest, UndoThatCannotPutAnItemBackSaysWhere) {
     });
     EXPECT_EQ(data_now(), expected);
     EXPECT_FALSE(QFileInfo::exists(config::restore_pending_file()));
+}
+
+// The instance before never lets go of the database: Windows then refuses to rename it; here an immutable
+// file stands in for that. After the wait the restore fails and nothing has moved.
+TEST_F(RestoreApplyTest, DatabaseStillHeldAfterTheWaitMovesNothing) {
+    const QString db = config::db_path();
+    struct Release {
+        QString db;
+        ~Release() {
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), db});
+            restore_testing::set_wait_seconds(45);
+        }
+    } release{db};
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), db}) != 0) {
+        GTEST_SKIP() << "this file system cannot make a file immutable";
+    }
+    restore_testing::set_wait_seconds(1);
+    const std::optional<RestoreOutcome> outcome = apply_pending();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(outcome->message, NOT_CHANGED + QStringLiteral("La aplicación anterior sigue abierta; no se pudo "
+                                                             "restaurar. Ciérrela e intente de nuevo."));
+    EXPECT_EQ(data_now(), original);
+    EXPECT_FALSE(QFileInfo::exists(config::restore_pending_file()));
+    EXPECT_TRUE(previous_folders().isEmpty());
+    EXPECT_TRUE(work_folders().isEmpty());
+    EXPECT_FALSE(journal_left());
 }
 
 TEST_F(RestoreApplyTest, LeftoverRenameProbeIsRepaired) {

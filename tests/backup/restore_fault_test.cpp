@@ -59,7 +59,9 @@ protected:
         const auto now = data_now();
         const bool finished = now == restored;
         EXPECT_TRUE(finished || now == original) << "the data folder is a mix";
-        if (must_be_finished) EXPECT_TRUE(finished);
+        if (must_be_finished) {
+            EXPECT_TRUE(finished);
+        }
         if (next.out["result"].is_object()) {
             EXPECT_EQ(next.out["result"]["ok"].get<bool>(), finished) << next.out.dump();
             if (!finished) {
@@ -92,7 +94,9 @@ TEST_F(RestoreFaultTest, KilledAtEachStepIsSettledAtTheNextStart) {
         ASSERT_EQ(killed.code, 77) << "the restore did not reach step " << k;
         // Not settled yet: the marker stays until the next start settles the restore (only the very last
         // step comes after its removal).
-        if (!QFileInfo::exists(config::restore_pending_file())) EXPECT_EQ(data_now(), restored);
+        if (!QFileInfo::exists(config::restore_pending_file())) {
+            EXPECT_EQ(data_now(), restored);
+        }
         EXPECT_TRUE(QFileInfo::exists(config::restore_pending_file()) || k == steps);
         // Every step up to the last move is undone; from "confirmado" on the restore is finished.
         expect_settled(start(0), k >= steps - 1);
