@@ -22,6 +22,7 @@
 #include <qrencode.h>
 #include <xlsxwriter.h>
 
+#include "app/restore_progress.h"
 #include "backup/local_backup.h"
 #include "core/build_info.h"
 #include "core/config.h"
@@ -193,7 +194,9 @@ int open_xml_store_and_exit(int& argc, char** argv) {
     }
 }
 
-int run_app(int& argc, char** argv) {
+namespace {
+
+int run_started_app(int& argc, char** argv, StartLock step_one) {
     // 4. The Qt application; the tray keeps it alive, so closing the last window does not end it.
     auto app = ensure_application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -204,16 +207,17 @@ int run_app(int& argc, char** argv) {
     install_spanish_translation();
     Prompts& prompts = Prompts::instance();
 
-    // 5. Single instance.
-    QDir().mkpath(config::base_dir());
-    QLockFile lock(config::lock_file());
-    lock.setStaleLockTime(0);
-    const bool restore_result = false;  // set once restores exist
-    if (!lock.tryLock(restore_result ? 20000 : 800)) {
-        if (lock.error() != QLockFile::LockFailedError) {
+    // 5. Single instance: the lock was taken in step 1, before the restore, and is held from here on until
+    // the process ends.
+    if (!step_one.locked) {
+        if (step_one.restore_blocked) {
+            prompts.warning(nullptr, QStringLiteral("Restauración de respaldo"), restore_blocked_text());
+            return 0;
+        }
+        if (step_one.error != QLockFile::LockFailedError) {
             // No other instance holds it: the lock file itself could not be written, most often on a full
             // disk.
-            const QString text = lock_failure_text(lock.error());
+            const QString text = lock_failure_text(step_one.error);
             (void)write_startup_error(QStringLiteral("Tomando el bloqueo de instancia única"), FileError(text));
             prompts.critical(nullptr, QStringLiteral("Error de inicio"), text);
             return 1;
@@ -223,6 +227,7 @@ int run_app(int& argc, char** argv) {
                                            "el ícono junto al reloj de Windows."));
         return 0;
     }
+    const std::unique_ptr<QLockFile> lock = std::move(step_one.lock);
     // A check killed half-way leaves its decrypted ZIP in the private check folder.
     backup::sweep_check_folders();
 
@@ -265,7 +270,10 @@ int run_app(int& argc, char** argv) {
     // 11. The main window.
     std::unique_ptr<Main> window;
     try {
-        Main::Options options;  // a restore result joins here once restores exist
+        Main::Options options;
+        if (step_one.restore_result) {
+            options.restore_result = RestoreResult{step_one.restore_result->ok, step_one.restore_result->message};
+        }
         window = std::make_unique<Main>(*admin, start->rfc_id, std::move(options));
         window->show();
         window->raise();
@@ -304,8 +312,24 @@ int run_app(int& argc, char** argv) {
     return code;
 }
 
+}  // namespace
+
+int run_app(int& argc, char** argv) {
+    std::unique_ptr<QApplication> app;
+    return run_started_app(argc, argv, take_lock_and_restore(argc, argv, app));
+}
+
 int program_main(int argc, char** argv) {
+    // Made by step 1 only when it shows its progress window; it then serves the whole process.
+    std::unique_ptr<QApplication> early_app;
     try {
+        // 1. The single-instance lock, then a restore scheduled by the previous run: before anything opens
+        // the data folder.
+        StartLock start = take_lock_and_restore(argc, argv, early_app);
+        // The instance before still runs, perhaps still applying the restore: neither the configuration
+        // nor a switch may touch the data folder now.
+        if (start.restore_blocked) return run_started_app(argc, argv, std::move(start));
+
         // 2. Folders and the application key, before anything else opens the data folder.
         try {
             load_configuration();
@@ -322,6 +346,10 @@ int program_main(int argc, char** argv) {
         QStringList args;
         for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
         int self_test_at = static_cast<int>(args.indexOf(QStringLiteral("--autoprueba")));
+        if (self_test_at >= 0 || args.contains(QStringLiteral("--abrir-almacen"))) {
+            // Neither switch works on the data the lock guards: another instance may run meanwhile.
+            start.lock.reset();
+        }
         if (self_test_at >= 0) {
             if (self_test_at + 1 >= args.size()) {
                 std::fputs("--autoprueba requiere la ruta del reporte\n", stderr);
@@ -332,7 +360,7 @@ int program_main(int argc, char** argv) {
         if (args.contains(QStringLiteral("--abrir-almacen"))) {
             return open_xml_store_and_exit(argc, argv);
         }
-        return run_app(argc, argv);
+        return run_started_app(argc, argv, std::move(start));
     } catch (const std::exception& e) {
         auto [log_path, detail] = write_startup_error(QStringLiteral("Error no controlado en el proceso principal"), e);
         print_stdout(detail);

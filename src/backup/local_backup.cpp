@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "backup/backup_crypto.h"
@@ -98,11 +99,11 @@ void skipped(const QString& rel) {
               QStringLiteral("Archivo omitido del respaldo (ya no existe): %1").arg(rel), QStringLiteral("WARNING"));
 }
 
-// The ZIP of a backup: the snapshot first, the selected data files in walk order, the manifest last. With
-// a key (portable), the per-user sealed key files travel as sealed secrets under that key instead.
-void write_backup_zip(GCMZipWriter& sink, const QString& snapshot, const std::optional<QByteArray>& portable_key) {
-    ZipStream zip(sink);
-    if (!zip.add_file(DB_ENTRY, snapshot)) throw FileError(QStringLiteral("No se pudo leer la copia de la base"));
+std::function<void(const QString&)> g_file_hook;
+
+// Calls `each(path, rel, info)` for every selected data file, in the folder walk's order.
+template <class Each>
+void for_each_selected(Each&& each) {
     const QDir data(config::data_dir());
     QDirIterator it(data.path(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -115,22 +116,45 @@ void write_backup_zip(GCMZipWriter& sink, const QString& snapshot, const std::op
         if (it.fileInfo().isSymLink()) continue;
         const QString rel = data.relativeFilePath(path);
         if (excluded(rel)) continue;
+        each(path, rel, it.fileInfo());
+    }
+}
+
+// A data folder past the restore limits fails at once with their message, before an hour of work makes a
+// backup that no restore would take. The writer counts again as it writes: files grow meanwhile.
+void require_within_limits(const QString& snapshot) {
+    const RestoreLimits limits = restore_limits();
+    qint64 entries = 2;  // the database and the manifest
+    qint64 bytes = QFileInfo(snapshot).size();
+    for_each_selected([&](const QString&, const QString&, const QFileInfo& info) {
+        bytes += info.size();
+        if (++entries > limits.entries || bytes > limits.bytes) restore_limits_exceeded();
+    });
+}
+
+// The ZIP of a backup: the snapshot first, the selected data files in walk order, the manifest last. With
+// a key (portable), the per-user sealed key files travel as sealed secrets under that key instead.
+void write_backup_zip(GCMZipWriter& sink, const QString& snapshot, const std::optional<QByteArray>& portable_key) {
+    ZipStream zip(sink);
+    if (!zip.add_file(DB_ENTRY, snapshot)) throw FileError(QStringLiteral("No se pudo leer la copia de la base"));
+    for_each_selected([&](const QString& path, const QString& rel, const QFileInfo& info) {
+        if (g_file_hook) g_file_hook(rel);
         if (portable_key &&
             (rel == QStringLiteral(".fernet_key.dpapi") || rel.endsWith(QStringLiteral(".key.dpapi")))) {
             QFile f(path);
             if (!f.open(QIODevice::ReadOnly)) {
                 skipped(rel);
-                continue;
+                return;
             }
             const QByteArray sealed = seal_secret(*portable_key, platform::unseal(f.readAll()));
             const QString name = rel == QStringLiteral(".fernet_key.dpapi")
                                      ? QStringLiteral("secrets/fernet.key.pwenc")
                                      : QStringLiteral("data/") + rel + QStringLiteral(".pwenc");
-            zip.add_bytes(name, sealed, it.fileInfo().lastModified());
-            continue;
+            zip.add_bytes(name, sealed, info.lastModified());
+            return;
         }
         if (!zip.add_file(QStringLiteral("data/") + rel, path)) skipped(rel);
-    }
+    });
     zip.add_bytes(QStringLiteral("MANIFEST.json"),
                   manifest(portable_key ? QStringLiteral("portable") : QStringLiteral("local")));
     zip.close();
@@ -156,6 +180,7 @@ int verify_entries(const QString& zip_path, const std::vector<ZipEntry>& entries
     }
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     quint64 total = 0;
+    const quint64 max_bytes = static_cast<quint64>(restore_limits().bytes);
     for (zip_uint64_t i = 0; i < entries.size(); ++i) {
         zip_file_t* zf = zip_fopen_index(za, i, 0);
         if (!zf) throw ZipError(QStringLiteral("ZIP interno dañado"));
@@ -164,13 +189,11 @@ int verify_entries(const QString& zip_path, const std::vector<ZipEntry>& entries
         while ((n = zip_fread(zf, buffer.data(), static_cast<zip_uint64_t>(buffer.size()))) > 0) {
             got += static_cast<quint64>(n);
             total += static_cast<quint64>(n);
-            if (got > entries[i].size || total > static_cast<quint64>(MAX_RESTORE_BYTES)) break;
+            if (got > entries[i].size || total > max_bytes) break;
         }
         zip_fclose(zf);
         if (n < 0 || got != entries[i].size) throw ZipError(QStringLiteral("ZIP interno dañado"));
-        if (total > static_cast<quint64>(MAX_RESTORE_BYTES)) {
-            throw ValidationError(QStringLiteral("Respaldo excede límites seguros de restauración"));
-        }
+        if (total > max_bytes) restore_limits_exceeded();
     }
     return static_cast<int>(entries.size());
 }
@@ -184,7 +207,7 @@ QString local_name() {
             .count() %
         1000;
     return QStringLiteral("CFDI_LOCAL_%1_%2%3.cfdbak")
-        .arg(now.toString(QStringLiteral("yyyyMMdd_HHmmss_")))
+        .arg(now.toString(QStringLiteral("yyyyMMdd_HHmmss")))
         .arg(now.time().msec(), 3, 10, QLatin1Char('0'))
         .arg(static_cast<int>(micro), 3, 10, QLatin1Char('0'));
 }
@@ -192,6 +215,10 @@ QString local_name() {
 bool stale(const QFileInfo& info) { return info.lastModified().secsTo(Clock::now_local()) > STALE_SECONDS; }
 
 }  // namespace
+
+namespace restore_testing {
+void set_backup_file_hook(std::function<void(const QString& rel)> hook) { g_file_hook = std::move(hook); }
+}  // namespace restore_testing
 
 QString check_folder() {
     if (!QDir().mkpath(check_root())) {
@@ -276,6 +303,7 @@ QString create_backup() {
         }
     } cleanup{snapshot, part};
     snapshot_database(snapshot);
+    require_within_limits(snapshot);
     {
         GCMZipWriter writer(part);
         write_backup_zip(writer, snapshot, std::nullopt);
@@ -307,6 +335,7 @@ QString export_portable(const QString& target, const QString& password) {
         ~Cleanup() { QFile::remove(tmp); }
     } cleanup{tmp};
     snapshot_database(snapshot);
+    require_within_limits(snapshot);
     {
         GCMZipWriter writer(tmp, password);
         write_backup_zip(writer, snapshot, writer.key());

@@ -4,6 +4,7 @@
 // callers run it off the GUI thread.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace quillan::backup {
@@ -36,6 +37,12 @@ int prune_backups(int keep = KEEP_LOCAL_BACKUPS);
 // The private folder (owner only) under the base folder where a check or a conversion keeps its decrypted
 // ZIP while it runs; created on demand.
 [[nodiscard]] QString check_folder();
+
+namespace restore_testing {
+// Called with each data file's relative path just before a backup reads it (tests remove files there, as
+// the store reorganisation does while a backup runs).
+void set_backup_file_hook(std::function<void(const QString& rel)> hook);
+}  // namespace restore_testing
 
 // Removes what an interrupted check or export left in its private folder more than an hour ago (at
 // start-up).

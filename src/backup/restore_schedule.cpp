@@ -74,9 +74,9 @@ void convert(const QString& plain, const QByteArray& key, const QString& part) {
             total += static_cast<quint64>(n);
             // Declared sizes can lie: the real bytes are what counts.
             if (got > e.size) break;
-            if (total > static_cast<quint64>(MAX_RESTORE_BYTES)) {
+            if (total > static_cast<quint64>(restore_limits().bytes)) {
                 zip_fclose(zf);
-                throw ValidationError(QStringLiteral("Respaldo excede límites seguros de restauración"));
+                restore_limits_exceeded();
             }
             zip.write_data(buffer.constData(), n);
         }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSet>
 #include <QStringList>
+#include <atomic>
 
 #include "core/errors.h"
 
@@ -25,9 +26,10 @@ quint64 le(const QByteArray& b, qsizetype at, int width) {
 
 [[noreturn]] void damaged() { throw ZipError(QStringLiteral("ZIP interno dañado")); }
 [[noreturn]] void unsafe() { throw ValidationError(QStringLiteral("Ruta insegura en respaldo")); }
-[[noreturn]] void too_big() {
-    throw ValidationError(QStringLiteral("Respaldo excede límites seguros de restauración"));
-}
+[[noreturn]] void too_big() { restore_limits_exceeded(); }
+
+std::atomic<qint64> g_max_entries{MAX_RESTORE_ENTRIES};
+std::atomic<qint64> g_max_bytes{MAX_RESTORE_BYTES};
 
 QByteArray read_at(QFile& f, quint64 offset, qint64 size) {
     if (!f.seek(static_cast<qint64>(offset))) damaged();
@@ -85,11 +87,25 @@ void check_name(const QByteArray& raw, bool symlink, QSet<QByteArray>& seen) {
 
 }  // namespace
 
+RestoreLimits restore_limits() { return {g_max_entries.load(), g_max_bytes.load()}; }
+
+void restore_limits_exceeded() {
+    throw ValidationError(QStringLiteral("Respaldo excede límites seguros de restauración"));
+}
+
+namespace restore_testing {
+void set_restore_limits(RestoreLimits limits) {
+    g_max_entries = limits.entries;
+    g_max_bytes = limits.bytes;
+}
+}  // namespace restore_testing
+
 std::vector<ZipEntry> validate_zip(const QString& zip_path) {
     QFile f(zip_path);
     if (!f.open(QIODevice::ReadOnly)) throw ZipError(QStringLiteral("No se pudo abrir el ZIP interno"));
     const Directory dir = find_directory(f);
-    if (dir.entries > static_cast<quint64>(MAX_RESTORE_ENTRIES)) too_big();
+    const RestoreLimits limits = restore_limits();
+    if (dir.entries > static_cast<quint64>(limits.entries)) too_big();
 
     struct Raw {
         QByteArray name;
@@ -137,7 +153,7 @@ std::vector<ZipEntry> validate_zip(const QString& zip_path) {
         const bool unix_made = (made_by >> 8) == 3;
         const bool symlink = unix_made && ((external >> 16) & 0170000) == 0120000;
         total += usize;
-        if (usize > static_cast<quint64>(MAX_RESTORE_BYTES) || total > static_cast<quint64>(MAX_RESTORE_BYTES)) {
+        if (usize > static_cast<quint64>(limits.bytes) || total > static_cast<quint64>(limits.bytes)) {
             too_big();
         }
         ZipEntry e{QString::fromUtf8(name), usize, csize, name.endsWith('/')};

@@ -10,6 +10,22 @@ namespace quillan::backup {
 constexpr qint64 MAX_RESTORE_ENTRIES = 300000;
 constexpr qint64 MAX_RESTORE_BYTES = 42949672960LL;  // 40 GiB uncompressed in total
 
+struct RestoreLimits {
+    qint64 entries = MAX_RESTORE_ENTRIES;
+    qint64 bytes = MAX_RESTORE_BYTES;
+};
+
+// The limits in force: the two above, lowered only by tests. Every check, the extraction and the backup
+// writer use them, so a backup is never made that its restore would refuse.
+[[nodiscard]] RestoreLimits restore_limits();
+// Raises ValidationError "Respaldo excede límites seguros de restauración".
+[[noreturn]] void restore_limits_exceeded();
+
+namespace restore_testing {
+// Lowers the limits for a test; the default restores the real ones.
+void set_restore_limits(RestoreLimits limits = {});
+}  // namespace restore_testing
+
 struct ZipEntry {
     QString name;
     quint64 size = 0;             // uncompressed size as declared

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "backup/backup_crypto.h"
+#include "backup/zip_check.h"
 #include "core/clock.h"
 #include "core/errors.h"
 
@@ -19,6 +20,10 @@ struct ZipStream::State {
     std::exception_ptr error;  // what the sink raised inside libarchive's callback
     bool closed = false;
     bool discarding = false;  // abandoned: whatever libarchive still writes is dropped
+    // Counted as the archive is written: what a restore would refuse is never finished.
+    RestoreLimits limits = restore_limits();
+    qint64 entries = 0;
+    qint64 bytes = 0;
 };
 
 namespace {
@@ -48,6 +53,7 @@ struct EntryPtr {
 };
 
 void header(ZipStream::State& s, const QString& name, const QDateTime& mtime) {
+    if (++s.entries > s.limits.entries) restore_limits_exceeded();
     EntryPtr entry;
     const QByteArray utf8 = name.toUtf8();
     archive_entry_set_pathname_utf8(entry.e, utf8.constData());
@@ -61,6 +67,8 @@ void header(ZipStream::State& s, const QString& name, const QDateTime& mtime) {
 }
 
 void data(ZipStream::State& s, const char* bytes, qint64 size) {
+    s.bytes += size;
+    if (s.bytes > s.limits.bytes) restore_limits_exceeded();
     const la_ssize_t n = archive_write_data(s.a, bytes, static_cast<size_t>(size));
     if (s.error) std::rethrow_exception(s.error);
     if (n < 0 || n != size) {

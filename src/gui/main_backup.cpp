@@ -48,8 +48,13 @@ void Main::start_auto_backup(bool force) {
     connect(worker, &backup::AutoBackupWorker::failed, this, [this](const QString& text) {
         backup_running = false;
         log_quietly(QStringLiteral("Error de respaldo automático: %1").arg(text), QStringLiteral("ERROR"));
-        toast(QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."), QString(), {},
-              6000, QStringLiteral("warn"));
+        // A refusal with its own message (a data folder past the restore limits, no sealing service) says
+        // what it is; only other failures point at the disk.
+        const QString refused = QStringLiteral("ValidationError: ");
+        toast(text.startsWith(refused)
+                  ? QStringLiteral("No se pudo crear el respaldo automático: ") + text.mid(refused.size())
+                  : QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."),
+              QString(), {}, 6000, QStringLiteral("warn"));
         emit auto_backup_done(false, text);
     });
     workers_->start(worker, &backup::AutoBackupWorker::run, QStringLiteral("auto_backup"));

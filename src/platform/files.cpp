@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <QDirIterator>
 #include <QFile>
 
 #include "core/errors.h"
@@ -64,6 +65,14 @@ void sync_file(const QString& path) {
     CloseHandle(h);
     if (!ok) fail(QStringLiteral("No se pudo asegurar en disco"), path);
 }
+
+void sync_folder(const QString&) {}
+
+void sync_tree(const QString& root) {
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) sync_file(it.next());
+}
 #else
 void write_file_atomic(const QString& path, const QByteArray& data, bool private_file) {
     const QString temp = path + QStringLiteral(".new");
@@ -109,6 +118,31 @@ void sync_file(const QString& path) {
     ::close(fd);
     errno = saved;
     if (rc != 0) fail(QStringLiteral("No se pudo asegurar en disco"), path);
+}
+
+void sync_folder(const QString& dir) {
+    int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(QStringLiteral("No se pudo abrir"), dir);
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (rc != 0) fail(QStringLiteral("No se pudo asegurar en disco"), dir);
+}
+
+void sync_tree(const QString& root) {
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(QStringLiteral("No se pudo abrir"), root);
+#if defined(__linux__)
+    int rc = ::syncfs(fd);
+#else
+    ::sync();
+    int rc = 0;
+#endif
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (rc != 0) fail(QStringLiteral("No se pudo asegurar en disco"), root);
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 #include <atomic>
@@ -13,10 +14,12 @@
 
 #include "backup/backup_crypto.h"
 #include "backup/local_backup.h"
+#include "backup/zip_check.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
+#include "core/process_log.h"
 #include "platform/files.h"
 #include "platform/sealing.h"
 #include "support/temp_env.h"
@@ -100,7 +103,9 @@ protected:
 TEST_F(LocalBackupTest, LocalBackupHoldsTheSelectedFilesInOrder) {
     const QString path = create_backup();
     EXPECT_EQ(list_backups(), QStringList{path});
-    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("CFDI_LOCAL_")));
+    EXPECT_TRUE(QFileInfo(path).fileName().contains(
+        QRegularExpression(QStringLiteral("^CFDI_LOCAL_\\d{8}_\\d{6}_\\d{6}\\.cfdbak$"))))
+        << path.toStdString();
     EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part")));
     const auto entries = entries_of(env, path);
     ASSERT_GE(entries.size(), 3u);
@@ -238,6 +243,104 @@ TEST_F(LocalBackupTest, FailedBackupLeavesNothingListedAndCheckNeedsTheDatabase)
     sweep_check_folders();
     EXPECT_FALSE(QFileInfo::exists(left));
     EXPECT_TRUE(QFileInfo::exists(running));
+}
+
+// The restore limits are counted while a backup is made: a data folder past them fails with their own
+// message, early, and leaves nothing listed; a file that grows past them while it is read fails the same way.
+TEST_F(LocalBackupTest, DataFolderPastTheRestoreLimitsFailsWithTheirMessage) {
+    struct Reset {
+        ~Reset() {
+            restore_testing::set_restore_limits();
+            restore_testing::set_backup_file_hook({});
+        }
+    } reset;
+    const QString reference = create_backup();
+    const auto entries = entries_of(env, reference);
+    const auto count = qint64(entries.size());
+    qint64 bytes = 0;
+    for (const auto& [name, content] : entries) bytes += content.size();
+    ASSERT_TRUE(QFile::remove(reference));
+
+    const QString LIMITS = QStringLiteral("Respaldo excede límites seguros de restauración");
+    const QString target = env.path(QStringLiteral("fuera/copia.cfdport"));
+    struct Case {
+        const char* what;
+        RestoreLimits limits;
+        bool portable;
+        bool grow;  // the first file read grows by 64 KiB just before it is read
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"entries at the limit", {count, MAX_RESTORE_BYTES}, false, false, {}},
+        {"one entry past", {count - 1, MAX_RESTORE_BYTES}, false, false, LIMITS},
+        {"one entry past, portable", {count - 1, MAX_RESTORE_BYTES}, true, false, LIMITS},
+        {"bytes past", {MAX_RESTORE_ENTRIES, bytes / 2}, false, false, LIMITS},
+        {"grows past while read", {MAX_RESTORE_ENTRIES, bytes + 4096}, false, true, LIMITS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore_testing::set_restore_limits(c.limits);
+        QStringList read;
+        restore_testing::set_backup_file_hook([&](const QString& rel) {
+            read << rel;
+            if (c.grow && read.size() == 1) put_data(rel, QByteArray(64 * 1024, 'x'));
+        });
+        const QString outcome = error_of([&] {
+            if (c.portable) {
+                (void)export_portable(target, QStringLiteral("contraseña larga"));
+            } else {
+                for (const QString& made : list_backups()) QFile::remove(made);
+                (void)create_backup();
+            }
+        });
+        if (c.expected.isEmpty()) {
+            EXPECT_EQ(outcome, QStringLiteral("<sin error>"));
+            EXPECT_EQ(list_backups().size(), 1);
+        } else {
+            EXPECT_EQ(outcome, c.expected);
+            EXPECT_TRUE(list_backups().isEmpty());
+            EXPECT_FALSE(QFileInfo::exists(target));
+            EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".tmp")));
+        }
+        // Refused before a file was read, or, for the file that grew, while it was written (not by the
+        // check afterwards): nothing else was read.
+        if (!c.expected.isEmpty() && !c.grow) {
+            EXPECT_TRUE(read.isEmpty());
+        }
+        if (c.grow) {
+            EXPECT_EQ(read.size(), 1);
+            QFile::remove(data.filePath(read.front()));
+        }
+        for (const QString& made : list_backups()) QFile::remove(made);
+        const QStringList left = QDir(config::backup_dir()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << left.join(u',').toStdString();
+    }
+}
+
+// A file that vanishes between the folder walk and its reading (the store reorganisation moves files
+// meanwhile) is left out and logged; the backup is made and checked all the same.
+TEST_F(LocalBackupTest, FilesThatVanishMidWalkAreSkippedAndLogged) {
+    struct Reset {
+        ~Reset() { restore_testing::set_backup_file_hook({}); }
+    } reset;
+    const QString gone = QStringLiteral("xml/AAA010101AAA/2024/02/Recibidas/movido.xml");
+    put_data(gone, "<cfdi/>");
+    restore_testing::set_backup_file_hook([&](const QString& rel) {
+        if (rel == gone) {
+            ASSERT_TRUE(QFile::remove(data.filePath(rel)));
+        }
+    });
+    const QString path = create_backup();
+    QSet<QString> names;
+    for (const auto& [name, bytes] : entries_of(env, path)) names.insert(name);
+    EXPECT_FALSE(names.contains(QStringLiteral("data/") + gone));
+    EXPECT_TRUE(names.contains(QStringLiteral("data/xml/AAA010101AAA/2024/01/Emitidas/uno.xml")));
+    bool logged = false;
+    for (const auto& e : recent(20)) {
+        logged |= e.value("kind", std::string()) == "BACKUP_LOCAL" && e.value("level", std::string()) == "WARNING" &&
+                  QString::fromStdString(e.value("message", std::string())).endsWith(gone);
+    }
+    EXPECT_TRUE(logged);
 }
 
 // A thread asked to stop (the program quits) ends the backup between files and leaves nothing behind.

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include "backup/local_backup.h"
+#include "backup/zip_check.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/process_log.h"
@@ -69,6 +70,23 @@ TEST_F(AutoBackupTest, FailureGivesTheWarningToastAndAnErrorEvent) {
     EXPECT_EQ(toast_text(), QStringLiteral("No se pudo crear el respaldo automático. Revise el espacio en disco."));
     const QString logged = last_log(QStringLiteral("BACKUP_LOCAL"));
     EXPECT_TRUE(logged.contains(QStringLiteral("Error de respaldo automático: FileError: "))) << logged.toStdString();
+    EXPECT_TRUE(backup::list_backups().isEmpty());
+}
+
+// A data folder past the restore limits: the toast gives their message, not the disk-space hint.
+TEST_F(AutoBackupTest, RefusalToastSaysWhy) {
+    struct Reset {
+        ~Reset() { backup::restore_testing::set_restore_limits(); }
+    } reset;
+    window = make_main(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    backup::restore_testing::set_restore_limits({2, backup::MAX_RESTORE_BYTES});
+    QSignalSpy done(window.get(), &Main::auto_backup_done);
+    window->backup();
+    ASSERT_TRUE(wait_done(done));
+    EXPECT_FALSE(done.front().at(0).toBool());
+    EXPECT_EQ(
+        toast_text(),
+        QStringLiteral("No se pudo crear el respaldo automático: Respaldo excede límites seguros de restauración"));
     EXPECT_TRUE(backup::list_backups().isEmpty());
 }
 
