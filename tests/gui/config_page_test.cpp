@@ -1,0 +1,371 @@
+// The configuration page on the real window: the RFC table and the backup summary, the backup buttons and
+// their dialogs (export, import of another computer's copy, restore with its restart), and the closing
+// preference shared with the close dialog.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+
+#include "backup/local_backup.h"
+#include "core/build_info.h"
+#include "core/config.h"
+#include "gui/dialogs/backup_dialogs.h"
+#include "gui/dialogs/password_dialog.h"
+#include "gui/pages/config_page.h"
+#include "gui/toast.h"
+#include "platform/relaunch.h"
+#include "security/efirma.h"
+#include "support/accounts_fixture.h"
+#include "support/shell_fixture_gui.h"
+#include "support/test_efirma.h"
+
+namespace quillan::test {
+namespace {
+
+PageEntry config_entry() {
+    for (PageEntry& entry : registered_pages()) {
+        if (entry.id == PageId::Configuracion) return entry;
+    }
+    ADD_FAILURE() << "no configuration page";
+    return {};
+}
+
+// Records every process the program would start.
+class RecordedLaunches {
+public:
+    RecordedLaunches() {
+        (void)platform::set_process_launcher([this](const platform::ProcessLaunch& launch) {
+            launches.push_back(launch);
+            return true;
+        });
+    }
+    ~RecordedLaunches() { (void)platform::set_process_launcher({}); }
+    std::vector<platform::ProcessLaunch> launches;
+};
+
+class ConfigPageTest : public ShellTest {
+protected:
+    void open(std::int64_t rfc_id, bool tray = false) {
+        window = make_main(rfc_id, {config_entry()}, tray);
+        page = qobject_cast<ConfigPage*>(window->page(PageId::Configuracion));
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(wait_until([this] { return !page->backup_summary_pending(); }));
+    }
+    void refresh() {
+        window->refresh_all();
+        ASSERT_TRUE(wait_until([this] { return !page->backup_summary_pending(); }));
+    }
+    bool tasks_done() {
+        return wait_until([this] { return window->is_shut_down() || window->tasks_running() == 0; }, 90000);
+    }
+    QString cell(int row, int column) const { return page->cfg_table->item(row, column)->text(); }
+    QString toast_text() const { return window->toast_frame->message_label->text(); }
+    static QString write_sized(const QString& path, qint64 bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(static_cast<qsizetype>(bytes), 'x'));
+        return path;
+    }
+    // Fills the next password dialog and presses OK (then Cancel if it stays open); returns whether it
+    // stayed open after OK.
+    std::shared_ptr<bool> answer_password(const QString& password, const QString& confirmation = QString()) {
+        auto stayed_open = std::make_shared<bool>(false);
+        on_next_modal([=](QWidget* modal) {
+            auto* dialog = qobject_cast<PasswordDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            dialog->password_edit->setText(password);
+            if (dialog->confirm_edit) dialog->confirm_edit->setText(confirmation);
+            dialog->buttons->button(QDialogButtonBox::Ok)->click();
+            *stayed_open = dialog->isVisible();
+            if (*stayed_open) dialog->reject();
+        });
+        return stayed_open;
+    }
+
+    std::unique_ptr<Main> window;
+    ConfigPage* page = nullptr;
+};
+
+TEST_F(ConfigPageTest, ListsTheRfcsWithTheirEfirmaAndTheBackupSummary) {
+    const TestEfirma efirma = make_test_efirma(env.path(QStringLiteral("fiel")));
+    std::int64_t working = 0;
+    {
+        UnitOfWork uow;
+        working =
+            insert_account(uow, QStringLiteral("BBB010101BBB"), QStringLiteral("Vence pronto"), efirma.cer_expiring_10);
+        (void)insert_account(uow, QStringLiteral("AAA010101AAA"), QStringLiteral("Vencida"), efirma.cer_expired);
+        (void)insert_account(uow, QStringLiteral("CCC010101CCC"), QStringLiteral("Sin certificado"),
+                             env.path(QStringLiteral("no-existe.cer")));
+        (void)insert_account(uow, QStringLiteral("DDD010101DDD"), QStringLiteral("Vigente"), efirma.cer);
+        (void)insert_account(uow, QStringLiteral("EEE010101EEE"), QStringLiteral("Inactiva"), efirma.cer, false);
+        uow.commit();
+    }
+    // Three backups of 1.5 MiB: 4.5 MiB shows as 4 (a half goes to the even neighbour); an imported one is
+    // not a listed backup.
+    const QString dir = config::backup_dir();
+    for (const char* name : {"CFDI_LOCAL_20250101_000000_000000.cfdbak", "CFDI_LOCAL_20250102_000000_000000.cfdbak",
+                             "CFDI_LOCAL_20250103_000000_000000.cfdbak"}) {
+        write_sized(QDir(dir).filePath(QString::fromLatin1(name)), 1536 * 1024);
+    }
+    write_sized(QDir(dir).filePath(QStringLiteral("CFDI_IMPORTADO_20250104_000000.cfdbak")), 5 * 1024 * 1024);
+    open(working);
+
+    ASSERT_EQ(page->cfg_table->rowCount(), 4);
+    struct Row {
+        const char* rfc;
+        const char* state;
+        const char* colour;
+    };
+    const Row rows[] = {{"AAA010101AAA", "Vencida", "#dc2626"},
+                        {"BBB010101BBB  (en uso)", "Por vencer", "#d97706"},
+                        {"CCC010101CCC", "No se puede leer", "#dc2626"},
+                        {"DDD010101DDD", "Vigente", "#16a34a"}};
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(cell(r, 0), QString::fromUtf8(rows[r].rfc));
+        EXPECT_EQ(cell(r, 2), QString::fromUtf8(rows[r].state));
+        EXPECT_EQ(page->cfg_table->item(r, 2)->foreground().color(), QColor(QString::fromLatin1(rows[r].colour)));
+        EXPECT_TRUE(page->cfg_table->item(r, 2)->font().bold());
+    }
+    EXPECT_EQ(cell(2, 3), QStringLiteral("-"));
+    EXPECT_EQ(cell(3, 3), efirma_date(efirma.valid_to));
+    EXPECT_EQ(page->cfg_table->objectName(), QStringLiteral("cfg_table"));
+
+    const QString newest =
+        QFileInfo(backup::list_backups().front()).lastModified().toString(QStringLiteral("dd/MM/yyyy HH:mm"));
+    EXPECT_EQ(page->backup_info->text(),
+              QStringLiteral("Último respaldo: %1 · 3 respaldo(s) guardados · 4 MB").arg(newest));
+    EXPECT_EQ(page->cfg->toPlainText(),
+              QStringLiteral("Datos del programa: %1\nExportaciones: %2\nVersión: %3 · Compilación %4")
+                  .arg(config::base_dir(), config::export_dir(), build_info::APP_VERSION, build_info::BUILD_NUMBER));
+    EXPECT_EQ(window->rfc_code_label->text(), QStringLiteral("BBB010101BBB"));
+}
+
+TEST_F(ConfigPageTest, BackupSummaryWithoutBackupsAndWithAnUnreadableFolder) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    EXPECT_EQ(page->backup_info->text(),
+              QStringLiteral("Todavía no hay respaldos. Se creará uno automáticamente en unos minutos."));
+    ASSERT_TRUE(QDir(config::backup_dir()).removeRecursively());
+    write_sized(config::backup_dir(), 10);  // a file where the folder should be
+    refresh();
+    EXPECT_TRUE(page->backup_info->text().startsWith(QStringLiteral("No se pudo leer la carpeta de respaldos: ")))
+        << page->backup_info->text().toStdString();
+}
+
+TEST_F(ConfigPageTest, BackupNowAndTheTrayEntryMakeOneEach) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")), true);
+    QSignalSpy done(window.get(), &Main::auto_backup_done);
+    page->backup_button->click();
+    EXPECT_EQ(toast_text(), QStringLiteral("Creando respaldo en segundo plano…"));
+    ASSERT_TRUE(done.wait(60000));
+    ASSERT_TRUE(done.back().at(0).toBool()) << done.back().at(1).toString().toStdString();
+    ASSERT_TRUE(wait_until([this] { return page->backup_info->text().contains(QStringLiteral("· 1 respaldo(s)")); }))
+        << page->backup_info->text().toStdString();
+
+    QAction* tray_entry = nullptr;
+    for (QAction* action : window->tray_icon()->contextMenu()->actions()) {
+        if (action->text() == QStringLiteral("Crear respaldo local ahora")) tray_entry = action;
+    }
+    ASSERT_NE(tray_entry, nullptr);
+    tray_entry->trigger();  // a backup was made a moment ago: forced anyway
+    ASSERT_TRUE(done.count() == 2 || done.wait(60000));
+    ASSERT_TRUE(done.back().at(0).toBool()) << done.back().at(1).toString().toStdString();
+    EXPECT_EQ(backup::list_backups().size(), 2);
+    ASSERT_TRUE(wait_until([this] { return page->backup_info->text().contains(QStringLiteral("· 2 respaldo(s)")); }));
+}
+
+TEST_F(ConfigPageTest, PortableExportRefusesBadPasswordsThenWritesACheckedCopy) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    const QString target = env.path(QStringLiteral("usb/copia"));  // the extension is added
+    struct Case {
+        const char* password;
+        const char* confirmation;
+        const char* warning;  // empty: no box, the dialog stays open all the same
+    };
+    const Case refused[] = {{"contraseña1", "contraseña2", "Las contraseñas no coinciden."},
+                            {"corta12", "corta12", "La contraseña debe tener al menos 8 caracteres."},
+                            {"", "", ""}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.password);
+        prompts->shown.clear();
+        prompts->files = {target};
+        const auto stayed_open = answer_password(QString::fromUtf8(c.password), QString::fromUtf8(c.confirmation));
+        page->portable_button->click();
+        EXPECT_TRUE(*stayed_open);
+        const auto warnings =
+            prompts->find(QStringLiteral("warning"), QStringLiteral("Contraseña de la copia portátil"));
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1U);
+            EXPECT_EQ(warnings[0].text, QString::fromUtf8(c.warning));
+        }
+        EXPECT_EQ(window->tasks_running(), 0);
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".cfdport")));
+    }
+
+    prompts->shown.clear();
+    prompts->files = {target};
+    (void)answer_password(QStringLiteral("contraseña larga"), QStringLiteral("contraseña larga"));
+    page->portable_button->click();
+    ASSERT_TRUE(tasks_done());
+    ASSERT_TRUE(prompts->find(QStringLiteral("warning")).empty()) << prompts->shown.back().text.toStdString();
+    EXPECT_EQ(toast_text(), QStringLiteral("Copia portátil guardada correctamente."));
+    EXPECT_EQ(window->toast_frame->action_button->text(), QStringLiteral("Abrir carpeta"));
+    EXPECT_GT(backup::check_backup(target + QStringLiteral(".cfdport"), QStringLiteral("contraseña larga")), 1);
+    const auto save = prompts->find(QStringLiteral("save_file"));
+    ASSERT_EQ(save.size(), 1U);
+    EXPECT_EQ(save[0].title, QStringLiteral("Guardar copia portátil"));
+}
+
+TEST_F(ConfigPageTest, ImportWithAWrongPasswordSchedulesNothing) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    const QString portable =
+        backup::export_portable(env.path(QStringLiteral("otra_pc.cfdport")), QStringLiteral("la correcta"));
+    RecordedLaunches launches;
+    const QStringList before = QDir(config::backup_dir()).entryList(QDir::Files);
+    prompts->files = {portable};
+    prompts->questions = {QMessageBox::Yes};
+    (void)answer_password(QStringLiteral("la incorrecta"));
+    page->import_button->click();
+    ASSERT_TRUE(tasks_done());
+    const auto warnings = prompts->find(QStringLiteral("warning"), QStringLiteral("Verificando respaldo"));
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].text, QStringLiteral("Contraseña incorrecta o respaldo alterado."));
+    const auto opened = prompts->find(QStringLiteral("open_file"));
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0].title, QStringLiteral("Elegir copia portátil de la otra PC"));
+    EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
+    EXPECT_EQ(QDir(config::backup_dir()).entryList(QDir::Files), before);
+    EXPECT_TRUE(launches.launches.empty());
+    EXPECT_FALSE(window->is_shut_down());
+}
+
+TEST_F(ConfigPageTest, CancellingAnyStepOfTheRestoreSchedulesNothing) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    (void)backup::create_backup();
+    RecordedLaunches launches;
+    const QString label = restore_choice_label(QFileInfo(backup::list_backups().front()).lastModified(),
+                                               QFileInfo(backup::list_backups().front()).size());
+    struct Case {
+        const char* what;
+        std::optional<QString> choice;
+        QString file;
+        QMessageBox::StandardButton answer;
+    };
+    const Case cases[] = {
+        {"choice cancelled", std::nullopt, QString(), QMessageBox::Yes},
+        {"file dialog cancelled", QStringLiteral("Elegir otro archivo…"), QString(), QMessageBox::Yes},
+        {"confirmation refused", label, QString(), QMessageBox::No}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts->shown.clear();
+        prompts->texts = {c.choice};
+        prompts->files = {c.file};
+        prompts->questions = {c.answer};
+        page->restore_button->click();
+        ASSERT_TRUE(tasks_done());
+        const auto items = prompts->find(QStringLiteral("get_item"), QStringLiteral("Restaurar respaldo"));
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(items[0].text, QStringLiteral("Seleccione el respaldo a restaurar:"));
+        EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
+    }
+    EXPECT_EQ(prompts->find(QStringLiteral("question"), QStringLiteral("Restaurar datos")).size(), 1U);
+    EXPECT_TRUE(launches.launches.empty());
+    EXPECT_FALSE(window->is_shut_down());
+}
+
+TEST_F(ConfigPageTest, SchedulingARestoreWritesTheMarkerAndRestartsTheProgram) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    const QString older = backup::create_backup();
+    const QString newer = backup::create_backup();
+    RecordedLaunches launches;
+    const QFileInfo chosen(newer);
+    prompts->texts = {restore_choice_label(chosen.lastModified(), chosen.size())};
+    prompts->questions = {QMessageBox::Yes};
+    page->restore_button->click();
+    ASSERT_TRUE(wait_until([this] { return window->is_shut_down(); }, 90000));
+    ASSERT_TRUE(prompts->find(QStringLiteral("warning")).empty()) << prompts->shown.back().text.toStdString();
+
+    const auto infos = prompts->find(QStringLiteral("information"), QStringLiteral("Restaurar datos"));
+    ASSERT_EQ(infos.size(), 1U);
+    EXPECT_EQ(infos[0].text,
+              QStringLiteral("El respaldo es válido. El programa se reiniciará para terminar la restauración."));
+    QFile marker(config::restore_pending_file());
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    const QJsonObject json = QJsonDocument::fromJson(marker.readAll()).object();
+    // Same minute and size: the label names the newer of the two.
+    EXPECT_EQ(QFileInfo(json.value(QStringLiteral("backup")).toString()).fileName(), chosen.fileName());
+    (void)older;
+    ASSERT_EQ(launches.launches.size(), 1U);
+    EXPECT_EQ(launches.launches[0].program, QCoreApplication::applicationFilePath());
+    EXPECT_EQ(launches.launches[0].working_dir, QCoreApplication::applicationDirPath());
+    EXPECT_TRUE(launches.launches[0].arguments.isEmpty());
+}
+
+TEST_F(ConfigPageTest, ClosingPreferenceIsStoredAtOnceAndReadAgainOnRefresh) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")), true);
+    EXPECT_EQ(page->close_pref->currentText(), QStringLiteral("Preguntarme"));
+    struct Case {
+        const char* stored;
+        const char* shown;
+    };
+    const Case cases[] = {{"tray", "Seguir en segundo plano"},
+                          {"quit", "Cerrar por completo"},
+                          {"", "Preguntarme"},
+                          {"otra cosa", "Preguntarme"}};
+    for (const Case& c : cases) {
+        config::settings()->setValue(config::key_close_behavior(), QString::fromUtf8(c.stored));
+        refresh();
+        EXPECT_EQ(page->close_pref->currentText(), QString::fromUtf8(c.shown)) << c.stored;
+    }
+    EXPECT_EQ(config::settings()->value(config::key_close_behavior()).toString(), QStringLiteral("otra cosa"));
+
+    page->close_pref->setCurrentIndex(1);
+    EXPECT_EQ(config::settings()->value(config::key_close_behavior()).toString(), QStringLiteral("tray"));
+    page->close_pref->setCurrentIndex(2);
+    EXPECT_EQ(config::settings()->value(config::key_close_behavior()).toString(), QStringLiteral("quit"));
+    // "Cerrar por completo": the next close ends the program without asking.
+    prompts->shown.clear();
+    window->close();
+    EXPECT_TRUE(prompts->find(QStringLiteral("choose")).empty());
+    EXPECT_TRUE(window->is_shut_down());
+}
+
+// QUILLAN_SHOTS=folder saves the page as the user sees it at 1400×900.
+TEST_F(ConfigPageTest, Screenshot) {
+    const QByteArray folder = qgetenv("QUILLAN_SHOTS");
+    if (folder.isEmpty()) GTEST_SKIP() << "QUILLAN_SHOTS not set";
+    const TestEfirma efirma = make_test_efirma(env.path(QStringLiteral("fiel")));
+    std::int64_t working = 0;
+    {
+        UnitOfWork uow;
+        working = insert_account(uow, QStringLiteral("PELJ800101AB1"), QStringLiteral("JUAN PÉREZ LÓPEZ"), efirma.cer);
+        (void)insert_account(uow, QStringLiteral("EMP010101AB2"), QStringLiteral("EMPRESA DE PRUEBAS SA DE CV"),
+                             efirma.cer_expiring_10);
+        uow.commit();
+    }
+    (void)backup::create_backup();
+    open(working);
+    window->resize(1400, 900);
+    window->show();
+    QApplication::processEvents();
+    ASSERT_TRUE(window->grab().save(QDir(QString::fromLocal8Bit(folder)).filePath(QStringLiteral("config_page.png"))));
+}
+
+}  // namespace
+}  // namespace quillan::test
