@@ -232,11 +232,20 @@ TEST_F(ConfigPageTest, PortableExportRefusesBadPasswordsThenWritesACheckedCopy) 
     EXPECT_EQ(save[0].title, QStringLiteral("Guardar copia portátil"));
 }
 
-TEST_F(ConfigPageTest, ImportWithAWrongPasswordSchedulesNothing) {
+TEST_F(ConfigPageTest, ImportWithAWrongPasswordSchedulesNothingAndWithTheRightOneRestarts) {
     open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
     const QString portable =
         backup::export_portable(env.path(QStringLiteral("otra_pc.cfdport")), QStringLiteral("la correcta"));
     RecordedLaunches launches;
+    // Without local backups "Restaurar…" goes straight to the file dialog in the backup folder.
+    prompts->files = {QString()};
+    page->restore_button->click();
+    ASSERT_TRUE(tasks_done());
+    const auto chooser = prompts->find(QStringLiteral("open_file"), QStringLiteral("Elegir respaldo"));
+    EXPECT_EQ(chooser.size(), 1U);
+    EXPECT_TRUE(prompts->find(QStringLiteral("get_item")).empty());
+    prompts->shown.clear();
+
     const QStringList before = QDir(config::backup_dir()).entryList(QDir::Files);
     prompts->files = {portable};
     prompts->questions = {QMessageBox::Yes};
@@ -253,6 +262,23 @@ TEST_F(ConfigPageTest, ImportWithAWrongPasswordSchedulesNothing) {
     EXPECT_EQ(QDir(config::backup_dir()).entryList(QDir::Files), before);
     EXPECT_TRUE(launches.launches.empty());
     EXPECT_FALSE(window->is_shut_down());
+
+    // The right password: converted into a local backup for this user, scheduled, and the program restarts.
+    prompts->shown.clear();
+    prompts->files = {portable};
+    prompts->questions = {QMessageBox::Yes};
+    (void)answer_password(QStringLiteral("la correcta"));
+    page->import_button->click();
+    ASSERT_TRUE(wait_until([this] { return window->is_shut_down(); }, 90000));
+    ASSERT_TRUE(prompts->find(QStringLiteral("warning")).empty()) << prompts->shown.back().text.toStdString();
+    QFile marker(config::restore_pending_file());
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    const QString scheduled =
+        QJsonDocument::fromJson(marker.readAll()).object().value(QStringLiteral("backup")).toString();
+    EXPECT_TRUE(QFileInfo(scheduled).fileName().startsWith(QStringLiteral("CFDI_IMPORTADO_")))
+        << scheduled.toStdString();
+    EXPECT_TRUE(QFile::exists(scheduled));
+    EXPECT_EQ(launches.launches.size(), 1U);
 }
 
 TEST_F(ConfigPageTest, CancellingAnyStepOfTheRestoreSchedulesNothing) {
@@ -364,7 +390,12 @@ TEST_F(ConfigPageTest, Screenshot) {
     window->resize(1400, 900);
     window->show();
     QApplication::processEvents();
-    ASSERT_TRUE(window->grab().save(QDir(QString::fromLocal8Bit(folder)).filePath(QStringLiteral("config_page.png"))));
+    const QDir shots(QString::fromLocal8Bit(folder));
+    ASSERT_TRUE(window->grab().save(shots.filePath(QStringLiteral("config_page.png"))));
+    PasswordDialog dialog(*prompts, QStringLiteral("Contraseña de la copia portátil"), true, window.get());
+    dialog.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(dialog.grab().save(shots.filePath(QStringLiteral("password_dialog.png"))));
 }
 
 }  // namespace
