@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -43,13 +44,13 @@ PageEntry config_entry() {
     return {};
 }
 
-// Records every process the program would start.
+// Records every process the program would start; started says whether the start succeeds.
 class RecordedLaunches {
 public:
-    RecordedLaunches() {
-        (void)platform::set_process_launcher([this](const platform::ProcessLaunch& launch) {
+    explicit RecordedLaunches(bool started = true) {
+        (void)platform::set_process_launcher([this, started](const platform::ProcessLaunch& launch) {
             launches.push_back(launch);
-            return true;
+            return started;
         });
     }
     ~RecordedLaunches() { (void)platform::set_process_launcher({}); }
@@ -153,6 +154,27 @@ TEST_F(ConfigPageTest, ListsTheRfcsWithTheirEfirmaAndTheBackupSummary) {
               QStringLiteral("Datos del programa: %1\nExportaciones: %2\nVersión: %3 · Compilación %4")
                   .arg(config::base_dir(), config::export_dir(), build_info::APP_VERSION, build_info::BUILD_NUMBER));
     EXPECT_EQ(window->rfc_code_label->text(), QStringLiteral("BBB010101BBB"));
+}
+
+TEST_F(ConfigPageTest, RfcButtonsOpenTheWindowsAccountDialogs) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    auto seen = std::make_shared<QStringList>();
+    const auto close_next_modal = [seen] {
+        on_next_modal([seen](QWidget* modal) {
+            *seen << QString::fromLatin1(modal->metaObject()->className()) + QLatin1Char('|') + modal->windowTitle();
+            qobject_cast<QDialog*>(modal)->reject();
+        });
+    };
+    close_next_modal();
+    page->add_rfc_button->click();
+    close_next_modal();
+    page->change_rfc_button->click();
+    ASSERT_EQ(seen->size(), 2);
+    EXPECT_EQ(seen->at(0), QStringLiteral("quillan::FirstRfcDialog|Agregar RFC + e.firma"));
+    EXPECT_TRUE(seen->at(1).startsWith(QStringLiteral("quillan::RfcChooser|"))) << seen->at(1).toStdString();
+    prompts->texts = {std::nullopt};
+    page->renew_button->click();
+    EXPECT_EQ(prompts->find(QStringLiteral("get_item"), QStringLiteral("Actualizar e.firma")).size(), 1U);
 }
 
 TEST_F(ConfigPageTest, BackupSummaryWithoutBackupsAndWithAnUnreadableFolder) {
@@ -319,7 +341,7 @@ TEST_F(ConfigPageTest, SchedulingARestoreWritesTheMarkerAndRestartsTheProgram) {
     open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
     const QString older = backup::create_backup();
     const QString newer = backup::create_backup();
-    RecordedLaunches launches;
+    RecordedLaunches launches(false);  // the window quits even when the new process could not start
     const QFileInfo chosen(newer);
     prompts->texts = {restore_choice_label(chosen.lastModified(), chosen.size())};
     prompts->questions = {QMessageBox::Yes};
@@ -341,6 +363,66 @@ TEST_F(ConfigPageTest, SchedulingARestoreWritesTheMarkerAndRestartsTheProgram) {
     EXPECT_EQ(launches.launches[0].program, QCoreApplication::applicationFilePath());
     EXPECT_EQ(launches.launches[0].working_dir, QCoreApplication::applicationDirPath());
     EXPECT_TRUE(launches.launches[0].arguments.isEmpty());
+}
+
+TEST_F(ConfigPageTest, FailedTasksShowTheirTitleAndMessageAndLeaveNothing) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    RecordedLaunches launches;
+    write_sized(env.path(QStringLiteral("bloqueo")), 10);  // a file where the export's folder should be
+    const QString blocked_target = env.path(QStringLiteral("bloqueo/copia.cfdport"));
+    // Any letter case of the portable extension asks for the password.
+    const QString not_a_backup = write_sized(env.path(QStringLiteral("copia.CFDPORT")), 100);
+    const QString truncated = env.path(QStringLiteral("corto.cfdbak"));
+    {
+        QFile f(truncated);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("TOVKCFDI\x02", 9));  // the local magic and nothing else
+    }
+    struct Case {
+        const char* what;
+        QPushButton* button;
+        QString file;
+        bool password;  // a password dialog is expected (and answered)
+        QString title;
+        QString message;  // the start of the box's text
+    };
+    const Case cases[] = {
+        {"export into a folder that cannot be made", page->portable_button, blocked_target, true,
+         QStringLiteral("Creando copia portátil"), QStringLiteral("FileError: No se pudo crear la carpeta ")},
+        {"import of a file that is no backup", page->import_button, not_a_backup, true,
+         QStringLiteral("Verificando respaldo"), QStringLiteral("El archivo no es un respaldo de CFDI Quillan PRO.")},
+        {"restore of a truncated local backup", page->restore_button, truncated, false,
+         QStringLiteral("Verificando respaldo"), QStringLiteral("Respaldo truncado")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts->shown.clear();
+        prompts->files = {c.file};
+        prompts->questions = {QMessageBox::Yes};
+        auto asked = std::make_shared<bool>(false);
+        if (c.password) {
+            on_next_modal([asked](QWidget* modal) {
+                auto* dialog = qobject_cast<PasswordDialog*>(modal);
+                ASSERT_NE(dialog, nullptr);
+                *asked = true;
+                dialog->password_edit->setText(QStringLiteral("contraseña larga"));
+                if (dialog->confirm_edit) dialog->confirm_edit->setText(QStringLiteral("contraseña larga"));
+                dialog->buttons->button(QDialogButtonBox::Ok)->click();
+            });
+        }
+        c.button->click();
+        ASSERT_TRUE(tasks_done());
+        EXPECT_EQ(*asked, c.password);
+        const auto warnings = prompts->find(QStringLiteral("warning"));
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].title, c.title);
+        EXPECT_TRUE(warnings[0].text.startsWith(c.message)) << warnings[0].text.toStdString();
+        EXPECT_TRUE(page->portable_button->isEnabled());  // the buttons come back after the task
+        EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
+    }
+    EXPECT_TRUE(backup::list_backups().isEmpty());
+    EXPECT_TRUE(launches.launches.empty());
+    EXPECT_FALSE(window->is_shut_down());
 }
 
 TEST_F(ConfigPageTest, ClosingPreferenceIsStoredAtOnceAndReadAgainOnRefresh) {
@@ -396,6 +478,28 @@ TEST_F(ConfigPageTest, Screenshot) {
     dialog.show();
     QApplication::processEvents();
     ASSERT_TRUE(dialog.grab().save(shots.filePath(QStringLiteral("password_dialog.png"))));
+    dialog.hide();
+
+    // The restore as Qt shows it: the choice of backup (accepted on its first entry), then the confirmation
+    // (answered No, so nothing is scheduled).
+    std::unique_ptr<Prompts> scripted = Prompts::install(make_qt_prompts());
+    auto confirmed = std::make_shared<bool>(false);
+    on_next_modal([shots, confirmed](QWidget* choice) {
+        EXPECT_TRUE(choice->grab().save(shots.filePath(QStringLiteral("restore_choice.png"))));
+        on_next_modal([shots, confirmed](QWidget* question) {
+            EXPECT_TRUE(question->grab().save(shots.filePath(QStringLiteral("restore_confirm.png"))));
+            auto* box = qobject_cast<QMessageBox*>(question);
+            ASSERT_NE(box, nullptr);
+            box->button(QMessageBox::No)->click();
+            *confirmed = true;
+        });
+        qobject_cast<QDialog*>(choice)->accept();
+    });
+    page->restore_button->click();
+    EXPECT_TRUE(wait_until([confirmed] { return *confirmed; }, 60000));
+    EXPECT_TRUE(tasks_done());
+    (void)Prompts::install(std::move(scripted));
+    EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
 }
 
 }  // namespace
