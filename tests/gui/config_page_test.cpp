@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 
 #include "backup/local_backup.h"
 #include "core/build_info.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "gui/dialogs/backup_dialogs.h"
 #include "gui/dialogs/password_dialog.h"
@@ -423,6 +425,55 @@ TEST_F(ConfigPageTest, FailedTasksShowTheirTitleAndMessageAndLeaveNothing) {
     EXPECT_TRUE(backup::list_backups().isEmpty());
     EXPECT_TRUE(launches.launches.empty());
     EXPECT_FALSE(window->is_shut_down());
+}
+
+// The file dialogs as Qt shows them: each one's title, starting folder, proposed name and filter.
+TEST_F(ConfigPageTest, FileDialogsStartInTheirFolderWithTheirFilter) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    const QString documents = QDir::home().filePath(QStringLiteral("Documents"));
+    ASSERT_TRUE(QDir().mkpath(documents));
+    std::unique_ptr<Prompts> scripted = Prompts::install(make_qt_prompts());
+    struct Case {
+        QPushButton* button;
+        QString title;
+        QString folder;
+        QString file;  // the proposed file name, empty for the open dialogs
+        QString filter;
+    };
+    const QString portable_filter = QStringLiteral("Copia portátil CFDI PRO (*.cfdport)");
+    const Case cases[] = {
+        {page->portable_button, QStringLiteral("Guardar copia portátil"), documents,
+         QStringLiteral("CFDI_PRO_copia_%1.cfdport").arg(Clock::today().toString(QStringLiteral("yyyyMMdd"))),
+         portable_filter},
+        {page->import_button, QStringLiteral("Elegir copia portátil de la otra PC"), QDir::homePath(), QString(),
+         portable_filter},
+        // No local backup yet: straight to the file dialog in the backup folder.
+        {page->restore_button, QStringLiteral("Elegir respaldo"), config::backup_dir(), QString(),
+         QStringLiteral("Respaldos CFDI PRO (*.cfdbak *.cfdport)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        auto seen = std::make_shared<bool>(false);
+        on_next_modal([&c, seen](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+            *seen = true;
+            EXPECT_EQ(dialog->windowTitle(), c.title);
+            EXPECT_EQ(dialog->directory().canonicalPath(), QDir(c.folder).canonicalPath());
+            EXPECT_EQ(dialog->nameFilters(), QStringList{c.filter});
+            if (!c.file.isEmpty()) {
+                ASSERT_EQ(dialog->selectedFiles().size(), 1);
+                EXPECT_EQ(QFileInfo(dialog->selectedFiles().front()).fileName(), c.file);
+            }
+            dialog->reject();
+        });
+        c.button->click();
+        EXPECT_TRUE(wait_until([seen] { return *seen; }));
+        EXPECT_TRUE(tasks_done());
+    }
+    (void)Prompts::install(std::move(scripted));
+    EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
+    EXPECT_TRUE(QDir(documents).isEmpty());
 }
 
 TEST_F(ConfigPageTest, ClosingPreferenceIsStoredAtOnceAndReadAgainOnRefresh) {
