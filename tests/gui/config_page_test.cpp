@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
@@ -505,6 +506,34 @@ TEST_F(ConfigPageTest, ClosingPreferenceIsStoredAtOnceAndReadAgainOnRefresh) {
     EXPECT_TRUE(window->is_shut_down());
 }
 
+// At the window's smallest size the button rows wrap: every button is whole, inside its group, apart from
+// the others and within the visible width (the page has no horizontal scroll bar).
+TEST_F(ConfigPageTest, NothingIsCutOffAtTheSmallestWindow) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    window->resize(window->minimumSize());
+    window->show();
+    window->open_page(PageId::Configuracion);
+    QApplication::processEvents();
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const int visible = scroll->viewport()->width();
+    EXPECT_LE(scroll->widget()->width(), visible);
+    const QList<QPushButton*> buttons = {page->add_rfc_button, page->change_rfc_button,  page->renew_button,
+                                         page->backup_button,  page->restore_button,     page->portable_button,
+                                         page->import_button,  page->open_backups_button};
+    for (QPushButton* button : buttons) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_LE(button->mapTo(scroll->viewport(), QPoint(button->width(), 0)).x(), visible);
+        EXPECT_GE(button->width(), button->sizeHint().width());
+        EXPECT_TRUE(button->parentWidget()->rect().contains(button->geometry()));
+        for (QPushButton* other : buttons) {
+            if (other != button && other->parentWidget() == button->parentWidget()) {
+                EXPECT_FALSE(button->geometry().intersects(other->geometry())) << other->text().toStdString();
+            }
+        }
+    }
+}
+
 // QUILLAN_SHOTS=folder saves the page as the user sees it at 1400×900.
 TEST_F(ConfigPageTest, Screenshot) {
     const QByteArray folder = qgetenv("QUILLAN_SHOTS");
@@ -525,6 +554,9 @@ TEST_F(ConfigPageTest, Screenshot) {
     QApplication::processEvents();
     const QDir shots(QString::fromLocal8Bit(folder));
     ASSERT_TRUE(window->grab().save(shots.filePath(QStringLiteral("config_page.png"))));
+    window->resize(window->minimumSize());
+    QApplication::processEvents();
+    ASSERT_TRUE(window->grab().save(shots.filePath(QStringLiteral("config_page_min.png"))));
     PasswordDialog dialog(*prompts, QStringLiteral("Contraseña de la copia portátil"), true, window.get());
     dialog.show();
     QApplication::processEvents();

@@ -24,6 +24,7 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "gui/dialogs/backup_dialogs.h"
+#include "gui/flow_layout.h"
 #include "gui/page_registry.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
@@ -63,11 +64,10 @@ const std::vector<std::pair<QString, QString>>& close_choices() {
     return choices;
 }
 
-QHBoxLayout* left_row(std::initializer_list<QWidget*> widgets) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
+// A left-aligned button row; it wraps rather than widen the page when the window is narrow.
+FlowLayout* button_row(std::initializer_list<QWidget*> widgets) {
+    auto* row = new FlowLayout(8);
     for (QWidget* w : widgets) row->addWidget(w);
-    row->addStretch(1);
     return row;
 }
 
@@ -150,7 +150,7 @@ QWidget* ConfigPage::build_rfc_group() {
     add_rfc_button = new QPushButton(QStringLiteral("+ Agregar RFC"), group);
     change_rfc_button = new QPushButton(QStringLiteral("Cambiar RFC"), group);
     renew_button = primary(new QPushButton(QStringLiteral("Renovar e.firma"), group));
-    layout->addLayout(left_row({add_rfc_button, change_rfc_button, renew_button}));
+    layout->addLayout(button_row({add_rfc_button, change_rfc_button, renew_button}));
     connect(add_rfc_button, &QPushButton::clicked, this, [this] { shell_.add_rfc_dialog(); });
     connect(change_rfc_button, &QPushButton::clicked, this, [this] { shell_.change_working_rfc(); });
     connect(renew_button, &QPushButton::clicked, this, [this] { shell_.edit_efirma_config(); });
@@ -170,7 +170,7 @@ QWidget* ConfigPage::build_backup_group() {
         "Guarda una copia cifrada con contraseña para llevar a otra computadora o guardar fuera del equipo."));
     import_button = new QPushButton(QStringLiteral("Traer datos de otra PC…"), group);
     open_backups_button = new QPushButton(QStringLiteral("Abrir carpeta"), group);
-    layout->addLayout(left_row({backup_button, restore_button, portable_button, import_button, open_backups_button}));
+    layout->addLayout(button_row({backup_button, restore_button, portable_button, import_button, open_backups_button}));
     // The same forced backup as the tray's "Crear respaldo local ahora".
     connect(backup_button, &QPushButton::clicked, this, [this] { shell_.backup(); });
     connect(restore_button, &QPushButton::clicked, dialogs, &BackupDialogs::restore_backup_dialog);
@@ -208,7 +208,12 @@ QWidget* ConfigPage::build_preferences_group() {
     close_label->setStyleSheet(QStringLiteral("font-weight: normal;"));
     close_pref = new QComboBox(group);
     for (const auto& [text, value] : close_choices()) close_pref->addItem(text, value);
-    layout->addLayout(left_row({close_label, close_pref}));
+    auto* close_row = new QHBoxLayout;
+    close_row->setSpacing(8);
+    close_row->addWidget(close_label);
+    close_row->addWidget(close_pref);
+    close_row->addStretch(1);
+    layout->addLayout(close_row);
     connect(close_pref, &QComboBox::currentIndexChanged, this, &ConfigPage::store_close_preference);
 
     cfg = new QPlainTextEdit(group);
