@@ -4,8 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QThread>
 
+#include "core/db.h"
 #include "platform/relaunch.h"
 #include "support/temp_env.h"
 
@@ -26,6 +28,31 @@ TEST(RelaunchTest, RealLauncherStartsDetachedInTheWorkingFolder) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QDir(QString::fromUtf8(file.readAll().trimmed())).canonicalPath(), QDir(folder).canonicalPath());
     EXPECT_FALSE(platform::launch_process({env.path(QStringLiteral("no-existe")), {}, folder}));
+}
+
+// The new instance must be able to take over the database and the single-instance lock while this process
+// is still closing: it inherits neither.
+TEST(RelaunchTest, TheStartedProcessInheritsNeitherTheDatabaseNorTheLock) {
+    TempEnv env;
+    const QString db_path = env.path(QStringLiteral("vivo.sqlite3"));
+    UnitOfWork uow(db_path);
+    (void)uow.exec("CREATE TABLE t (x INTEGER)");
+    uow.commit();
+    QLockFile lock(env.path(QStringLiteral("instancia.lock")));
+    ASSERT_TRUE(lock.tryLock(0));
+    const QString folder = env.path(QString());
+    ASSERT_TRUE(platform::launch_process(
+        {QStringLiteral("/bin/sh"),
+         {QStringLiteral("-c"), QStringLiteral("ls -l /proc/self/fd/ > fds.tmp 2>&1; mv fds.tmp fds")},
+         folder}));
+    const QString out = QDir(folder).filePath(QStringLiteral("fds"));
+    for (int i = 0; i < 200 && !QFile::exists(out); ++i) QThread::msleep(25);
+    QFile file(out);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString listing = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(listing.contains(QStringLiteral("fds.tmp"))) << listing.toStdString();  // the listing works
+    EXPECT_FALSE(listing.contains(QStringLiteral("vivo.sqlite3"))) << listing.toStdString();
+    EXPECT_FALSE(listing.contains(QStringLiteral("instancia.lock"))) << listing.toStdString();
 }
 
 TEST(RelaunchTest, InstalledLauncherReceivesTheLaunchUntilRemoved) {
