@@ -336,6 +336,20 @@ TEST_F(ConfigPageTest, CancellingAnyStepOfTheRestoreSchedulesNothing) {
         EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
     }
     EXPECT_EQ(prompts->find(QStringLiteral("question"), QStringLiteral("Restaurar datos")).size(), 1U);
+
+    // The password of a portable copy cancelled: no confirmation, nothing scheduled.
+    prompts->shown.clear();
+    prompts->files = {write_sized(env.path(QStringLiteral("otra.cfdport")), 10)};
+    auto cancelled = std::make_shared<bool>(false);
+    on_next_modal([cancelled](QWidget* modal) {
+        *cancelled = qobject_cast<PasswordDialog*>(modal) != nullptr;
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    page->import_button->click();
+    ASSERT_TRUE(tasks_done());
+    EXPECT_TRUE(*cancelled);
+    EXPECT_TRUE(prompts->find(QStringLiteral("question")).empty());
+    EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
     EXPECT_TRUE(launches.launches.empty());
     EXPECT_FALSE(window->is_shut_down());
 }
