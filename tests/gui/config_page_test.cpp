@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -548,6 +549,29 @@ TEST_F(ConfigPageTest, NothingIsCutOffAtTheSmallestWindow) {
     }
 }
 
+// The last column fills the table also when the table is refreshed while shown (a new RFC, a renewed
+// e.firma) and when the window is then made wider.
+TEST_F(ConfigPageTest, TheLastColumnStretchesAfterEveryRefresh) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    window->resize(1400, 900);
+    window->show();
+    window->open_page(PageId::Configuracion);
+    QApplication::processEvents();
+    QHeaderView* header = page->cfg_table->horizontalHeader();
+    const auto filled = [header] {
+        return header->sectionViewportPosition(3) + header->sectionSize(3) == header->viewport()->width();
+    };
+    EXPECT_TRUE(filled());
+    for (const QSize size : {QSize(1400, 900), window->minimumSize(), QSize(1600, 900)}) {
+        SCOPED_TRACE(size.width());
+        refresh();
+        window->resize(size);
+        QApplication::processEvents();
+        EXPECT_TRUE(filled()) << header->sectionViewportPosition(3) + header->sectionSize(3) << " of "
+                              << header->viewport()->width();
+    }
+}
+
 // QUILLAN_SHOTS=folder saves the page as the user sees it at 1400×900.
 TEST_F(ConfigPageTest, Screenshot) {
     const QByteArray folder = qgetenv("QUILLAN_SHOTS");
@@ -597,6 +621,16 @@ TEST_F(ConfigPageTest, Screenshot) {
     EXPECT_TRUE(tasks_done());
     (void)Prompts::install(std::move(scripted));
     EXPECT_FALSE(QFile::exists(config::restore_pending_file()));
+
+    // A portable copy written: the page with its toast and the toast's action.
+    window->resize(1400, 900);
+    prompts->files = {env.path(QStringLiteral("usb/copia.cfdport"))};
+    (void)answer_password(QStringLiteral("contraseña larga"), QStringLiteral("contraseña larga"));
+    page->portable_button->click();
+    ASSERT_TRUE(tasks_done());
+    QApplication::processEvents();
+    EXPECT_EQ(toast_text(), QStringLiteral("Copia portátil guardada correctamente."));
+    ASSERT_TRUE(window->grab().save(shots.filePath(QStringLiteral("config_page_exported.png"))));
 }
 
 }  // namespace

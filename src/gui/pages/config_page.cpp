@@ -283,6 +283,9 @@ void ConfigPage::fill_rfc_table() {
         ++r;
     }
     cfg_table->resizeColumnsToContents();
+    // Sizing to the contents gives the last column a fixed width too; stretch it again so it fills the table.
+    cfg_table->horizontalHeader()->setStretchLastSection(false);
+    cfg_table->horizontalHeader()->setStretchLastSection(true);
     // As tall as its rows (one at least) up to the limit, so a single RFC does not leave a blank block.
     int height = cfg_table->horizontalHeader()->sizeHint().height() + 2 * cfg_table->frameWidth();
     const int shown_rows = std::max(cfg_table->rowCount(), 1);
