@@ -148,7 +148,7 @@ TEST_F(ConfigPageTest, ListsTheRfcsWithTheirEfirmaAndTheBackupSummary) {
     }
     EXPECT_EQ(cell(2, 3), QStringLiteral("-"));
     EXPECT_EQ(cell(3, 3), efirma_date(efirma.valid_to));
-    EXPECT_EQ(page->cfg_table->objectName(), QStringLiteral("cfg_table"));
+    EXPECT_EQ(page->cfg_table->property("columnChooserKey").toString(), QStringLiteral("cfg_table"));
 
     const QString newest =
         QFileInfo(backup::list_backups().front()).lastModified().toString(QStringLiteral("dd/MM/yyyy HH:mm"));
