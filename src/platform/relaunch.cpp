@@ -9,15 +9,15 @@ namespace quillan::platform {
 
 namespace {
 
-// The new process must not keep this one's files open (the database, the lock file): Qt and SQLite open
-// their descriptors close-on-exec, and on Windows QProcess starts a detached process without inheriting
-// handles.
+// The new process must not keep this one's files open (the database, the lock file, sockets): Qt and SQLite
+// open their descriptors close-on-exec, and on Windows QProcess starts a detached process without
+// inheriting handles as long as no standard channel is redirected (a redirection needs handle inheritance,
+// which would also hand over every inheritable handle, sockets included), so none is.
 bool start_detached(const ProcessLaunch& launch) {
     QProcess process;
     process.setProgram(launch.program);
     process.setArguments(launch.arguments);
     if (!launch.working_dir.isEmpty()) process.setWorkingDirectory(launch.working_dir);
-    process.setStandardInputFile(QProcess::nullDevice());
     return process.startDetached();
 }
 
