@@ -188,6 +188,14 @@ UnitOfWork::UnitOfWork(const QString& db_path) : path_(db_path.isEmpty() ? confi
         // When the WAL starts again from its beginning, a file grown past this is cut back to it; otherwise
         // it would keep the size of the longest import on disk for good.
         db_->exec("PRAGMA journal_size_limit=16777216");
+        // The text search index reads its own settings the first time a connection uses it. Done here, on
+        // its own: inside a write transaction that read would come before the write lock, and SQLite refuses
+        // such a transaction at once ("database is locked", no wait) when another writer commits first.
+        // An archive not yet initialised has no index; init_db creates it on this connection.
+        try {
+            db_->exec("SELECT 1 FROM cfdi_fts WHERE rowid = 0");
+        } catch (const SQLite::Exception&) {
+        }
     } catch (const SQLite::Exception& e) {
         if (db_) raise_database_error(e, db_->getHandle());
         raise_database_error(e, path_, 0);
@@ -222,10 +230,7 @@ void run_and_reset(SQLite::Statement& stmt, sqlite3* connection) {
 void UnitOfWork::run_cached(const char* sql) { run_and_reset(cached(sql), db_->getHandle()); }
 
 void UnitOfWork::begin() {
-    // IMMEDIATE: the write lock is taken here, waiting its turn behind another writer, instead of at the
-    // first write, where a connection whose snapshot another writer has moved past is refused at once
-    // ("database is locked") with no wait; the text search index's triggers made that a common case.
-    if (!in_transaction()) run_cached("BEGIN IMMEDIATE");
+    if (!in_transaction()) run_cached("BEGIN");
 }
 
 void UnitOfWork::commit() {
