@@ -258,6 +258,39 @@ TEST_F(CustomTabTest, PreviewShowsTheFirstRowsWithTheChosenNames) {
     EXPECT_EQ(texts_of(tab->preview_table, 0), QStringLiteral("A1|100.00"));
 }
 
+TEST_F(CustomTabTest, DetectionAndPreviewSkipMissingFilesAndStopAtTheirLimits) {
+    // Newest first: 120 CFDI whose XML is gone, then 105 invoices of two concepts each, then the fixture's.
+    {
+        UnitOfWork uow;
+        auto row = [&](const QString& uuid, const QString& fecha, const QString& xml) {
+            add_cfdi(uow, {{QStringLiteral("rfc_owner"), QStringLiteral("AAA010101AAA")},
+                           {QStringLiteral("uuid"), uuid},
+                           {QStringLiteral("fecha"), fecha},
+                           {QStringLiteral("xml_path"), xml}});
+        };
+        for (int i = 0; i < 120; ++i)
+            row(QStringLiteral("GONE-%1").arg(i), QStringLiteral("2025-01-25T10:00:00"),
+                env.path(QStringLiteral("xml/gone%1.xml").arg(i)));
+        for (int i = 0; i < 105; ++i)
+            row(QStringLiteral("MANY-%1").arg(i), QStringLiteral("2025-01-22T10:00:00"),
+                write_xml(QStringLiteral("many%1.xml").arg(i).toUtf8().constData(), INVOICE));
+        uow.commit();
+    }
+    detect();
+    ASSERT_FALSE(log_lines().isEmpty());
+    EXPECT_EQ(log_lines()[0], QStringLiteral("Campos XML detectados: %1 en 100 XML analizados.").arg(keys().size()));
+    EXPECT_EQ(log_lines().size(), 1);  // the unreadable file is past the first 100
+    EXPECT_FALSE(keys().contains(QStringLiteral("Pago.Monto")));
+
+    tick(QStringLiteral("Concepto.Importe"));
+    tab->mode_combo->setCurrentText(QStringLiteral("Una fila por Concepto"));
+    tab->preview_button->click();
+    settle();
+    ASSERT_EQ(tab->preview_table->rowCount(), 100);
+    EXPECT_EQ(tab->preview_table->item(0, 0)->text(), QStringLiteral("100.00"));
+    EXPECT_EQ(tab->preview_table->item(99, 0)->text(), QStringLiteral("50.00"));
+}
+
 TEST_F(CustomTabTest, RefusedInputShowsItsBoxAndStartsNothing) {
     struct Case {
         std::function<void()> arrange;

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QThread>
@@ -57,11 +58,54 @@ struct CustomGenerationOutcome {
     QStringList unreadable_lines;
 };
 
+std::vector<reports::CfdiRow> selection_rows(UnitOfWork& db, const ReportFilters& filters) {
+    return reports::select_report_rows(db, filters.account.rfc, filters.date_from, filters.date_to, filters.include);
+}
+
 // The XML paths of the filters' selection, read on the task's own unit of work.
 QStringList selection_paths(UnitOfWork& db, const ReportFilters& filters) {
-    const auto rows =
-        reports::select_report_rows(db, filters.account.rfc, filters.date_from, filters.date_to, filters.include);
-    return reports::custom_report_paths(rows);
+    return reports::custom_report_paths(selection_rows(db, filters));
+}
+
+// The existing XML files of rows [from, from + count), so that detection and the preview look at the disk
+// only for the first files they need, not for every CFDI of a large selection.
+QStringList paths_of_slice(const std::vector<reports::CfdiRow>& rows, std::size_t from, std::size_t count) {
+    const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(std::min(from, rows.size()));
+    const auto end = rows.begin() + static_cast<std::ptrdiff_t>(std::min(from + count, rows.size()));
+    return reports::custom_report_paths(std::vector<reports::CfdiRow>(begin, end));
+}
+
+// The first `limit` existing XML files of the selection.
+QStringList first_paths(const std::vector<reports::CfdiRow>& rows, int limit) {
+    QStringList paths;
+    const auto want = static_cast<std::size_t>(limit);
+    std::size_t from = 0;
+    while (static_cast<std::size_t>(paths.size()) < want && from < rows.size()) {
+        const std::size_t count = want - static_cast<std::size_t>(paths.size());
+        paths << paths_of_slice(rows, from, count);
+        from += count;
+    }
+    return paths;
+}
+
+// The first rows of the report, reading files in slices until the limit is reached or the selection ends
+// (an unreadable file gives no row; every other gives at least one).
+reports::CustomReportData preview_data(const std::vector<reports::CfdiRow>& rows, const reports::CustomFields& selected,
+                                       const QString& repeat, int limit) {
+    reports::CustomReportData out = reports::build_custom_report({}, selected, repeat, limit);  // the headers
+    const auto want = static_cast<std::size_t>(limit);
+    std::size_t from = 0;
+    while (out.table.data.size() < want && from < rows.size()) {
+        const std::size_t count = want - out.table.data.size();
+        const QStringList paths = paths_of_slice(rows, from, count);
+        from += count;
+        if (paths.isEmpty()) continue;
+        reports::CustomReportData part = reports::build_custom_report(paths, selected, repeat, static_cast<int>(count));
+        for (auto& row : part.table.data) out.table.data.push_back(std::move(row));
+        out.files_read += part.files_read;
+        out.unreadable.insert(out.unreadable.end(), part.unreadable.begin(), part.unreadable.end());
+    }
+    return out;
 }
 
 QPushButton* button(const QString& text, QWidget* parent) { return new QPushButton(text, parent); }
@@ -318,12 +362,17 @@ void CustomReportTab::detect_custom_fields(std::function<void()> then) {
     shell_.run_task(
         QStringLiteral("Detectando campos XML"),
         [filters](UnitOfWork& db) {
-            return QVariant::fromValue(reports::detect_fields(selection_paths(db, filters), reports::DETECT_LIMIT));
+            const QStringList paths = first_paths(selection_rows(db, filters), reports::DETECT_LIMIT);
+            return QVariant::fromValue(reports::detect_fields(paths, reports::DETECT_LIMIT));
         },
         std::move(options));
 }
 
 void CustomReportTab::fill_fields(const reports::CustomFields& fields) {
+    {
+        const QSignalBlocker quiet(select_all);  // new rows start unticked
+        select_all->setChecked(false);
+    }
     fields_table->setRowCount(0);
     fields_table->setRowCount(static_cast<int>(fields.size()));
     int row = 0;
@@ -401,7 +450,7 @@ void CustomReportTab::preview_custom_report() {
         QStringLiteral("Vista previa"),
         [filters, selected, repeat](UnitOfWork& db) {
             return QVariant::fromValue(
-                reports::build_custom_report(selection_paths(db, filters), selected, repeat, reports::PREVIEW_LIMIT));
+                preview_data(selection_rows(db, filters), selected, repeat, reports::PREVIEW_LIMIT));
         },
         std::move(options));
 }
