@@ -1,6 +1,7 @@
 // The custom report designer tab of the reports page, driven through its real widgets on the real window.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QDir>
 #include <QFile>
@@ -388,6 +389,15 @@ TEST_F(CustomTabTest, CancelledGenerationSavesNothing) {
     tab->csv_button->click();
     settle();
     EXPECT_TRUE(QFile::exists(path));
+
+    // Closing the window while a generation runs stops it; no dialog opens afterwards.
+    prompts->shown.clear();
+    prompts->files.push_back(env.path(QStringLiteral("salida/cerrado.csv")));
+    tab->csv_button->click();
+    window.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(prompts->find(QStringLiteral("save_file")).empty());
+    EXPECT_FALSE(QFile::exists(env.path(QStringLiteral("salida/cerrado.csv"))));
 }
 
 TEST_F(CustomTabTest, TemplatesSaveLoadAndDelete) {
@@ -448,9 +458,22 @@ TEST_F(CustomTabTest, CorruptTemplatesFileIsKeptAsideAndReported) {
     ASSERT_TRUE(wait_until([&] { return window->toast_frame->message_label->text() == lines[0]; }));
     EXPECT_EQ(tab->template_combo->count(), 0);
 
-    // Broken again while the page is open: saving warns in a box and keeps the file aside too.
-    env.write(QDir(env.root()).relativeFilePath(reports::templates_path()), "no es json");
+    // Broken while the page is open: loading warns and leaves the table as it was.
     choose_folio_and_amount();
+    prompts->texts.push_back(QStringLiteral("Mias"));
+    tab->save_button->click();
+    ASSERT_EQ(tab->template_combo->currentText(), QStringLiteral("Mias"));
+    tick(QStringLiteral("Emisor.Rfc"));
+    const QStringList before = ticked();
+    env.write(QDir(env.root()).relativeFilePath(reports::templates_path()), "[1, 2");
+    tab->load_button->click();
+    ASSERT_EQ(prompts->find(QStringLiteral("warning"), QStringLiteral("Plantilla")).size(), 1u);
+    EXPECT_EQ(ticked(), before);
+    EXPECT_EQ(tab->template_combo->count(), 0);
+    prompts->shown.clear();
+
+    // Broken again: saving warns in a box and keeps the file aside too.
+    env.write(QDir(env.root()).relativeFilePath(reports::templates_path()), "no es json");
     prompts->texts.push_back(QStringLiteral("Nueva"));
     tab->save_button->click();
     const auto boxes = prompts->find(QStringLiteral("warning"), QStringLiteral("Plantilla"));

@@ -288,8 +288,12 @@ void CustomReportTab::load_custom_template() {
     reports::CustomTemplate chosen;
     try {
         const reports::TemplatesLoad loaded = reports::load_templates();
-        report_templates_warning(loaded.warning, true);
-        if (!loaded.warning.isEmpty()) report_templates_warning(refresh_custom_templates(), true);
+        if (!loaded.warning.isEmpty()) {
+            // The file was set aside: there is nothing to load, and the table stays as the user left it.
+            report_templates_warning(loaded.warning, true);
+            report_templates_warning(refresh_custom_templates(), true);
+            return;
+        }
         const auto it = loaded.templates.find(name);
         if (it != loaded.templates.end()) chosen = it->second;
     } catch (const std::exception& e) {
