@@ -110,6 +110,17 @@ TEST_F(CustomReportCommandsTest, FieldsReportAndTemplate) {
                                            QStringLiteral("fila"), QStringLiteral("--format"), QStringLiteral("csv"),
                                            QStringLiteral("--out"), out});
     EXPECT_EQ(bad_mode.code, 2);
+    // A key needs an element and an attribute; a dot inside an XML name is allowed.
+    for (const char* field : {"Folio", ".Folio", "Comprobante."}) {
+        const CliRun bad_field = quillan_cli(period() + QStringList{QStringLiteral("--field"), QString::fromUtf8(field),
+                                                                    QStringLiteral("--format"), QStringLiteral("csv"),
+                                                                    QStringLiteral("--out"), out});
+        EXPECT_EQ(bad_field.code, 2) << field;
+    }
+    const CliRun dotted = quillan_cli(
+        period() + QStringList{QStringLiteral("--field"), QStringLiteral("ns.Extra.Valor"), QStringLiteral("--format"),
+                               QStringLiteral("csv"), QStringLiteral("--out"), out});
+    EXPECT_EQ(dotted.out["rows"], 1) << dotted.err.toStdString();
 }
 
 }  // namespace
