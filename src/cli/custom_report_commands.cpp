@@ -105,8 +105,12 @@ int cmd_custom_report(const QStringList& raw) {
         if (!loaded.warning.isEmpty()) warnings.push_back(loaded.warning.toStdString());
         const QString name = opts.value(QStringLiteral("template")).trimmed();
         const auto found = loaded.templates.find(name);
-        if (found == loaded.templates.end())
-            throw ValidationError(QStringLiteral("No existe la plantilla '") + name + QStringLiteral("'."));
+        if (found == loaded.templates.end()) {
+            // A templates file set aside just now is why the name is unknown: the user hears of both.
+            QString message = QStringLiteral("No existe la plantilla '") + name + QStringLiteral("'.");
+            if (!loaded.warning.isEmpty()) message += QLatin1Char(' ') + loaded.warning;
+            throw ValidationError(message);
+        }
         fields = found->second.fields;
         repeat = found->second.repeat_element;
     }
