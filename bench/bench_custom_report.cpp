@@ -1,6 +1,7 @@
 // The custom report of N generated CFDI files with 10 fields in one-row-per-concept mode, against the
 // floor of reading and parsing the same files alone (the bounded read and the hardened parser that the
-// report uses too). The ratio is what walking the elements and building the rows cost on top.
+// report uses too). The ratio is what walking the elements and building the rows cost on top. The time
+// of turning the rows into the CSV and the workbook the user saves is printed apart.
 //
 //   bench_custom_report [--cfdi=N]
 #include <QCoreApplication>
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     double floor_ms = 1e300;
     double report_ms = 1e300;
     std::size_t rows = 0;
+    reports::ReportTable table;
     const reports::CustomFields fields = {
         {QStringLiteral("Comprobante.Fecha"), {}},    {QStringLiteral("Comprobante.Folio"), {}},
         {QStringLiteral("Comprobante.Total"), {}},    {QStringLiteral("Emisor.Rfc"), {}},
@@ -61,9 +63,17 @@ int main(int argc, char** argv) {
         const reports::CustomReportData data = reports::build_custom_report(paths, fields, QStringLiteral("Concepto"));
         report_ms = std::min(report_ms, ms_since(start));
         rows = data.table.data.size();
+        table = data.table;
         if (elements == 0) std::printf("no document parsed\n");
     }
     std::printf("custom report, %d CFDI, 10 fields, one row per concept (%zu rows): %.0f ms\n", count, rows, report_ms);
     std::printf("floor (read and parse only): %.0f ms; ratio %.2f\n", floor_ms, report_ms / floor_ms);
+    for (const char* fmt : {"csv", "xlsx"}) {
+        const auto start = Clock::now();
+        const reports::GeneratedFile file =
+            reports::custom_report_output(table, QString::fromUtf8(fmt), QStringLiteral("bench"));
+        std::printf("writing the %s of those rows: %.0f ms (%lld bytes)\n", fmt, ms_since(start),
+                    static_cast<long long>(file.content.size()));
+    }
     return 0;
 }

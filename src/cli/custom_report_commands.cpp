@@ -33,8 +33,8 @@ reports::CustomFields take_fields(QStringList& args) {
         const QString given = args.at(i + 1);
         const qsizetype eq = given.indexOf(QLatin1Char('='));
         const QString key = (eq < 0 ? given : given.left(eq)).trimmed();
-        const QStringList parts = key.split(QLatin1Char('.'));
-        if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty())
+        // An XML name may hold a dot itself, so a key needs one dot with text on both sides, not exactly one.
+        if (!key.contains(QLatin1Char('.')) || key.startsWith(QLatin1Char('.')) || key.endsWith(QLatin1Char('.')))
             throw UsageError(QStringLiteral("--field espera Elemento.Atributo=Nombre: ") + given);
         const QString name = eq < 0 ? QString() : given.mid(eq + 1).trimmed();
         fields.push_back({key, name.isEmpty() ? reports::friendly_name(key) : name});
@@ -105,8 +105,12 @@ int cmd_custom_report(const QStringList& raw) {
         if (!loaded.warning.isEmpty()) warnings.push_back(loaded.warning.toStdString());
         const QString name = opts.value(QStringLiteral("template")).trimmed();
         const auto found = loaded.templates.find(name);
-        if (found == loaded.templates.end())
-            throw ValidationError(QStringLiteral("No existe la plantilla '") + name + QStringLiteral("'."));
+        if (found == loaded.templates.end()) {
+            // A templates file set aside just now is why the name is unknown: the user hears of both.
+            QString message = QStringLiteral("No existe la plantilla '") + name + QStringLiteral("'.");
+            if (!loaded.warning.isEmpty()) message += QLatin1Char(' ') + loaded.warning;
+            throw ValidationError(message);
+        }
         fields = found->second.fields;
         repeat = found->second.repeat_element;
     }

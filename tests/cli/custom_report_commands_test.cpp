@@ -1,7 +1,9 @@
 // `quillan custom-report`, run as a user would: the real program over a real data folder and real XML files.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
@@ -105,11 +107,34 @@ TEST_F(CustomReportCommandsTest, FieldsReportAndTemplate) {
                                                               QStringLiteral("--format"), QStringLiteral("csv"),
                                                               QStringLiteral("--out"), out});
     EXPECT_EQ(unknown.code, 1);
+    // A corrupt templates file is kept aside, and the refusal says where.
+    env_.write(QDir(env_.root()).relativeFilePath(reports::templates_path()), "{\"Folios\": ");
+    const CliRun corrupt = quillan_cli(period() + QStringList{QStringLiteral("--template"), QStringLiteral("Folios"),
+                                                              QStringLiteral("--format"), QStringLiteral("csv"),
+                                                              QStringLiteral("--out"), out});
+    EXPECT_EQ(corrupt.code, 1);
+    EXPECT_TRUE(corrupt.err.contains("No existe la plantilla 'Folios'. El archivo de plantillas no se pudo leer"))
+        << corrupt.err.toStdString();
+    EXPECT_EQ(QDir(QFileInfo(reports::templates_path()).path())
+                  .entryList({QStringLiteral("custom_report_templates.json.danado_*")})
+                  .size(),
+              1);
     const CliRun bad_mode =
         quillan_cli(period() + QStringList{QStringLiteral("--field"), QStringLiteral("A.B"), QStringLiteral("--mode"),
                                            QStringLiteral("fila"), QStringLiteral("--format"), QStringLiteral("csv"),
                                            QStringLiteral("--out"), out});
     EXPECT_EQ(bad_mode.code, 2);
+    // A key needs an element and an attribute; a dot inside an XML name is allowed.
+    for (const char* field : {"Folio", ".Folio", "Comprobante."}) {
+        const CliRun bad_field = quillan_cli(period() + QStringList{QStringLiteral("--field"), QString::fromUtf8(field),
+                                                                    QStringLiteral("--format"), QStringLiteral("csv"),
+                                                                    QStringLiteral("--out"), out});
+        EXPECT_EQ(bad_field.code, 2) << field;
+    }
+    const CliRun dotted = quillan_cli(
+        period() + QStringList{QStringLiteral("--field"), QStringLiteral("ns.Extra.Valor"), QStringLiteral("--format"),
+                               QStringLiteral("csv"), QStringLiteral("--out"), out});
+    EXPECT_EQ(dotted.out["rows"], 1) << dotted.err.toStdString();
 }
 
 }  // namespace

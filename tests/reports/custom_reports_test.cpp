@@ -18,14 +18,14 @@ namespace quillan::reports {
 namespace {
 
 // An invoice with two concepts, each with its own transfer, then the document-wide transfer; the first
-// concept's NoIdentificacion is present but empty.
+// concept's NoIdentificacion is present but empty, and only the first has a Unidad.
 const char* INVOICE = R"X(<?xml version="1.0" encoding="UTF-8"?>
 <cfdi:Comprobante xmlns:cfdi="http://www.sat.gob.mx/cfd/4" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
  xsi:schemaLocation="http://www.sat.gob.mx/cfd/4 cfdv40.xsd" Version="4.0" Folio="A1" Total="174.00">
  <cfdi:Emisor Rfc="AAA010101AAA" Nombre="Emisora"/>
  <cfdi:Receptor Rfc="BBB010101BBB" Nombre="=HIPERVINCULO(&quot;x&quot;)"/>
  <cfdi:Conceptos>
-  <cfdi:Concepto NoIdentificacion="" Importe="100.00" Descripcion="Uno, dos">
+  <cfdi:Concepto NoIdentificacion="" Importe="100.00" Descripcion="Uno, dos" Unidad="Pieza">
    <cfdi:Impuestos><cfdi:Traslados><cfdi:Traslado Importe="16.00"/></cfdi:Traslados></cfdi:Impuestos>
   </cfdi:Concepto>
   <cfdi:Concepto NoIdentificacion="X2" Importe="50.00" Descripcion="Tres">
@@ -151,6 +151,11 @@ TEST_F(CustomReportTest, RowModesTable) {
          fl({"Concepto.NoIdentificacion"}),
          QStringLiteral("Concepto"),
          {test::strings({""}), test::strings({"X2"})}},
+        {"in concept mode an attribute the concept lacks is empty, not another concept's value",
+         {inv},
+         fl({"Concepto.Unidad", "Concepto.Importe"}),
+         QStringLiteral("Concepto"),
+         {test::strings({"Pieza", "100.00"}), test::strings({"", "50.00"})}},
         {"one row per related document; an invoice without them gives its single row",
          {pay, inv},
          fl({"Comprobante.Folio", "DoctoRelacionado.IdDocumento", "Pago.Monto"}),

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "gui/generated_file.h"
 #include "gui/page_registry.h"
+#include "gui/pages/reports_custom_tab.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
@@ -101,13 +102,13 @@ ReportsPage::ReportsPage(Shell& shell, QWidget* parent) : QWidget(parent), shell
     grid->setRowStretch(index / 3 + 1, 1);
     scroll->setWidget(ready_tab);
     tabs->addTab(scroll, QStringLiteral("Reportes listos"));
-    custom_tab = new QWidget(tabs);
-    tabs->addTab(custom_tab, QStringLiteral("Reporte personalizado"));
-    layout->addWidget(tabs, 1);
-
+    // The output area exists before the designer tab, which reports its templates file while it is built.
     output = new QPlainTextEdit(this);
     output->setReadOnly(true);
     output->setMaximumHeight(100);
+    custom_tab = new CustomReportTab(shell_, *this, tabs);
+    tabs->addTab(custom_tab, QStringLiteral("Reporte personalizado"));
+    layout->addWidget(tabs, 1);
     layout->addWidget(output);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The "Reportes" page: shared filters, the twelve ready-made reports as Excel or CSV, and the output log.
+// The "Reportes" page: shared filters, the twelve ready-made reports as Excel or CSV, the custom report
+// designer's tab (reports_custom_tab.h) and the output log.
 // GUI thread only; each report is built on a background task and only saving happens here.
 #include <QDate>
 #include <QString>
@@ -23,6 +24,7 @@ class QTabWidget;
 
 namespace quillan {
 
+class CustomReportTab;
 class Shell;
 class UnitOfWork;
 
@@ -62,7 +64,7 @@ public:
     QComboBox* include_combo = nullptr;
     QTabWidget* tabs = nullptr;
     QWidget* ready_tab = nullptr;
-    QWidget* custom_tab = nullptr;  // "Reporte personalizado": filled by the custom report designer
+    CustomReportTab* custom_tab = nullptr;  // "Reporte personalizado", the custom report designer
     QPlainTextEdit* output = nullptr;
     // Each card's "Excel" and second button, by report key.
     std::map<QString, std::pair<QPushButton*, QPushButton*>> card_buttons;
