@@ -164,8 +164,10 @@ TEST_F(WalTest, BackgroundCheckpointKeepsTheWalShort) {
     EXPECT_EQ(integrity(reader), QStringLiteral("ok"));
 }
 
-// A long import writes many times the WAL's limit: the file on disk stays bounded all along (it is cut
-// back each time the WAL starts again) instead of growing with the import.
+// A long import writes many times the WAL's limit: the file on disk stays bounded all along instead of
+// growing with the import. The checkpoint thread normally starts the WAL again at 16 MiB (the test above);
+// when it cannot keep up (a loaded machine) the writer checkpoints by itself from 64 MiB, and that is the
+// bound that holds whatever the thread manages, so the run writes well past it.
 TEST_F(WalTest, TheWalFileStaysBoundedThroughALongRunOfCommits) {
     UnitOfWork writer;
     const QString wal_path = config::db_path() + QStringLiteral("-wal");
@@ -174,7 +176,7 @@ TEST_F(WalTest, TheWalFileStaysBoundedThroughALongRunOfCommits) {
     {
         const BackgroundCheckpoint checkpoints(writer);
         const QByteArray body(3000, 'b');
-        for (int i = 0; i < 12000; ++i) {
+        for (int i = 0; i < 40000; ++i) {
             writer.exec("INSERT INTO t (k, body) VALUES (hex(randomblob(8)), ?)", {body});
             writer.commit();
             written += body.size();
@@ -182,8 +184,8 @@ TEST_F(WalTest, TheWalFileStaysBoundedThroughALongRunOfCommits) {
         }
     }
     constexpr qint64 MiB = 1024 * 1024;
-    ASSERT_GT(written, 32 * MiB);  // the run wrote more than twice the restart length
-    EXPECT_LE(largest, 40 * MiB);
+    ASSERT_GT(written, 112 * MiB);  // the run wrote well past the writer's own limit
+    EXPECT_LE(largest, 72 * MiB);
     EXPECT_EQ(integrity(writer), QStringLiteral("ok"));
 }
 
