@@ -52,6 +52,8 @@ QString elapsed_text(const QString& created_at, const QDateTime& now_utc) {
 QString direction_text(const QString& direction) {
     if (direction == DIRECTION_EMITIDOS) return QStringLiteral("Emitidas");
     if (direction == DIRECTION_RECIBIDOS) return QStringLiteral("Recibidas");
+    if (direction == DIRECTION_METADATA_EMITIDOS) return QStringLiteral("Metadatos emitidas");
+    if (direction == DIRECTION_METADATA_RECIBIDOS) return QStringLiteral("Metadatos recibidas");
     QStringList words = direction.split(QLatin1Char('_'), Qt::SkipEmptyParts);
     for (QString& word : words) word = word.left(1).toUpper() + word.mid(1).toLower();
     return words.join(QLatin1Char(' '));

@@ -31,7 +31,7 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
     UnitOfWork uow;
     init_db(uow);
     std::set<QString> tables = names_of(uow, "table");
-    EXPECT_EQ(tables.size(), 14u);
+    EXPECT_EQ(tables.size(), 15u);
     for (const QString& t : table_names()) EXPECT_TRUE(tables.count(t)) << t.toStdString();
 
     std::set<QString> indexes = names_of(uow, "index");

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -28,11 +29,13 @@
 #include "core/process_log.h"
 #include "gui/generated_file.h"
 #include "gui/page_registry.h"
+#include "gui/pages/sat_page_completeness.h"
 #include "gui/prompts.h"
 #include "gui/sat_cycle.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
 #include "reports/writers.h"
+#include "sat/planner.h"
 #include "sat/request_text.h"
 #include "sat/sync.h"
 #include "sat/verification.h"
@@ -116,6 +119,7 @@ void SatPage::load_sync_setting() {
 // ---- refresh ----
 
 void SatPage::refresh_sat() {
+    if (tabs && tabs->currentWidget() == completeness) completeness->refresh();
     UnitOfWork& db = shell_.window_db();
     const std::int64_t rfc_id = shell_.working_rfc_id();
     const auto account = shell_.current_rfc_account();
@@ -363,13 +367,14 @@ void SatPage::create_sat() {
     shell_.run_task(
         QStringLiteral("Enviando solicitud al SAT"),
         [rfc_id, direction, from, to, user_id](UnitOfWork& db) -> QVariant {
-            DownloadRequest row = sat::create_request_row(db, rfc_id, direction, from, to, user_id);
-            try {
-                (void)sat::submit_request(db, row);
-            } catch (const std::exception& e) {
-                row = sat::record_submission_failure(db, row.id, e);
+            // Through the planner: an identical request still open is followed instead, and criteria already
+            // spent at the SAT are not sent again.
+            sat::PlannedRequest plan = sat::send_planned(db, rfc_id, direction, from, to, user_id);
+            if (plan.outcome == sat::PlanOutcome::Refused) {
+                plan.row.status = sat::STATUS_ERROR;
+                plan.row.sat_message = plan.message;
             }
-            return status_payload(row);
+            return status_payload(plan.row);
         },
         options);
 }

@@ -21,12 +21,14 @@ class QGroupBox;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QTabWidget;
 class QTableWidget;
 class QVBoxLayout;
 
 namespace quillan {
 
 class Card;
+class CompletenessPanel;
 class Shell;
 
 // The page's title, which is also the window's name for it.
@@ -87,6 +89,8 @@ public:
     QMenu* more_menu = nullptr;
     QTableWidget* table = nullptr;
     QLabel* detail_label = nullptr;
+    QTabWidget* tabs = nullptr;                 // "Solicitudes" and "Completitud"
+    CompletenessPanel* completeness = nullptr;  // gui/pages/sat_page_completeness.h
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

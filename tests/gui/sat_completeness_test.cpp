@@ -1,0 +1,58 @@
+#include <QTabWidget>
+
+#include "gui/pages/sat_page_completeness.h"
+#include "sat/completeness.h"
+#include "sat_page_fixture.h"
+
+namespace quillan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SatCompletenessTest : public SatPageTest {
+protected:
+    // Verifies every open request of the account until none is open, as the automatic cycle would.
+    void finish_requests() {
+        UnitOfWork uow;
+        (void)follow_requests(uow, account.id, 1, 10, 1ms);
+    }
+    CompletenessPanel& panel() { return *page->completeness; }
+};
+
+TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
+    const int year = Clock::today().year() - 1;
+    (*sim)->set_life({{3}, 0, {}});
+    (void)add_documents(1, 2, QDate(year, 3, 14));
+    open_window();
+    page->tabs->setCurrentWidget(page->completeness);
+    panel().year_combo->setCurrentIndex(panel().year_combo->findData(year));
+    EXPECT_TRUE(panel().summary_label->text().startsWith(QStringLiteral("No hay metadatos del SAT")));
+
+    QTest::mouseClick(panel().metadata_button, Qt::LeftButton);
+    wait_idle();
+    EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 2);
+    finish_requests();
+    panel().refresh();
+    ASSERT_EQ(panel().months_table->rowCount(), 2);  // March, issued and received
+    EXPECT_EQ(panel().months_table->item(0, 0)->text(), QStringLiteral("marzo %1").arg(year));
+    EXPECT_EQ(panel().months_table->item(0, 1)->text(), QStringLiteral("Emitidas"));
+    EXPECT_EQ(panel().months_table->item(1, 4)->text(), QStringLiteral("2"));
+    panel().months_table->selectRow(1);
+    ASSERT_EQ(panel().missing_table->rowCount(), 2);
+    EXPECT_EQ(panel().missing_table->item(0, 3)->text().left(10), QStringLiteral("14/03/%1").arg(year));
+    EXPECT_TRUE(panel().fill_button->isEnabled());
+    EXPECT_TRUE(panel().grab().save(env.path(QStringLiteral("completeness.png"))));
+
+    QTest::mouseClick(panel().fill_button, Qt::LeftButton);
+    wait_idle();
+    EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 4);  // March, in each direction
+    finish_requests();
+    panel().refresh();
+    EXPECT_EQ(panel().months_table->rowCount(), 0);
+    EXPECT_TRUE(panel().summary_label->text().startsWith(QStringLiteral("%1 completo").arg(year)))
+        << panel().summary_label->text().toStdString();
+    EXPECT_FALSE(panel().fill_button->isEnabled());
+}
+
+}  // namespace
+}  // namespace quillan::test
