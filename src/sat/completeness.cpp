@@ -146,19 +146,24 @@ std::vector<PlannedRequest> fill_gaps(UnitOfWork& db, std::int64_t rfc_id, int y
 
 std::vector<DownloadRequest> follow_requests(UnitOfWork& db, std::int64_t rfc_id, std::int64_t first_id, int rounds,
                                              std::chrono::milliseconds pause) {
-    for (int round = 0; round < rounds; ++round) {
-        bool open = false;
+    auto open_rows = [&] {
+        std::vector<DownloadRequest> rows;
         for (DownloadRequest& row : pending(db)) {
-            if (row.rfc_id != rfc_id || row.id < first_id) continue;
-            open = true;
+            if (row.rfc_id == rfc_id && row.id >= first_id) rows.push_back(std::move(row));
+        }
+        return rows;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<DownloadRequest> rows = open_rows();
+        if (rows.empty()) break;
+        if (round > 0) sleep_for(pause);  // the SAT is still preparing them
+        for (DownloadRequest& row : rows) {
             try {
                 (void)verify_request(db, row);
             } catch (const std::exception&) {
                 db.rollback();  // recorded on the row; the next round tries again
             }
         }
-        if (!open) break;
-        sleep_for(pause);
     }
     return query_requests(db, "WHERE rfc_id = ? AND id >= ? ORDER BY id", {rfc_id, first_id});
 }

@@ -2,11 +2,15 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <utility>
 
 #include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
 #include "core/process_log.h"
+#include "sat/metadata_store.h"
 #include "security/accounts.h"
 
 namespace quillan::sat {
@@ -111,6 +115,22 @@ PlannedRequest send_planned(UnitOfWork& db, std::int64_t rfc_id, const QString& 
     return plan;
 }
 
+std::vector<PackageStats> import_offered_packages(UnitOfWork& db, std::int64_t rfc_id, const QString& direction,
+                                                  const QStringList& paths) {
+    const std::optional<RfcAccount> account = find_rfc_account(db, rfc_id);
+    if (!account) throw ValidationError(QStringLiteral("RFC no encontrado."));
+    std::vector<PackageStats> out;
+    for (const QString& path : paths) {
+        // Only the account's own package folder: the id is the file name, and the file is found from it again.
+        const QString id = QFileInfo(path).completeBaseName();
+        const std::optional<PackageStats> done = is_metadata_direction(direction)
+                                                     ? import_kept_metadata(db, *account, id, 0)
+                                                     : import_kept_package(db, *account, id);
+        if (done) out.push_back(*done);
+    }
+    return out;
+}
+
 std::vector<PlannedRequest> split_rejected_request(UnitOfWork& db, DownloadRequest& row) {
     std::vector<PlannedRequest> halves;
     const QDate from = QDate::fromString(row.date_from.left(10), Qt::ISODate);
@@ -124,19 +144,36 @@ std::vector<PlannedRequest> split_rejected_request(UnitOfWork& db, DownloadReque
     }
     const QDate middle = from.addDays(from.daysTo(to) / 2);
     const QString direction = row.direction;
-    halves.push_back(send_planned(db, row.rfc_id, direction, from, middle, row.requested_by));
-    halves.push_back(send_planned(db, row.rfc_id, direction, middle.addDays(1), to, row.requested_by));
+    // Days that fell behind the SAT's lower bound since the request was sent can no longer be asked for.
+    const QDate earliest = earliest_request_day();
+    for (const auto& [half_from, half_to] : {std::pair{from, middle}, std::pair{middle.addDays(1), to}}) {
+        if (half_to < earliest) continue;
+        halves.push_back(
+            send_planned(db, row.rfc_id, direction, std::max(half_from, earliest), half_to, row.requested_by));
+    }
+    QStringList ids;
+    for (const PlannedRequest& half : halves) ids << QStringLiteral("#%1").arg(half.row.id);
     row = load_request(db, row.id);
-    set_request_status(db, row, row.status,
-                       row.sat_message + QStringLiteral("\nEl periodo se dividió en dos solicitudes: #%1 y #%2.")
-                                             .arg(halves[0].row.id)
-                                             .arg(halves[1].row.id));
+    if (ids.isEmpty()) {
+        set_request_status(db, row, row.status,
+                           row.sat_message + QStringLiteral("\nEl periodo ya es anterior a lo que el SAT entrega; "
+                                                            "no se volvió a pedir."));
+        db.commit();
+        return halves;
+    }
+    set_request_status(
+        db, row, row.status,
+        row.sat_message +
+            (ids.size() == 2
+                 ? QStringLiteral("\nEl periodo se dividió en dos solicitudes: %1 y %2.").arg(ids[0], ids[1])
+                 : QStringLiteral("\nEl periodo se dividió; la parte vigente se pidió en "
+                                  "la solicitud %1.")
+                       .arg(ids.join(QStringLiteral(", ")))));
     db.commit();
     log_event(QStringLiteral("SAT_PLANIFICADOR"),
-              QStringLiteral("Solicitud %1 excedió el tope del SAT; dividida en %2 y %3")
+              QStringLiteral("Solicitud %1 excedió el tope del SAT; dividida en %2")
                   .arg(row.id)
-                  .arg(halves[0].row.id)
-                  .arg(halves[1].row.id),
+                  .arg(ids.join(QStringLiteral(", "))),
               QStringLiteral("INFO"), row.id);
     return halves;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "sat/package_import.h"
 #include "sat/requests.h"
 
 namespace quillan {
@@ -42,6 +43,11 @@ struct PlannedRequest {
 // ValidationError with nothing created or sent.
 PlannedRequest send_planned(UnitOfWork& db, std::int64_t rfc_id, const QString& direction, const Day& from,
                             const Day& to, std::int64_t requested_by);
+
+// Imports again, from their files, the packages a refusal offered (PlannedRequest::packages): as metadata or
+// as XML, as `direction` says. Files that are gone or no longer open as ZIP are skipped.
+std::vector<PackageStats> import_offered_packages(UnitOfWork& db, std::int64_t rfc_id, const QString& direction,
+                                                  const QStringList& paths);
 
 // After the SAT rejected `row` for too many results: its period in two halves, each through send_planned. A
 // single day cannot be split; the row's message then says so. The row's message names the new requests;

@@ -254,6 +254,9 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
                   QStringLiteral("ERROR"), row.id);
         return result;
     }
+    // XML that arrive after the metadata said they were cancelled (issued ones can still be downloaded) are
+    // marked as such at once.
+    if (!metadata && totals.imported > 0) (void)apply_metadata_cancellations(db, account.rfc);
     log_event(QStringLiteral("SAT_DESCARGA"),
               QStringLiteral("Solicitud %1 completada: %2 XML nuevos, %3 duplicados")
                   .arg(row.id)
@@ -323,6 +326,15 @@ ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount&
     // are downloaded.
     const QString code = result_field(result, "cod_estatus", "CodEstatus").trimmed();
     const QString state = result_field(result, "estado_solicitud", "EstadoSolicitud").trimmed();
+    const QString codigo = result_field(result, "codigo_estado_solicitud", "CodigoEstadoSolicitud").trimmed();
+    // Over the SAT's cap of results (said by the request's code, or by the call's own code): the period is
+    // asked for again in two halves, each through the planner.
+    if ((state == QStringLiteral("5") && codigo == QStringLiteral("5003")) || code == QStringLiteral("5003")) {
+        set_request_status(db, row, STATUS_RECHAZADA, explain_sat_error(summary, STATUS_RECHAZADA));
+        db.commit();
+        split_rejected_request(db, row);
+        return result;
+    }
     if (state.isEmpty() || code == QStringLiteral("404") || code == QStringLiteral("5006")) {
         const int attempt = transient_attempt(row.sat_message) + 1;
         set_request_status(db, row, row.status,
@@ -331,14 +343,6 @@ ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount&
                                .arg(attempt)
                                .arg(summary));
         db.commit();
-        return result;
-    }
-    const QString codigo = result_field(result, "codigo_estado_solicitud", "CodigoEstadoSolicitud").trimmed();
-    if (state == QStringLiteral("5") && codigo == QStringLiteral("5003")) {
-        // Over the SAT's cap of results: the period is asked for again in two halves, each through the planner.
-        set_request_status(db, row, STATUS_RECHAZADA, explain_sat_error(summary, STATUS_RECHAZADA));
-        db.commit();
-        split_rejected_request(db, row);
         return result;
     }
     if (state == QStringLiteral("5") && codigo == QStringLiteral("5004")) {

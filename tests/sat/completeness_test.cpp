@@ -130,11 +130,16 @@ TEST_F(CompletenessTest, AYearWithThreeMonthsMissingIsFilledByAskingOnlyForThem)
             expected_missing[d.month].insert(d.uuid);
         }
     }
-    ASSERT_TRUE(cancelled_unavailable && cancelled_archived);
+    // An issued CFDI cancelled in a month with gaps: its XML can still be had, and arrives marked cancelled.
+    const Doc* cancelled_issued = nullptr;
+    for (const Doc& d : docs) {
+        if (d.direction == DIRECTION_EMITIDOS && d.month == 11) cancelled_issued = &d;
+    }
+    ASSERT_TRUE(cancelled_unavailable && cancelled_archived && cancelled_issued);
     for (const Doc& d : docs) {
         if (!gaps.count(d.month)) archive(d);
     }
-    for (const Doc* d : {cancelled_unavailable, cancelled_archived}) {
+    for (const Doc* d : {cancelled_unavailable, cancelled_archived, cancelled_issued}) {
         satsim::StatusEntry cancelled;
         cancelled.estado = QStringLiteral("Cancelado");
         (*sim)->set_status(d->uuid, cancelled);
@@ -170,7 +175,9 @@ TEST_F(CompletenessTest, AYearWithThreeMonthsMissingIsFilledByAskingOnlyForThem)
         const bool unavailable_here = month == 7 && m.direction == DIRECTION_RECIBIDOS;
         EXPECT_EQ(m.unavailable, unavailable_here ? 1 : 0);
         EXPECT_EQ(m.archived, gaps.count(month) ? 0 : m.sat);
-        EXPECT_EQ(m.cancelled, (month == 5 || month == 7) && m.direction == DIRECTION_RECIBIDOS ? 1 : 0);
+        const bool cancelled_here = ((month == 5 || month == 7) && m.direction == DIRECTION_RECIBIDOS) ||
+                                    (month == 11 && m.direction == DIRECTION_EMITIDOS);
+        EXPECT_EQ(m.cancelled, cancelled_here ? 1 : 0);
         if (m.missing == 0) continue;
         for (const MissingCfdi& c : missing_cfdi(*db, account.rfc, m.month, m.direction)) {
             shown[month].insert(c.uuid);
@@ -201,6 +208,11 @@ TEST_F(CompletenessTest, AYearWithThreeMonthsMissingIsFilledByAskingOnlyForThem)
         EXPECT_EQ(m.missing, 0) << m.month.toStdString();
     }
     EXPECT_TRUE(gap_periods(*db, account.rfc, year).empty());
+    EXPECT_EQ(db->scalar_text("SELECT estado FROM cfdi WHERE uuid = ?", {cancelled_issued->uuid}),
+              QStringLiteral("CANCELADO"));
+    EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM cfdi_sat_status_events WHERE uuid = ? AND codigo_estatus = ?",
+                             {cancelled_issued->uuid, METADATA_STATUS_SOURCE}),
+              1);
     EXPECT_EQ(ledger_json(*db, account.rfc, year)["complete"], true);
     expect_no_limit_answers();
 }

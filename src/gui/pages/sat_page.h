@@ -8,6 +8,7 @@
 // Threads: GUI thread only.
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,10 @@ public:
     void restore_selected_sat_error();
     void _show_sat_errors_filter();
     void offer_first_download();
+    // After the planner refused criteria the SAT already served twice: offers to import again, in the
+    // background, the package files those requests left.
+    void offer_kept_packages(std::int64_t rfc_id, const QString& direction, const QString& message,
+                             const QStringList& packages);
 
     // The synchronisation switch from the working RFC's setting, without reacting to it.
     void load_sync_setting();

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "core/clock.h"
+#include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/task_runner.h"
 #include "gui/widgets.h"
