@@ -3,6 +3,7 @@
 #include "gui/pages/sat_page_completeness.h"
 #include "sat/completeness.h"
 #include "sat_page_fixture.h"
+#include "support/printers.h"
 
 namespace quillan::test {
 namespace {
@@ -52,6 +53,45 @@ TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
     EXPECT_TRUE(panel().summary_label->text().startsWith(QStringLiteral("%1 completo").arg(year)))
         << panel().summary_label->text().toStdString();
     EXPECT_FALSE(panel().fill_button->isEnabled());
+}
+
+TEST_F(SatCompletenessTest, CriteriaServedTwiceOfferTheirPackagesInsteadOfAThirdRequest) {
+    const int year = Clock::today().year() - 1;
+    (*sim)->set_life({{3}, 0, {}});
+    (void)add_documents(0, 2, QDate(year, 4, 8));
+    open_window();
+    page->type_combo->setCurrentText(DIRECTION_RECIBIDOS);
+    page->from_edit->setDate(QDate(year, 4, 1));
+    page->to_edit->setDate(QDate(year, 4, 30));
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) prompts->choices.push_back({1, false});  // "Crear una nueva de todos modos"
+        page->create_button->click();
+        wait_idle();
+        finish_requests();
+    }
+    ASSERT_EQ(requests().size(), 2u);
+    const int sent = received_count(QStringLiteral("SolicitaDescarga"));
+    EXPECT_EQ(sent, 2);
+
+    // A third identical request would get 5002: it is not sent, and the packages already kept are offered.
+    prompts->choices.push_back({1, false});
+    prompts->choices.push_back({0, false});  // "Importar de nuevo esos paquetes"
+    page->create_button->click();
+    wait_idle();
+    wait_idle();  // the import of the offered packages, started from the first task's answer
+    EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), sent);
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(box_buttons().back(),
+              (QStringList{QStringLiteral("Importar de nuevo esos paquetes"), QStringLiteral("Cerrar")}));
+    const std::vector<PromptRecord> offers = prompts->find(QStringLiteral("choose"), QStringLiteral("Descarga SAT"));
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_TRUE(offers[0].text.contains(QStringLiteral("5002"))) << offers[0].text.toStdString();
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("Paquetes importados de nuevo: 2 | Nuevos: 0 | Ya existían: 4"));
+    for (const satsim::Received& r : (*sim)->received()) {
+        EXPECT_NE(r.outcome, QStringLiteral("5002"));
+        EXPECT_NE(r.outcome, QStringLiteral("5005"));
+    }
 }
 
 }  // namespace
