@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QTabWidget>
 
 #include "gui/pages/sat_page_completeness.h"
@@ -35,7 +36,7 @@ TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
     finish_requests();
     panel().refresh();
     ASSERT_EQ(panel().months_table->rowCount(), 2);  // March, issued and received
-    EXPECT_EQ(panel().months_table->item(0, 0)->text(), QStringLiteral("marzo %1").arg(year));
+    EXPECT_EQ(panel().months_table->item(0, 0)->text(), QStringLiteral("Marzo %1").arg(year));
     EXPECT_EQ(panel().months_table->item(0, 1)->text(), QStringLiteral("Emitidas"));
     EXPECT_EQ(panel().months_table->item(1, 4)->text(), QStringLiteral("2"));
     panel().months_table->selectRow(1);
@@ -53,6 +54,11 @@ TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
     EXPECT_TRUE(panel().summary_label->text().startsWith(QStringLiteral("%1 completo").arg(year)))
         << panel().summary_label->text().toStdString();
     EXPECT_FALSE(panel().fill_button->isEnabled());
+    // Every month of the year on demand, complete ones too.
+    panel().gaps_only_check->setChecked(false);
+    ASSERT_EQ(panel().months_table->rowCount(), 2);
+    EXPECT_EQ(panel().months_table->item(1, 3)->text(), QStringLiteral("2"));
+    EXPECT_EQ(panel().months_table->item(1, 4)->text(), QStringLiteral("0"));
 }
 
 TEST_F(SatCompletenessTest, CriteriaServedTwiceOfferTheirPackagesInsteadOfAThirdRequest) {

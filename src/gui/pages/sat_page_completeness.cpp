@@ -1,6 +1,9 @@
 #include "gui/pages/sat_page_completeness.h"
 
+#include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "core/clock.h"
+#include "core/display.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/task_runner.h"
@@ -37,16 +41,20 @@ QTableWidget* make_table(const QStringList& columns, QWidget* parent) {
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->verticalHeader()->setVisible(false);
-    table->horizontalHeader()->setStretchLastSection(true);
+    table->setAlternatingRowColors(true);
     return table;
 }
 
 QString month_text(const QString& month) {
-    static const char* const names[] = {"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
-                                        "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
     const int m = month.mid(5, 2).toInt();
     if (m < 1 || m > 12) return month;
-    return QString::fromLatin1(names[m - 1]) + QLatin1Char(' ') + month.left(4);
+    return MONTHS.at(m - 1) + QLatin1Char(' ') + month.left(4);
+}
+
+// Columns as wide as their contents, the one given taking what is left.
+void fit_columns(QTableWidget* table, int stretched) {
+    table->resizeColumnsToContents();
+    table->horizontalHeader()->setSectionResizeMode(stretched, QHeaderView::Stretch);
 }
 
 // What the planner did with each request, for the box shown after a task.
@@ -93,6 +101,9 @@ CompletenessPanel::CompletenessPanel(Shell& shell, QWidget* parent) : QWidget(pa
     const int current = Clock::today().year();
     for (int y = current; y >= sat::earliest_request_day().year(); --y) year_combo->addItem(QString::number(y), y);
     row->addWidget(year_combo);
+    gaps_only_check = new QCheckBox(QStringLiteral("Solo meses con faltantes"), this);
+    gaps_only_check->setChecked(true);
+    row->addWidget(gaps_only_check);
     metadata_button = new QPushButton(QStringLiteral("Solicitar metadatos del año"), this);
     fill_button = primary(new QPushButton(QStringLiteral("Descargar lo que falta"), this));
     row->addWidget(metadata_button);
@@ -115,6 +126,7 @@ CompletenessPanel::CompletenessPanel(Shell& shell, QWidget* parent) : QWidget(pa
     layout->addWidget(missing_table, 1);
 
     connect(year_combo, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    connect(gaps_only_check, &QCheckBox::toggled, this, [this] { refresh(); });
     connect(months_table, &QTableWidget::itemSelectionChanged, this, [this] { show_missing(); });
     connect(metadata_button, &QPushButton::clicked, this, [this] { request_metadata(); });
     connect(fill_button, &QPushButton::clicked, this, [this] { fill_gaps(); });
@@ -138,7 +150,8 @@ void CompletenessPanel::refresh() {
         sat_total += m.sat;
         missing_total += m.missing;
         unavailable_total += m.unavailable;
-        if (m.missing == 0 && m.unavailable == 0) continue;  // only the months with something to tell
+        // Unless every month is asked for, only those with something to tell.
+        if (gaps_only_check->isChecked() && m.missing == 0 && m.unavailable == 0) continue;
         const int r = months_table->rowCount();
         months_table->insertRow(r);
         auto* first = cell(month_text(m.month));
@@ -148,7 +161,14 @@ void CompletenessPanel::refresh() {
         months_table->setItem(r, 1, cell(sat::direction_text(m.direction)));
         months_table->setItem(r, 2, cell(QString::number(m.sat), true));
         months_table->setItem(r, 3, cell(QString::number(m.archived), true));
-        months_table->setItem(r, 4, cell(QString::number(m.missing), true));
+        QTableWidgetItem* missing = cell(QString::number(m.missing), true);
+        if (m.missing > 0) {
+            missing->setForeground(QColor(QStringLiteral("#dc2626")));
+            QFont bold = missing->font();
+            bold.setBold(true);
+            missing->setFont(bold);
+        }
+        months_table->setItem(r, 4, missing);
         months_table->setItem(r, 5, cell(QString::number(m.cancelled), true));
         months_table->setItem(r, 6, cell(QString::number(m.unavailable), true));
     }
@@ -171,6 +191,7 @@ void CompletenessPanel::refresh() {
                                    .arg(year()));
     }
     fill_button->setEnabled(missing_total > 0);
+    fit_columns(months_table, 6);
     if (months_table->rowCount() > 0) months_table->selectRow(0);
 }
 
@@ -186,9 +207,10 @@ void CompletenessPanel::show_missing() {
         missing_table->insertRow(row);
         missing_table->setItem(row, 0, cell(c.uuid));
         missing_table->setItem(row, 1, cell(c.rfc_emisor + QStringLiteral(" · ") + c.nombre_emisor));
-        missing_table->setItem(row, 2, cell(c.monto, true));
+        missing_table->setItem(row, 2, cell(money(c.monto), true));
         missing_table->setItem(row, 3, cell(sat::display_date(c.fecha_emision) + c.fecha_emision.mid(10)));
     }
+    fit_columns(missing_table, 1);
 }
 
 void CompletenessPanel::request_metadata() {

@@ -8,6 +8,7 @@
 // Threads: GUI thread only.
 #include <QWidget>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -29,6 +30,7 @@ public:
     [[nodiscard]] int year() const;
 
     QComboBox* year_combo = nullptr;
+    QCheckBox* gaps_only_check = nullptr;    // "Solo meses con faltantes", on at first
     QPushButton* metadata_button = nullptr;  // "Solicitar metadatos del año"
     QPushButton* fill_button = nullptr;      // "Descargar lo que falta"
     QLabel* summary_label = nullptr;
