@@ -1,8 +1,9 @@
 // The completeness view and the metadata reader at full size.
 //   - The view (per month and direction: the SAT's count, the archived count, the missing and the cancelled)
 //     over 5 years of 200,000 archived CFDI and 206,000 metadata rows (3 % of them not archived, 2 %
-//     cancelled), as the GUI thread computes it on a refresh; target 100 ms. Floor: counting the owner's
-//     metadata rows through its index.
+//     cancelled), every year at once as `quillan sat ledger` reads it and one year with one month's missing list
+//     as the tab reads it on the GUI thread; target 100 ms. Floor: counting the owner's metadata rows through its
+//     index.
 //   - Reading a metadata text of 1,000,000 records fed in 1 MiB pieces, against reading the same file alone;
 //     target within 2x. The resident memory grown while reading is printed: the reader keeps one record.
 //
@@ -57,7 +58,7 @@ long max_rss_kib() {
 // archive lacks; 2 % cancelled.
 void fill(UnitOfWork& db, int count) {
     db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
         "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, nombre_emisor, "
         "rfc_receptor, nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, "
         "forma_pago, uso_cfdi, iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, "
@@ -68,7 +69,7 @@ void fill(UnitOfWork& db, int count) {
         "CASE WHEN i % 3 = 0 THEN printf('CLI%06dBB%d', i % 5000, i % 10) ELSE ?1 END, 'Cliente', '100.00', 0, "
         "'116.00', 'MXN', '1.000000', 'PUE', '03', 'G03', '16.00', 0, 0, 0, 0, 0, 0, 0, 0, 0, 'LOCAL', '', '', "
         "'2025-04-01 10:00:00.000000' FROM n",
-        {count, OWNER});
+        {OWNER, count});
     db.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
         "INSERT INTO sat_metadata (rfc_owner, uuid, direction, rfc_emisor, nombre_emisor, rfc_receptor, "
@@ -103,10 +104,18 @@ void bench_view(int count) {
         (void)db.scalar_int("SELECT COUNT(*) FROM sat_metadata WHERE rfc_owner = ?", {OWNER});
         db.rollback();
     });
+    // What the tab computes on a refresh: one year's months and the missing list of one month.
+    std::size_t listed = 0;
+    const double tab = best_of(10, [&] {
+        (void)sat::completeness(db, OWNER, 2024);
+        listed = sat::missing_cfdi(db, OWNER, QStringLiteral("2024-06"), QStringLiteral("RECIBIDOS")).size();
+        db.rollback();
+    });
     std::printf(
         "completeness view, %d CFDI over 5 years: %.1f ms (target 100 ms; floor, counting the metadata "
-        "rows: %.1f ms, ratio %.1f) — %zu month rows, %lld missing\n",
-        count, view, floor, view / floor, months, static_cast<long long>(missing));
+        "rows: %.1f ms, ratio %.1f) — %zu month rows, %lld missing\n"
+        "completeness tab refresh, one year and one month's missing list: %.1f ms (target 100 ms) — %zu listed\n",
+        count, view, floor, view / floor, months, static_cast<long long>(missing), tab, listed);
 }
 
 void bench_reader(int lines) {

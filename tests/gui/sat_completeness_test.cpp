@@ -19,6 +19,10 @@ protected:
         (void)follow_requests(uow, account.id, 1, 10, 1ms);
     }
     CompletenessPanel& panel() { return *page->completeness; }
+    // Waits until the panel's listing threads have delivered what it asked for last.
+    void settle() {
+        ASSERT_TRUE(wait_until([this] { return !page->completeness->busy(); }));
+    }
 };
 
 TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
@@ -28,6 +32,7 @@ TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
     open_window();
     page->tabs->setCurrentWidget(page->completeness);
     panel().year_combo->setCurrentIndex(panel().year_combo->findData(year));
+    settle();
     EXPECT_TRUE(panel().summary_label->text().startsWith(QStringLiteral("No hay metadatos del SAT")));
 
     QTest::mouseClick(panel().metadata_button, Qt::LeftButton);
@@ -35,11 +40,13 @@ TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
     EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 2);
     finish_requests();
     panel().refresh();
+    settle();
     ASSERT_EQ(panel().months_table->rowCount(), 2);  // March, issued and received
     EXPECT_EQ(panel().months_table->item(0, 0)->text(), QStringLiteral("Marzo %1").arg(year));
     EXPECT_EQ(panel().months_table->item(0, 1)->text(), QStringLiteral("Emitidas"));
     EXPECT_EQ(panel().months_table->item(1, 4)->text(), QStringLiteral("2"));
     panel().months_table->selectRow(1);
+    settle();
     ASSERT_EQ(panel().missing_table->rowCount(), 2);
     EXPECT_EQ(panel().missing_table->item(0, 3)->text().left(10), QStringLiteral("14/03/%1").arg(year));
     EXPECT_TRUE(panel().fill_button->isEnabled());
@@ -50,12 +57,14 @@ TEST_F(SatCompletenessTest, TabShowsTheMissingMonthAndFillsIt) {
     EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), 4);  // March, in each direction
     finish_requests();
     panel().refresh();
+    settle();
     EXPECT_EQ(panel().months_table->rowCount(), 0);
     EXPECT_TRUE(panel().summary_label->text().startsWith(QStringLiteral("%1 completo").arg(year)))
         << panel().summary_label->text().toStdString();
     EXPECT_FALSE(panel().fill_button->isEnabled());
     // Every month of the year on demand, complete ones too.
     panel().gaps_only_check->setChecked(false);
+    settle();
     ASSERT_EQ(panel().months_table->rowCount(), 2);
     EXPECT_EQ(panel().months_table->item(1, 3)->text(), QStringLiteral("2"));
     EXPECT_EQ(panel().months_table->item(1, 4)->text(), QStringLiteral("0"));

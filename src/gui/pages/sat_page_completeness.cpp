@@ -13,10 +13,12 @@
 
 #include "core/clock.h"
 #include "core/display.h"
+#include "core/process_log.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/task_runner.h"
 #include "gui/widgets.h"
+#include "gui/worker_thread.h"
 #include "sat/completeness.h"
 #include "sat/planner.h"
 #include "sat/request_text.h"
@@ -125,6 +127,9 @@ CompletenessPanel::CompletenessPanel(Shell& shell, QWidget* parent) : QWidget(pa
     missing_table->setObjectName(QStringLiteral("sat_completeness_missing"));
     layout->addWidget(missing_table, 1);
 
+    months_listing_ = new ListingThread(shell_.workers(), QStringLiteral("completeness_months"), this);
+    missing_listing_ = new ListingThread(shell_.workers(), QStringLiteral("completeness_missing"), this);
+
     connect(year_combo, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
     connect(gaps_only_check, &QCheckBox::toggled, this, [this] { refresh(); });
     connect(months_table, &QTableWidget::itemSelectionChanged, this, [this] { show_missing(); });
@@ -134,15 +139,39 @@ CompletenessPanel::CompletenessPanel(Shell& shell, QWidget* parent) : QWidget(pa
 
 int CompletenessPanel::year() const { return year_combo->currentData().toInt(); }
 
+bool CompletenessPanel::busy() const { return months_listing_->pending() || missing_listing_->pending(); }
+
 void CompletenessPanel::refresh() {
-    months_table->setRowCount(0);
-    missing_table->setRowCount(0);
     const std::optional<RfcAccount> account = shell_.current_rfc_account();
     if (!account) {
+        months_listing_->supersede();
+        missing_listing_->supersede();
+        months_table->setRowCount(0);
+        missing_table->setRowCount(0);
         summary_label->setText(QStringLiteral("Seleccione un RFC de trabajo."));
         return;
     }
-    const std::vector<sat::MonthCompleteness> months = sat::completeness(shell_.window_db(), account->rfc, year());
+    // Read on the page's own thread: over years of metadata the counts take longer than a frame.
+    const QString rfc = account->rfc;
+    const int y = year();
+    months_listing_->run<std::vector<sat::MonthCompleteness>>(
+        [rfc, y](UnitOfWork& db) { return sat::completeness(db, rfc, y); },
+        [this](std::vector<sat::MonthCompleteness> months) { show_months(months); },
+        [this](const QString& kind, const QString& message) { listing_failed(kind, message); });
+}
+
+void CompletenessPanel::listing_failed(const QString& kind, const QString& message) {
+    summary_label->setText(QStringLiteral("No se pudo calcular la completitud: %1: %2").arg(kind, message));
+    try {
+        log_event(QStringLiteral("UI"), QStringLiteral("Error refrescando Completitud: %1: %2").arg(kind, message),
+                  QStringLiteral("ERROR"));
+    } catch (...) {
+    }
+}
+
+void CompletenessPanel::show_months(const std::vector<sat::MonthCompleteness>& months) {
+    months_table->setRowCount(0);
+    missing_table->setRowCount(0);
     std::int64_t sat_total = 0;
     std::int64_t missing_total = 0;
     std::int64_t unavailable_total = 0;
@@ -199,10 +228,22 @@ void CompletenessPanel::show_missing() {
     missing_table->setRowCount(0);
     const std::optional<RfcAccount> account = shell_.current_rfc_account();
     const int r = months_table->currentRow();
-    if (!account || r < 0 || !months_table->item(r, 0)) return;
+    if (!account || r < 0 || !months_table->item(r, 0)) {
+        missing_listing_->supersede();
+        return;
+    }
+    const QString rfc = account->rfc;
     const QString month = months_table->item(r, 0)->data(Qt::UserRole).toString();
     const QString direction = months_table->item(r, 0)->data(Qt::UserRole + 1).toString();
-    for (const sat::MissingCfdi& c : sat::missing_cfdi(shell_.window_db(), account->rfc, month, direction)) {
+    missing_listing_->run<std::vector<sat::MissingCfdi>>(
+        [rfc, month, direction](UnitOfWork& db) { return sat::missing_cfdi(db, rfc, month, direction); },
+        [this](std::vector<sat::MissingCfdi> missing) { fill_missing(missing); },
+        [this](const QString& kind, const QString& message) { listing_failed(kind, message); });
+}
+
+void CompletenessPanel::fill_missing(const std::vector<sat::MissingCfdi>& missing) {
+    missing_table->setRowCount(0);
+    for (const sat::MissingCfdi& c : missing) {
         const int row = missing_table->rowCount();
         missing_table->insertRow(row);
         missing_table->setItem(row, 0, cell(c.uuid));

@@ -3,10 +3,13 @@
 // metadata lists CFDI that the archive lacks, and for the chosen month the missing UUIDs with issuer, amount
 // and date. "Solicitar metadatos del año" asks the SAT for the year's metadata in both directions;
 // "Descargar lo que falta" asks for the XML of only the months (or days) with gaps. Both go through the
-// request planner on a background task; the counts are SQL aggregates read on the GUI thread.
+// request planner on a background task; the counts are SQL aggregates read on the panel's listing threads.
 //
 // Threads: GUI thread only.
 #include <QWidget>
+#include <vector>
+
+#include "sat/completeness.h"
 
 class QCheckBox;
 class QComboBox;
@@ -16,6 +19,7 @@ class QTableWidget;
 
 namespace quillan {
 
+class ListingThread;
 class Shell;
 
 class CompletenessPanel : public QWidget {
@@ -23,8 +27,11 @@ class CompletenessPanel : public QWidget {
 public:
     explicit CompletenessPanel(Shell& shell, QWidget* parent = nullptr);
 
-    // Recomputes the months of the chosen year and the missing list of the chosen month.
+    // Recomputes, on the panel's own thread, the months of the chosen year and then the missing list of the
+    // chosen month; a newer refresh supersedes an older one.
     void refresh();
+    // True while a refresh or a missing list has not been shown yet.
+    [[nodiscard]] bool busy() const;
     void request_metadata();
     void fill_gaps();
     [[nodiscard]] int year() const;
@@ -38,7 +45,13 @@ public:
     QTableWidget* missing_table = nullptr;
 
 private:
+    void show_months(const std::vector<sat::MonthCompleteness>& months);
     void show_missing();
+    void fill_missing(const std::vector<sat::MissingCfdi>& missing);
+    void listing_failed(const QString& kind, const QString& message);
+
+    ListingThread* months_listing_ = nullptr;
+    ListingThread* missing_listing_ = nullptr;
 
     Shell& shell_;
 };
