@@ -4,11 +4,14 @@
 //     cancelled), every year at once as `quillan sat ledger` reads it and one year with one month's missing list
 //     as the tab reads it on the GUI thread; target 100 ms. Floor: counting the owner's metadata rows through its
 //     index.
-//   - Reading a metadata text of 1,000,000 records fed in 1 MiB pieces, against reading the same file alone;
-//     target within 2x. The resident memory grown while reading is printed: the reader keeps one record.
+//   - Reading a metadata text of 1,000,000 records fed in 1 MiB pieces, against reading the same file alone,
+//     and the same text as one entry of a package (a ZIP in memory, as downloaded), against inflating that
+//     entry alone; target within 2x. The resident memory grown while reading is printed: the reader keeps
+//     one record.
 //
 //   bench_completeness [--cfdi=N] [--lines=N]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +26,9 @@
 #include "core/db.h"
 #include "sat/completeness.h"
 #include "sat/metadata_reader.h"
+#include "sat/zip_reader.h"
 #include "support/temp_env.h"
+#include "support/zip_builder.h"
 
 namespace {
 
@@ -46,6 +51,14 @@ double best_of(int runs, F&& work) {
         if (best == 0 || ms < best) best = ms;
     }
     return best;
+}
+
+// The resident set now (the high-water mark above cannot fall back after the fixtures were built).
+long resident_kib() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
 long max_rss_kib() {
@@ -172,10 +185,37 @@ void bench_reader(int lines) {
     });
     const long rss_after = max_rss_kib();
     std::printf(
-        "metadata reader, %lld records (%.0f MiB): %.0f ms; the file read alone %.0f ms, ratio %.2f "
-        "(target 2.0); resident memory grew %ld KiB while reading (%llu cancelled, check %llu)\n",
+        "metadata reader, %lld records (%.0f MiB): %.0f ms; the text file read alone %.0f ms, ratio %.2f "
+        "(target 2.0); peak resident memory grew %ld KiB while reading (%llu cancelled, check %llu)\n",
         static_cast<long long>(records), size / 1048576.0, reading, alone, reading / alone, rss_after - rss_before,
         static_cast<unsigned long long>(cancelled / 3), static_cast<unsigned long long>(sum % 1000));
+
+    // The same text as the SAT hands it out: one entry of a metadata package, kept in memory as the download
+    // keeps it. Reading the package's entry alone (inflating it) against reading its records.
+    QByteArray zip;
+    {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly)) return;
+        zip = test::build_zip({{QStringLiteral("ABC_01.txt"), in.readAll()}});
+    }
+    const sat::ZipReader package(zip);
+    const double inflate = best_of(3, [&] {
+        package.read(package.entries().front(),
+                     [&](const char* data, qsizetype n) { sum += static_cast<unsigned char>(data[n - 1]); });
+    });
+    const long resident_before = resident_kib();
+    long resident_peak = resident_before;
+    const double from_package = best_of(3, [&] {
+        records = sat::read_metadata_package(package, [&](const sat::MetadataRecord& r) {
+            cancelled += r.estatus == "0";
+            if (++sum % 100000 == 0) resident_peak = std::max(resident_peak, resident_kib());
+        });
+    });
+    std::printf(
+        "metadata package, %lld records (%.0f MiB compressed): %.0f ms; its entry inflated alone %.0f ms, ratio "
+        "%.2f (target 2.0); resident memory while reading: +%ld KiB\n",
+        static_cast<long long>(records), zip.size() / 1048576.0, from_package, inflate, from_package / inflate,
+        resident_peak - resident_before);
 }
 
 int int_option(int argc, char** argv, const char* name, int fallback) {

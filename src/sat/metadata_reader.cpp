@@ -76,58 +76,69 @@ void MetadataReader::feed(const char* data, std::size_t size) {
     const char* end = data + size;
     while (p < end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        line_.append(p, static_cast<std::size_t>(stop - p));
-        if (line_.size() > MAX_METADATA_RECORD_BYTES) refuse(QStringLiteral("un registro es demasiado largo."));
-        if (!nl) break;
+        if (!nl) {
+            line_.append(p, static_cast<std::size_t>(end - p));
+            if (line_.size() > MAX_METADATA_RECORD_BYTES) refuse(QStringLiteral("un registro es demasiado largo."));
+            break;
+        }
+        std::string_view piece(p, static_cast<std::size_t>(nl - p));
         p = nl + 1;
-        const bool after_cr = !line_.empty() && line_.back() == '\r';
+        const bool after_cr = piece.empty() ? (!line_.empty() && line_.back() == '\r') : piece.back() == '\r';
         if (!mode_known_) {
             // The first line break tells how the file ends its records.
             mode_known_ = true;
             crlf_ = after_cr;
         }
-        if (after_cr) {
-            line_.pop_back();
-            end_record();
-        } else if (!crlf_) {
-            end_record();
+        if (!after_cr && crlf_) {
+            // A bare LF in a CRLF file belongs to a value and is dropped.
+            line_.append(piece);
+            if (line_.size() > MAX_METADATA_RECORD_BYTES) refuse(QStringLiteral("un registro es demasiado largo."));
+            continue;
         }
-        // A bare LF in a CRLF file belongs to a value and is dropped.
+        if (line_.empty()) {
+            // The whole record is in this piece: read in place, without a copy.
+            if (piece.size() > MAX_METADATA_RECORD_BYTES) refuse(QStringLiteral("un registro es demasiado largo."));
+            if (after_cr) piece.remove_suffix(1);
+            end_record(piece);
+            continue;
+        }
+        line_.append(piece);
+        if (line_.size() > MAX_METADATA_RECORD_BYTES) refuse(QStringLiteral("un registro es demasiado largo."));
+        if (after_cr) line_.pop_back();
+        end_record(line_);
+        line_.clear();
     }
 }
 
 void MetadataReader::finish() {
     if (!line_.empty()) {
         if (line_.back() == '\r') line_.pop_back();
-        end_record();
+        end_record(line_);
+        line_.clear();
     }
     if (!header_done_) refuse(QStringLiteral("no tiene encabezado."));
 }
 
-void MetadataReader::end_record() {
+void MetadataReader::end_record(std::string_view record) {
     if (at_start_) {
         at_start_ = false;
-        if (line_.compare(0, 3, BOM) == 0) line_.erase(0, 3);
+        if (record.substr(0, 3) == std::string_view(BOM, 3)) record.remove_prefix(3);
     }
-    if (trimmed(line_).empty()) {
-        line_.clear();
-        return;
-    }
+    if (trimmed(record).empty()) return;
     fields_.clear();
-    std::string_view rest(line_);
+    const char* at = record.data();
+    const char* stop = at + record.size();
     for (;;) {
-        const std::size_t tilde = rest.find('~');
-        fields_.push_back(rest.substr(0, tilde));
-        if (tilde == std::string_view::npos) break;
-        rest.remove_prefix(tilde + 1);
+        const char* tilde = static_cast<const char*>(std::memchr(at, '~', static_cast<std::size_t>(stop - at)));
+        fields_.emplace_back(at, static_cast<std::size_t>((tilde ? tilde : stop) - at));
+        if (!tilde) break;
+        at = tilde + 1;
     }
     if (header_done_) {
         read_record();
     } else {
         read_header();
     }
-    line_.clear();
 }
 
 void MetadataReader::read_header() {

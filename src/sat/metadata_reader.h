@@ -53,7 +53,7 @@ public:
     [[nodiscard]] std::int64_t records() const { return records_; }
 
 private:
-    void end_record();
+    void end_record(std::string_view record);
     void read_header();
     void read_record();
 
