@@ -6,6 +6,7 @@
 #include <QFile>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/db.h"
 #include "core/errors.h"
@@ -319,6 +320,39 @@ TEST_F(CompletenessTest, MetadataListsWhatTheXmlPackagesLeaveOut) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].uuid, uuids[1]);
     EXPECT_EQ(missing[0].direction, DIRECTION_EMITIDOS);
+}
+
+TEST_F(CompletenessTest, AHeavyMonthIsAskedForOnlyOnItsDaysWithGaps) {
+    // Over HEAVY_MONTH received CFDI in August 2025, all cancelled (their XML cannot be had) but those of the
+    // 5th, 6th, 7th and 20th; and a light month, October, with one missing CFDI.
+    db->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+        "INSERT INTO sat_metadata (rfc_owner, uuid, direction, rfc_emisor, nombre_emisor, rfc_receptor, "
+        "nombre_receptor, rfc_pac, fecha_emision, fecha_certificacion, monto, efecto, estatus, fecha_cancelacion, "
+        "rfc_a_cuenta_terceros, nombre_a_cuenta_terceros, request_id, first_seen, last_seen) "
+        "SELECT ?1, printf('%08X-0000-4000-8000-000000000000', i), 'RECIBIDOS', 'AAA010101AAA', 'Emisor', ?1, "
+        "'Receptor', '', printf('2025-08-%02d 10:00:00', 1 + i % 31), '', '1.00', 'I', "
+        "CASE WHEN i IN (4, 5, 6, 19) THEN 'VIGENTE' ELSE 'CANCELADO' END, '', '', '', NULL, '', '' FROM n",
+        {account.rfc, HEAVY_MONTH + 10});
+    db->exec(
+        "INSERT INTO sat_metadata (rfc_owner, uuid, direction, rfc_emisor, nombre_emisor, rfc_receptor, "
+        "nombre_receptor, rfc_pac, fecha_emision, fecha_certificacion, fecha_cancelacion, monto, efecto, estatus, "
+        "rfc_a_cuenta_terceros, nombre_a_cuenta_terceros, first_seen, last_seen) VALUES (?, "
+        "'0A1B2C3D-0000-4000-8000-00000000000A', 'EMITIDOS', ?, '', 'XAXX010101000', '', '', "
+        "'2025-10-02 09:00:00', '', '', '5.00', 'I', 'VIGENTE', '', '', '', '')",
+        {account.rfc, account.rfc});
+    db->commit();
+
+    std::vector<std::tuple<QString, QString, QString>> periods;
+    for (const GapPeriod& g : gap_periods(*db, account.rfc, 2025)) {
+        periods.emplace_back(g.direction, g.from.toString(Qt::ISODate), g.to.toString(Qt::ISODate));
+    }
+    const std::vector<std::tuple<QString, QString, QString>> expected = {
+        {DIRECTION_RECIBIDOS, QStringLiteral("2025-08-05"), QStringLiteral("2025-08-07")},
+        {DIRECTION_RECIBIDOS, QStringLiteral("2025-08-20"), QStringLiteral("2025-08-20")},
+        {DIRECTION_EMITIDOS, QStringLiteral("2025-10-01"), QStringLiteral("2025-10-31")},
+    };
+    EXPECT_EQ(periods, expected);
 }
 
 }  // namespace
