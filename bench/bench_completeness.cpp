@@ -26,6 +26,7 @@
 #include "core/db.h"
 #include "sat/completeness.h"
 #include "sat/metadata_reader.h"
+#include "sat/metadata_store.h"
 #include "sat/zip_reader.h"
 #include "support/temp_env.h"
 #include "support/zip_builder.h"
@@ -95,6 +96,8 @@ void fill(UnitOfWork& db, int count) {
         "FROM n",
         {OWNER, static_cast<std::int64_t>(count) * 103 / 100});
     db.commit();
+    // As a metadata import leaves them: each row linked to its archived CFDI.
+    (void)sat::link_archived_metadata(db, OWNER);
     db.exec("ANALYZE");
     db.commit();
 }

@@ -15,6 +15,11 @@ namespace {
 
 // A received CFDI the SAT lists as cancelled: its XML is never handed out.
 const char* const UNAVAILABLE = "(m.direction = 'RECIBIDOS' AND m.estatus = 'CANCELADO')";
+// The owner's metadata rows not linked to an archived CFDI (served by the partial index of those rows), and
+// of them the ones whose CFDI is still not archived.
+const char* const UNLINKED = "INDEXED BY ix_sat_metadata_unlinked WHERE m.rfc_owner = ? AND m.cfdi_id IS NULL";
+const char* const NOT_ARCHIVED =
+    "NOT EXISTS (SELECT 1 FROM cfdi c WHERE c.rfc_owner = m.rfc_owner AND c.uuid = m.uuid)";
 
 struct Range {
     QString from;  // inclusive, "yyyy-MM-dd"
@@ -42,19 +47,28 @@ std::vector<MonthCompleteness> completeness(UnitOfWork& db, const QString& rfc_o
         return m;
     };
     {
-        auto q = db.query(std::string("SELECT substr(m.fecha_emision, 1, 7), m.direction, COUNT(*), "
-                                      "SUM(m.estatus = 'CANCELADO'), "
-                                      "SUM(c.id IS NULL AND NOT ") +
-                              UNAVAILABLE + "), SUM(c.id IS NULL AND " + UNAVAILABLE +
-                              ") FROM sat_metadata m LEFT JOIN cfdi c ON c.rfc_owner = m.rfc_owner AND c.uuid = m.uuid "
-                              "WHERE m.rfc_owner = ? AND m.fecha_emision >= ? AND m.fecha_emision < ? GROUP BY 1, 2",
-                          {owner, range.from, range.to});
+        // The SAT's counts, from the covering index alone.
+        auto q = db.query(
+            "SELECT substr(fecha_emision, 1, 7), direction, COUNT(*), SUM(estatus = 'CANCELADO') FROM sat_metadata "
+            "WHERE rfc_owner = ? AND fecha_emision >= ? AND fecha_emision < ? GROUP BY 1, 2",
+            {owner, range.from, range.to});
         while (q->executeStep()) {
             MonthCompleteness& m = at(col_text(*q, 0), col_text(*q, 1));
             m.sat = col_int(*q, 2);
             m.cancelled = col_int(*q, 3);
-            m.missing = col_int(*q, 4);
-            m.unavailable = col_int(*q, 5);
+        }
+    }
+    {
+        // What is not archived: only the rows not linked to an archived CFDI are looked up.
+        auto q =
+            db.query(std::string("SELECT substr(m.fecha_emision, 1, 7), m.direction, SUM(NOT ") + UNAVAILABLE +
+                         "), SUM(" + UNAVAILABLE + ") FROM sat_metadata m " + UNLINKED +
+                         " AND m.fecha_emision >= ? AND m.fecha_emision < ? AND " + NOT_ARCHIVED + " GROUP BY 1, 2",
+                     {owner, range.from, range.to});
+        while (q->executeStep()) {
+            MonthCompleteness& m = at(col_text(*q, 0), col_text(*q, 1));
+            m.missing = col_int(*q, 2);
+            m.unavailable = col_int(*q, 3);
         }
     }
     {
@@ -75,15 +89,13 @@ std::vector<MissingCfdi> missing_cfdi(UnitOfWork& db, const QString& rfc_owner, 
     std::vector<MissingCfdi> out;
     const QDate first = QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate);
     if (!first.isValid()) throw ValidationError(QStringLiteral("Mes inválido: %1 (use AAAA-MM).").arg(month));
-    auto q = db.query(
-        std::string("SELECT m.uuid, m.direction, m.rfc_emisor, m.nombre_emisor, m.monto, m.fecha_emision "
-                    "FROM sat_metadata m WHERE m.rfc_owner = ? AND m.fecha_emision >= ? AND m.fecha_emision < ? "
-                    "AND (? = '' OR m.direction = ?) AND NOT ") +
-            UNAVAILABLE +
-            " AND NOT EXISTS (SELECT 1 FROM cfdi c WHERE c.rfc_owner = m.rfc_owner AND c.uuid = m.uuid) "
-            "ORDER BY m.fecha_emision, m.uuid LIMIT ?",
-        {owner_of(rfc_owner), first.toString(Qt::ISODate), first.addMonths(1).toString(Qt::ISODate), direction,
-         direction, limit});
+    auto q = db.query(std::string("SELECT m.uuid, m.direction, m.rfc_emisor, m.nombre_emisor, m.monto, m.fecha_emision "
+                                  "FROM sat_metadata m ") +
+                          UNLINKED +
+                          " AND m.fecha_emision >= ? AND m.fecha_emision < ? AND (? = '' OR m.direction = ?) AND NOT " +
+                          UNAVAILABLE + " AND " + NOT_ARCHIVED + " ORDER BY m.fecha_emision, m.uuid LIMIT ?",
+                      {owner_of(rfc_owner), first.toString(Qt::ISODate), first.addMonths(1).toString(Qt::ISODate),
+                       direction, direction, limit});
     while (q->executeStep()) {
         out.push_back({col_text(*q, 0), col_text(*q, 1), col_text(*q, 2), col_text(*q, 3),
                        col_decimal(*q, 4, 2).to_text(2), col_text(*q, 5)});
@@ -111,11 +123,9 @@ std::vector<GapPeriod> gap_periods(UnitOfWork& db, const QString& rfc_owner, int
         }
         // A heavy month: only its days with gaps, consecutive days asked for together.
         auto q = db.query(
-            std::string("SELECT DISTINCT substr(m.fecha_emision, 1, 10) FROM sat_metadata m WHERE m.rfc_owner = ? "
-                        "AND m.direction = ? AND m.fecha_emision >= ? AND m.fecha_emision < ? AND NOT ") +
-                UNAVAILABLE +
-                " AND NOT EXISTS (SELECT 1 FROM cfdi c WHERE c.rfc_owner = m.rfc_owner AND c.uuid = m.uuid) "
-                "ORDER BY 1",
+            std::string("SELECT DISTINCT substr(m.fecha_emision, 1, 10) FROM sat_metadata m ") + UNLINKED +
+                " AND m.direction = ? AND m.fecha_emision >= ? AND m.fecha_emision < ? AND NOT " + UNAVAILABLE +
+                " AND " + NOT_ARCHIVED + " ORDER BY 1",
             {owner_of(rfc_owner), m.direction, first.toString(Qt::ISODate), first.addMonths(1).toString(Qt::ISODate)});
         QDate run_from;
         QDate run_to;

@@ -20,8 +20,9 @@ constexpr int BATCH_ROWS = 2000;
 const char* const UPSERT =
     "INSERT INTO sat_metadata (rfc_owner, uuid, direction, rfc_emisor, nombre_emisor, rfc_receptor, "
     "nombre_receptor, rfc_pac, fecha_emision, fecha_certificacion, monto, efecto, estatus, fecha_cancelacion, "
-    "rfc_a_cuenta_terceros, nombre_a_cuenta_terceros, request_id, first_seen, last_seen) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "rfc_a_cuenta_terceros, nombre_a_cuenta_terceros, request_id, cfdi_id, first_seen, last_seen) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "(SELECT c.id FROM cfdi c WHERE c.rfc_owner = ?1 AND c.uuid = ?2), ?18, ?19) "
     "ON CONFLICT (rfc_owner, uuid) DO UPDATE SET direction = excluded.direction, "
     "rfc_emisor = CASE WHEN excluded.rfc_emisor <> '' THEN excluded.rfc_emisor ELSE rfc_emisor END, "
     "nombre_emisor = CASE WHEN excluded.nombre_emisor <> '' THEN excluded.nombre_emisor ELSE nombre_emisor END, "
@@ -42,7 +43,8 @@ const char* const UPSERT =
     "ELSE rfc_a_cuenta_terceros END, "
     "nombre_a_cuenta_terceros = CASE WHEN excluded.nombre_a_cuenta_terceros <> '' "
     "THEN excluded.nombre_a_cuenta_terceros ELSE nombre_a_cuenta_terceros END, "
-    "request_id = COALESCE(excluded.request_id, request_id), last_seen = excluded.last_seen";
+    "request_id = COALESCE(excluded.request_id, request_id), cfdi_id = COALESCE(cfdi_id, excluded.cfdi_id), "
+    "last_seen = excluded.last_seen";
 
 QString text(std::string_view view, int max_chars) {
     return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())).trimmed().left(max_chars);
@@ -132,6 +134,7 @@ MetadataImport MetadataWriter::finish() {
     flush();
     stats_.inserted += owner_rows(db_, owner_);
     stats_.updated = stats_.records - stats_.bad - stats_.foreign - stats_.inserted;
+    (void)link_archived_metadata(db_, owner_);
     stats_.cancellations = apply_metadata_cancellations(db_, owner_);
     return stats_;
 }
@@ -166,6 +169,23 @@ std::optional<PackageStats> import_kept_metadata(UnitOfWork& db, const RfcAccoun
     const QByteArray raw = file.readAll();
     if (!ZipReader::opens(raw)) return std::nullopt;
     return import_metadata_bytes(db, account, raw, package_id, request_id);
+}
+
+std::int64_t link_archived_metadata(UnitOfWork& db, const QString& rfc_owner) {
+    const QString owner = rfc_owner.trimmed().toUpper();
+    try {
+        db.begin();
+        const int linked = db.exec(
+            "UPDATE sat_metadata SET cfdi_id = (SELECT c.id FROM cfdi c WHERE c.rfc_owner = sat_metadata.rfc_owner "
+            "AND c.uuid = sat_metadata.uuid) WHERE rfc_owner = ? AND cfdi_id IS NULL AND EXISTS (SELECT 1 FROM cfdi c "
+            "WHERE c.rfc_owner = sat_metadata.rfc_owner AND c.uuid = sat_metadata.uuid)",
+            {owner});
+        db.commit();
+        return linked;
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
 }
 
 std::int64_t apply_metadata_cancellations(UnitOfWork& db, const QString& rfc_owner) {

@@ -71,6 +71,11 @@ PackageStats import_metadata_bytes(UnitOfWork& db, const RfcAccount& account, co
 std::optional<PackageStats> import_kept_metadata(UnitOfWork& db, const RfcAccount& account, const QString& package_id,
                                                  std::int64_t request_id);
 
+// Links the owner's metadata rows not yet linked to the archived CFDI of the same UUID, where there is one now
+// (after XML arrived by any way); commits. The completeness view looks up only the rows left unlinked. Returns
+// how many were linked.
+std::int64_t link_archived_metadata(UnitOfWork& db, const QString& rfc_owner);
+
 // Marks every archived CFDI of the owner that the metadata says is cancelled, with a history row for each;
 // commits. Returns how many were marked.
 std::int64_t apply_metadata_cancellations(UnitOfWork& db, const QString& rfc_owner);

@@ -256,7 +256,10 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
     }
     // XML that arrive after the metadata said they were cancelled (issued ones can still be downloaded) are
     // marked as such at once.
-    if (!metadata && totals.imported > 0) (void)apply_metadata_cancellations(db, account.rfc);
+    if (!metadata && totals.imported > 0) {
+        (void)link_archived_metadata(db, account.rfc);
+        (void)apply_metadata_cancellations(db, account.rfc);
+    }
     log_event(QStringLiteral("SAT_DESCARGA"),
               QStringLiteral("Solicitud %1 completada: %2 XML nuevos, %3 duplicados")
                   .arg(row.id)

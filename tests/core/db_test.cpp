@@ -62,7 +62,8 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
                            "ix_cfdi_sat_status_owner",
                            "ix_download_requests_rfc",
                            "ix_sat_metadata_owner_fecha",
-                           "ix_sat_metadata_request"}) {
+                           "ix_sat_metadata_request",
+                           "ix_sat_metadata_unlinked"}) {
         EXPECT_TRUE(indexes.count(QString::fromLatin1(ix))) << ix;
     }
     // Unique per-column indexes are unique.
@@ -71,8 +72,8 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
     EXPECT_EQ(uow.scalar_text("SELECT sql FROM sqlite_master WHERE name = 'ix_cfdi_uuid'")->left(13),
               QStringLiteral("CREATE INDEX "));
 
-    // Column order and NOT NULL: only the four nullable columns accept NULL (the last, the request a metadata row
-    // came from).
+    // Column order and NOT NULL: only the five nullable columns accept NULL (the last two, the request a metadata
+    // row came from and the archived CFDI it is linked to).
     std::vector<QString> cfdi_columns;
     int nullable = 0;
     for (const QString& t : table_names()) {
@@ -82,7 +83,7 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
             if (col_int(*stmt, 1) == 0 && col_int(*stmt, 2) == 0) ++nullable;
         }
     }
-    EXPECT_EQ(nullable, 4);
+    EXPECT_EQ(nullable, 5);
     ASSERT_EQ(cfdi_columns.size(), 34u);
     EXPECT_EQ(cfdi_columns.front(), QStringLiteral("id"));
     EXPECT_EQ(cfdi_columns[1], QStringLiteral("rfc_owner"));

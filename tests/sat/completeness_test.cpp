@@ -320,6 +320,13 @@ TEST_F(CompletenessTest, MetadataListsWhatTheXmlPackagesLeaveOut) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].uuid, uuids[1]);
     EXPECT_EQ(missing[0].direction, DIRECTION_EMITIDOS);
+
+    // The missing XML brought in by hand, after the metadata: no longer missing, linked or not.
+    archive({uuids[1], DIRECTION_EMITIDOS, 6, xmls[1]});
+    EXPECT_EQ(completeness(*db, account.rfc, 2025)[0].missing, 0);
+    EXPECT_TRUE(missing_cfdi(*db, account.rfc, QStringLiteral("2025-06")).empty());
+    EXPECT_EQ(link_archived_metadata(*db, account.rfc), 1);
+    EXPECT_EQ(completeness(*db, account.rfc, 2025)[0].missing, 0);
 }
 
 TEST_F(CompletenessTest, AHeavyMonthIsAskedForOnlyOnItsDaysWithGaps) {
