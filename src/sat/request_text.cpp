@@ -27,6 +27,17 @@ QString short_request_message(const QString& status, const QString& message) {
             }
             return text;
         }
+        static const QRegularExpression records(QStringLiteral("Metadatos nuevos:\\s*(\\d+)"));
+        static const QRegularExpression known(QStringLiteral("Metadatos ya conocidos:\\s*(\\d+)"));
+        const QRegularExpressionMatch r = records.match(message);
+        if (r.hasMatch()) {
+            QString text = r.captured(1) + QStringLiteral(" metadatos nuevos");
+            const QRegularExpressionMatch k = known.match(message);
+            if (k.hasMatch() && k.captured(1).toLongLong() != 0) {
+                text += QStringLiteral(" · ") + k.captured(1) + QStringLiteral(" ya conocidos");
+            }
+            return text;
+        }
     }
     if (status == STATUS_EN_PROCESO) return QStringLiteral("El SAT sigue preparando sus facturas.");
     if (status == STATUS_SOLICITADA || status == STATUS_ACEPTADA) {
