@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/db.h"
 #include "core/errors.h"
+#include "sat/metadata_store.h"
 #include "sat/verification.h"
 #include "security/accounts.h"
 
@@ -147,6 +148,9 @@ std::vector<GapPeriod> gap_periods(UnitOfWork& db, const QString& rfc_owner, int
 std::vector<PlannedRequest> fill_gaps(UnitOfWork& db, std::int64_t rfc_id, int year, std::int64_t requested_by) {
     const std::optional<RfcAccount> account = find_rfc_account(db, rfc_id);
     if (!account) throw ValidationError(QStringLiteral("RFC no encontrado."));
+    // XML imported from files or folders since the last package are linked first (the gaps are found alike
+    // without it, only more slowly).
+    (void)link_archived_metadata(db, account->rfc);
     std::vector<PlannedRequest> out;
     for (const GapPeriod& gap : gap_periods(db, account->rfc, year)) {
         out.push_back(send_planned(db, rfc_id, gap.direction, gap.from, gap.to, requested_by));
