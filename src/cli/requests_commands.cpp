@@ -4,10 +4,12 @@
 #include <QFileInfo>
 
 #include "cli/commands.h"
+#include "cli/completeness_commands.h"
 #include "cli/sync_commands.h"
 #include "core/db.h"
 #include "sat/adopt.h"
 #include "sat/package_import.h"
+#include "sat/planner.h"
 #include "sat/requests.h"
 #include "sat/resilience.h"
 #include "sat/verification.h"
@@ -99,14 +101,14 @@ int sat_request(const QStringList& args) {
     if (to < from) throw ValidationError(QStringLiteral("La fecha final no puede ser anterior a la inicial."));
     Session s;
     const RfcAccount account = s.account(opts.required(QStringLiteral("rfc")));
-    DownloadRequest row = create_request_row(*s.uow, account.id, direction, from, to, s.user_id);
+    // Through the planner: an identical open request is reused and spent criteria are not sent again.
+    const PlannedRequest plan = send_planned(*s.uow, account.id, direction, from, to, s.user_id);
+    const DownloadRequest& row = plan.row;
     ordered_json out;
-    try {
-        out["result"] = answer_json(submit_request(*s.uow, row));
-    } catch (const std::exception& e) {
-        row = record_submission_failure(*s.uow, row.id, e);
-        out["error"] = utf8(kind_and_message(e));
-    }
+    if (plan.outcome == PlanOutcome::Sent && plan.error.isEmpty()) out["result"] = answer_json(plan.result);
+    if (!plan.error.isEmpty()) out["error"] = utf8(plan.error);
+    if (plan.outcome == PlanOutcome::Reused) out["reused"] = utf8(plan.message);
+    if (plan.outcome == PlanOutcome::Refused) out["error"] = utf8(plan.message);
     out["rows"] = rows_json({row});
     print_json(out);
     return exit_code(!out.contains("error") && !failed(row.status));
@@ -205,10 +207,13 @@ int cmd_sat(const QStringList& args) {
         {QStringLiteral("adopt"), sat_adopt},           {QStringLiteral("package"), sat_package},
         {QStringLiteral("import-zip"), sat_import_zip}, {QStringLiteral("list"), sat_list},
         {QStringLiteral("cycle"), sat_cycle},           {QStringLiteral("sync"), sat_sync},
+        {QStringLiteral("metadata"), sat_metadata},     {QStringLiteral("ledger"), sat_ledger},
+        {QStringLiteral("fill-gaps"), sat_fill_gaps},
     };
     if (args.isEmpty())
         throw UsageError(QStringLiteral(
-            "uso: quillan sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync ..."));
+            "uso: quillan sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync|metadata|ledger|"
+            "fill-gaps ..."));
     auto it = subcommands.find(args.front());
     if (it == subcommands.end()) throw UsageError(QStringLiteral("subcomando desconocido: sat ") + args.front());
     return it->second(args.mid(1));
@@ -216,8 +221,8 @@ int cmd_sat(const QStringList& args) {
 
 const Registrar reg(
     QStringLiteral("sat"), cmd_sat,
-    QStringLiteral("sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync: solicitudes "
-                   "de descarga"));
+    QStringLiteral("sat request|quick|verify|pending|adopt|package|import-zip|list|cycle|sync|metadata|ledger|"
+                   "fill-gaps: solicitudes de descarga, metadatos y lo que falta del archivo"));
 
 }  // namespace
 

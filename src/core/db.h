@@ -115,7 +115,7 @@ void check_database_file(const QString& path);
 
 // Creates the missing tables, their indexes and the composite indexes.
 void init_db(UnitOfWork& uow);
-// Names of the fourteen tables, in schema order.
+// Names of the fifteen tables, in schema order.
 [[nodiscard]] const std::vector<QString>& table_names();
 
 }  // namespace quillan

@@ -1,4 +1,4 @@
-// The database schema: fourteen tables, their per-column indexes and the composite indexes.
+// The database schema: fifteen tables, their per-column indexes and the composite indexes.
 #include <QStringList>
 
 #include "core/cfdi_columns.h"
@@ -122,6 +122,19 @@ const std::vector<Table>& tables() {
           col("monto_tot_operacion", AMT), col("monto_tot_grav", AMT), col("monto_tot_exent", AMT),
           col("monto_tot_ret", AMT), col("xml_path", TXT), col("sha256", "VARCHAR(64)"), col("imported_at", TS)},
          {{"uq_retention_rfc_uuid", {"rfc_owner", "uuid"}}}},
+        // What the SAT's metadata says of each CFDI of an account, issued or received, whether or not its XML
+        // is in the archive; one row per UUID, updated in place by every later package.
+        {"sat_metadata",
+         {pk(), col("rfc_owner", "VARCHAR(13)"), col("uuid", "VARCHAR(50)"), col("direction", "VARCHAR(20)"),
+          col("rfc_emisor", "VARCHAR(13)"), col("nombre_emisor", "VARCHAR(250)"), col("rfc_receptor", "VARCHAR(13)"),
+          col("nombre_receptor", "VARCHAR(250)"), col("rfc_pac", "VARCHAR(13)"), col("fecha_emision", "VARCHAR(40)"),
+          col("fecha_certificacion", "VARCHAR(40)"), col("monto", AMT), col("efecto", "VARCHAR(5)"),
+          col("estatus", "VARCHAR(20)"), col("fecha_cancelacion", "VARCHAR(40)"),
+          col("rfc_a_cuenta_terceros", "VARCHAR(13)"), col("nombre_a_cuenta_terceros", "VARCHAR(250)"),
+          null(ref("request_id", "download_requests")),
+          // The archived CFDI of the same UUID once known (archived rows are never deleted, so a link stays).
+          null(ref("cfdi_id", "cfdi")), col("first_seen", TS), col("last_seen", TS)},
+         {{"uq_sat_metadata_owner_uuid", {"rfc_owner", "uuid"}}}},
     };
     return t;
 }
@@ -145,6 +158,11 @@ constexpr CompositeIndex COMPOSITE_INDEXES[] = {
     {"ix_cfdi_sat_status_owner_estado", "cfdi_sat_status", "rfc_owner, estado"},
     {"ix_cfdi_sat_status_owner_failed", "cfdi_sat_status", "rfc_owner", "last_error <> ''"},
     {"ix_download_requests_rfc", "download_requests", "rfc_id, status"},
+    // The completeness view groups an account's metadata by month and direction from this index alone, and
+    // looks for the archived CFDI of only the rows not yet linked to one (few once the XML arrived).
+    {"ix_sat_metadata_owner_fecha", "sat_metadata", "rfc_owner, fecha_emision, direction, estatus, cfdi_id"},
+    {"ix_sat_metadata_unlinked", "sat_metadata", "rfc_owner, fecha_emision", "cfdi_id IS NULL"},
+    {"ix_sat_metadata_request", "sat_metadata", "request_id"},
 };
 
 std::string create_table_sql(const Table& t) {

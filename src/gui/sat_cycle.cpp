@@ -37,6 +37,7 @@ QVariantList items_payload(const std::vector<sat::QuickDownloadItem>& items) {
     for (const sat::QuickDownloadItem& item : items) {
         list.push_back(QVariantMap{{QStringLiteral("direction"), item.direction},
                                    {QStringLiteral("created"), item.created},
+                                   {QStringLiteral("refused"), item.refused},
                                    {QStringLiteral("id"), QVariant::fromValue(static_cast<qint64>(item.snapshot.id))},
                                    {QStringLiteral("status"), item.snapshot.status},
                                    {QStringLiteral("sat_request_id"), item.snapshot.sat_request_id},
@@ -52,6 +53,7 @@ std::vector<sat::QuickDownloadItem> items_from(const QVariant& payload) {
         sat::QuickDownloadItem item;
         item.direction = map.value(QStringLiteral("direction")).toString();
         item.created = map.value(QStringLiteral("created")).toBool();
+        item.refused = map.value(QStringLiteral("refused")).toBool();
         item.snapshot.id = map.value(QStringLiteral("id")).toLongLong();
         item.snapshot.status = map.value(QStringLiteral("status")).toString();
         item.snapshot.sat_request_id = map.value(QStringLiteral("sat_request_id")).toString();

@@ -27,6 +27,17 @@ QString short_request_message(const QString& status, const QString& message) {
             }
             return text;
         }
+        static const QRegularExpression records(QStringLiteral("Metadatos nuevos:\\s*(\\d+)"));
+        static const QRegularExpression known(QStringLiteral("Metadatos ya conocidos:\\s*(\\d+)"));
+        const QRegularExpressionMatch r = records.match(message);
+        if (r.hasMatch()) {
+            QString text = r.captured(1) + QStringLiteral(" metadatos nuevos");
+            const QRegularExpressionMatch k = known.match(message);
+            if (k.hasMatch() && k.captured(1).toLongLong() != 0) {
+                text += QStringLiteral(" · ") + k.captured(1) + QStringLiteral(" ya conocidos");
+            }
+            return text;
+        }
     }
     if (status == STATUS_EN_PROCESO) return QStringLiteral("El SAT sigue preparando sus facturas.");
     if (status == STATUS_SOLICITADA || status == STATUS_ACEPTADA) {
@@ -52,6 +63,8 @@ QString elapsed_text(const QString& created_at, const QDateTime& now_utc) {
 QString direction_text(const QString& direction) {
     if (direction == DIRECTION_EMITIDOS) return QStringLiteral("Emitidas");
     if (direction == DIRECTION_RECIBIDOS) return QStringLiteral("Recibidas");
+    if (direction == DIRECTION_METADATA_EMITIDOS) return QStringLiteral("Metadatos emitidas");
+    if (direction == DIRECTION_METADATA_RECIBIDOS) return QStringLiteral("Metadatos recibidas");
     QStringList words = direction.split(QLatin1Char('_'), Qt::SkipEmptyParts);
     for (QString& word : words) word = word.left(1).toUpper() + word.mid(1).toLower();
     return words.join(QLatin1Char(' '));

@@ -10,6 +10,7 @@
 #include "core/process_log.h"
 #include "sat/client/sat_client.h"
 #include "sat/journal.h"
+#include "sat/planner.h"
 #include "sat/resilience.h"
 #include "security/efirma.h"
 
@@ -48,10 +49,11 @@ std::vector<DownloadRequest> read_rows(UnitOfWork& db, const std::string& tail,
 }
 
 // The explanations of rules 2 to 6, each as it begins a stored message.
-const QString LIMIT_TEXT = QStringLiteral(
+const QString LIMIT_TEXT_VALUE = QStringLiteral(
     "Límite de solicitudes SAT: el servicio no permite otra petición con estos criterios. Recupere primero el "
     "ID SAT de una solicitud anterior y sus paquetes; revise RFC, fechas y tipo. Cambiar de equipo no elimina "
     "los límites del SAT. No genere una nueva solicitud idéntica sin comprobar la anterior.");
+const QString& LIMIT_TEXT = LIMIT_TEXT_VALUE;
 const QString RECHAZADA_TEXT =
     QStringLiteral("Solicitud rechazada por el SAT. Revise el código y los criterios antes de crear otra.");
 const QString VENCIDA_TEXT = QStringLiteral(
@@ -83,6 +85,8 @@ QDateTime plain_date_time(const QString& day, const QTime& time) {
 
 }  // namespace
 
+const QString SAME_CRITERIA_LIMIT_TEXT = LIMIT_TEXT_VALUE;
+
 StatusClass status_class(const QString& status) {
     static const std::map<QString, StatusClass> classes = {
         {STATUS_NUEVA, StatusClass::Neutral},
@@ -103,6 +107,20 @@ StatusClass status_class(const QString& status) {
     };
     auto it = classes.find(status);
     return it == classes.end() ? StatusClass::Neutral : it->second;
+}
+
+bool is_metadata_direction(const QString& direction) {
+    return direction == DIRECTION_METADATA_EMITIDOS || direction == DIRECTION_METADATA_RECIBIDOS;
+}
+
+QString document_direction(const QString& direction) {
+    if (direction == DIRECTION_METADATA_EMITIDOS) return DIRECTION_EMITIDOS;
+    if (direction == DIRECTION_METADATA_RECIBIDOS) return DIRECTION_RECIBIDOS;
+    return direction;
+}
+
+QString metadata_direction(const QString& direction) {
+    return direction == DIRECTION_EMITIDOS ? DIRECTION_METADATA_EMITIDOS : DIRECTION_METADATA_RECIBIDOS;
 }
 
 Day::Day(const QDate& date) : text_(date.toString(Qt::ISODate).left(10)) {}
@@ -211,10 +229,11 @@ ordered_json submit_request(UnitOfWork& db, DownloadRequest& row) {
     const QDateTime end = plain_date_time(row.date_to, QTime(23, 59, 59));
     // Sent once: a submission that timed out may still have reached the SAT, and a repeat counts against
     // its limit of identical requests.
+    const QString tipo = is_metadata_direction(row.direction) ? TIPO_METADATA : TIPO_CFDI;
     const ordered_json result =
-        row.direction == DIRECTION_EMITIDOS
-            ? client.SolicitaDescargaEmitidos(token, account.rfc, start, end, account.rfc, TIPO_CFDI)
-            : client.SolicitaDescargaRecibidos(token, account.rfc, start, end, account.rfc, TIPO_CFDI);
+        document_direction(row.direction) == DIRECTION_EMITIDOS
+            ? client.SolicitaDescargaEmitidos(token, account.rfc, start, end, account.rfc, tipo)
+            : client.SolicitaDescargaRecibidos(token, account.rfc, start, end, account.rfc, tipo);
 
     const QString id = result_field(result, "id_solicitud", "IdSolicitud").trimmed();
     const QString code = result_field(result, "cod_estatus", "CodEstatus");
@@ -285,13 +304,13 @@ std::vector<QuickDownloadItem> quick_download(UnitOfWork& db, std::int64_t rfc_i
             items.push_back({direction, request_snapshot(*covering), false});
             continue;
         }
-        DownloadRequest row = create_request_row(db, rfc_id, direction, date_from, date_to, requested_by);
-        try {
-            (void)submit_request(db, row);
-        } catch (const std::exception& e) {
-            row = record_submission_failure(db, row.id, e);
+        const PlannedRequest plan = send_planned(db, rfc_id, direction, date_from, date_to, requested_by);
+        QuickDownloadItem item{direction, request_snapshot(plan.row), plan.outcome == PlanOutcome::Sent};
+        if (plan.outcome == PlanOutcome::Refused) {
+            item.refused = true;
+            item.snapshot.sat_message = plan.message;
         }
-        items.push_back({direction, request_snapshot(row), true});
+        items.push_back(item);
     }
     return items;
 }

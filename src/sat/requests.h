@@ -47,6 +47,14 @@ inline const QString DIRECTION_RECIBIDOS = QStringLiteral("RECIBIDOS");
 inline const QString DIRECTION_RECUPERADA = QStringLiteral("RECUPERADA");
 inline const QString DIRECTION_PAQUETE_RECUPERADO = QStringLiteral("PAQUETE_RECUPERADO");
 inline const QString DIRECTION_ZIP_OTRO_EQUIPO = QStringLiteral("ZIP_OTRO_EQUIPO");
+// Metadata requests (the SAT's text summary, cancelled documents included) of each direction.
+inline const QString DIRECTION_METADATA_EMITIDOS = QStringLiteral("METADATOS_EMITIDOS");
+inline const QString DIRECTION_METADATA_RECIBIDOS = QStringLiteral("METADATOS_RECIBIDOS");
+[[nodiscard]] bool is_metadata_direction(const QString& direction);
+// "EMITIDOS" or "RECIBIDOS" for a request of either kind; the text unchanged for any other.
+[[nodiscard]] QString document_direction(const QString& direction);
+// The metadata request's direction for "EMITIDOS" or "RECIBIDOS".
+[[nodiscard]] QString metadata_direction(const QString& direction);
 
 // Local markers in sat_request_id of recovery rows.
 inline const QString PACKAGE_ID_PREFIX = QStringLiteral("PAQUETE:");
@@ -142,8 +150,10 @@ struct QuickDownloadItem {
     QString direction;
     RequestSnapshot snapshot;
     bool created = false;
+    bool refused = false;  // the planner did not send it (the SAT's limit); the snapshot's message says why
 };
-// The period in each direction: an existing covering request is reused, otherwise a new one is sent.
+// The period in each direction: an existing covering request is reused, otherwise a new one goes through the
+// request planner (sat/planner.h).
 // Invalid or reversed periods raise ValidationError.
 std::vector<QuickDownloadItem> quick_download(UnitOfWork& db, std::int64_t rfc_id, const QDate& date_from,
                                               const QDate& date_to, std::int64_t requested_by,
@@ -151,6 +161,8 @@ std::vector<QuickDownloadItem> quick_download(UnitOfWork& db, std::int64_t rfc_i
                                                                                DIRECTION_RECIBIDOS});
 
 // ---- Texts ----
+// How a refusal for the SAT's limit of identical requests begins (explain_sat_error keeps such a text as is).
+extern const QString SAME_CRITERIA_LIMIT_TEXT;
 // The user's explanation of a SAT or local failure; a text already explained comes back unchanged.
 [[nodiscard]] QString explain_sat_error(const QString& message, const QString& status = QString());
 // The first of `keys` present in the mapping with a non-null value, else `fallback`.

@@ -69,6 +69,10 @@ void begin_daily_sync(QSettings& settings, const QString& rfc, const DailySyncPl
 QuickDownloadOutcome classify_quick_download(const std::vector<QuickDownloadItem>& items) {
     QuickDownloadOutcome outcome;
     for (const QuickDownloadItem& item : items) {
+        if (item.refused) {
+            outcome.failed.push_back(item);
+            continue;
+        }
         if (!item.created) {
             outcome.reused.push_back(item);
             continue;

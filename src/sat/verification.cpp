@@ -18,6 +18,8 @@
 #include "core/process_log.h"
 #include "sat/client/sat_client.h"
 #include "sat/journal.h"
+#include "sat/metadata_store.h"
+#include "sat/planner.h"
 #include "sat/resilience.h"
 #include "sat/sat_ids.h"
 
@@ -131,7 +133,9 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
                                    const SatClient& client, const QString& package_id, Totals& totals) {
     // A package that already arrived is imported again from its file: the SAT serves each package twice at
     // most, so downloading it again could lose it for good.
-    if (std::optional<PackageStats> kept = import_kept_package(db, account, package_id)) {
+    const bool metadata = is_metadata_direction(row.direction);
+    if (std::optional<PackageStats> kept = metadata ? import_kept_metadata(db, account, package_id, row.id)
+                                                    : import_kept_package(db, account, package_id)) {
         totals.add(*kept);
         return {PackageFate::Imported, QStringLiteral("5000"), {}};
     }
@@ -181,7 +185,8 @@ PackageOutcome download_and_import(UnitOfWork& db, const DownloadRequest& row, c
     // On disk before anything else can fail: a journal that cannot be written must not cost the package.
     (void)keep_package_file(account, raw, package_id);
     journal_sat_response(row.id, stage_descarga_paquete(package_id), journal_payload(answer, package_id, &raw));
-    totals.add(import_kept_bytes(db, account, raw, package_id));
+    totals.add(metadata ? import_metadata_bytes(db, account, raw, package_id, row.id)
+                        : import_kept_bytes(db, account, raw, package_id));
     return {PackageFate::Imported, code, {}};
 }
 
@@ -193,6 +198,10 @@ QString with_notes(QString message, const QStringList& notes) {
 ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAccount& account, const SatClient& client,
                              const QStringList& package_ids, ordered_json result) {
     Totals totals;
+    // A metadata package brings records, not XML: its message says so, and the notices of new XML skip it.
+    const bool metadata = is_metadata_direction(row.direction);
+    const QString added = metadata ? QStringLiteral("Metadatos nuevos") : QStringLiteral("XML nuevos");
+    const QString again = metadata ? QStringLiteral("Metadatos ya conocidos") : QStringLiteral("Duplicados");
     int missing = 0;
     int lost = 0;
     bool all_lost_expired = true;
@@ -209,12 +218,13 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
 
     if (missing > 0) {
         set_request_status(db, row, STATUS_REINTENTANDO,
-                           with_notes(QStringLiteral("Paquetes: %1 | Pendientes de descargar: %2 | XML nuevos: %3 | "
-                                                     "Duplicados: %4. Se reintentará automáticamente.")
+                           with_notes(QStringLiteral("Paquetes: %1 | Pendientes de descargar: %2 | %5: %3 | "
+                                                     "%6: %4. Se reintentará automáticamente.")
                                           .arg(package_ids.size())
                                           .arg(missing)
                                           .arg(totals.imported)
-                                          .arg(totals.duplicates),
+                                          .arg(totals.duplicates)
+                                          .arg(added, again),
                                       notes));
         db.commit();
         log_event(QStringLiteral("SAT_DESCARGA"),
@@ -227,14 +237,15 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
         // keeping what the others brought.
         const QString status = all_lost_expired ? STATUS_VENCIDA : STATUS_ERROR;
         const QString message =
-            with_notes(QStringLiteral("Paquetes: %1 | Perdidos: %2 | XML nuevos: %3 | Duplicados: %4 | No procesados: "
+            with_notes(QStringLiteral("Paquetes: %1 | Perdidos: %2 | %6: %3 | %7: %4 | No procesados: "
                                       "%5. El SAT ya no entregará los paquetes perdidos; para obtener esos CFDI haga "
                                       "una solicitud nueva del periodo.")
                            .arg(package_ids.size())
                            .arg(lost)
                            .arg(totals.imported)
                            .arg(totals.duplicates)
-                           .arg(totals.bad),
+                           .arg(totals.bad)
+                           .arg(added, again),
                        notes);
         set_request_status(db, row, status, explain_sat_error(message, status));
         db.commit();
@@ -243,6 +254,12 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
                   QStringLiteral("ERROR"), row.id);
         return result;
     }
+    // XML that arrive after the metadata said they were cancelled (issued ones can still be downloaded) are
+    // marked as such at once.
+    if (!metadata && totals.imported > 0) {
+        (void)link_archived_metadata(db, account.rfc);
+        (void)apply_metadata_cancellations(db, account.rfc);
+    }
     log_event(QStringLiteral("SAT_DESCARGA"),
               QStringLiteral("Solicitud %1 completada: %2 XML nuevos, %3 duplicados")
                   .arg(row.id)
@@ -250,11 +267,12 @@ ordered_json finish_packages(UnitOfWork& db, DownloadRequest& row, const RfcAcco
                   .arg(totals.duplicates),
               QStringLiteral("OK"), row.id);
     set_request_status(db, row, STATUS_DESCARGADA,
-                       QStringLiteral("Terminada. Paquetes: %1 | XML nuevos: %2 | Duplicados: %3 | No procesados: %4")
+                       QStringLiteral("Terminada. Paquetes: %1 | %5: %2 | %6: %3 | No procesados: %4")
                            .arg(package_ids.size())
                            .arg(totals.imported)
                            .arg(totals.duplicates)
-                           .arg(totals.bad));
+                           .arg(totals.bad)
+                           .arg(added, again));
     db.commit();
     return result;
 }
@@ -311,6 +329,15 @@ ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount&
     // are downloaded.
     const QString code = result_field(result, "cod_estatus", "CodEstatus").trimmed();
     const QString state = result_field(result, "estado_solicitud", "EstadoSolicitud").trimmed();
+    const QString codigo = result_field(result, "codigo_estado_solicitud", "CodigoEstadoSolicitud").trimmed();
+    // Over the SAT's cap of results (said by the request's code, or by the call's own code): the period is
+    // asked for again in two halves, each through the planner.
+    if ((state == QStringLiteral("5") && codigo == QStringLiteral("5003")) || code == QStringLiteral("5003")) {
+        set_request_status(db, row, STATUS_RECHAZADA, explain_sat_error(summary, STATUS_RECHAZADA));
+        db.commit();
+        split_rejected_request(db, row);
+        return result;
+    }
     if (state.isEmpty() || code == QStringLiteral("404") || code == QStringLiteral("5006")) {
         const int attempt = transient_attempt(row.sat_message) + 1;
         set_request_status(db, row, row.status,
@@ -321,7 +348,6 @@ ordered_json verify_with(UnitOfWork& db, DownloadRequest& row, const RfcAccount&
         db.commit();
         return result;
     }
-    const QString codigo = result_field(result, "codigo_estado_solicitud", "CodigoEstadoSolicitud").trimmed();
     if (state == QStringLiteral("5") && codigo == QStringLiteral("5004")) {
         // The SAT's way of saying the period had no CFDI: the request is done and covers its period.
         set_request_status(db, row, STATUS_TERMINADA_SIN_PAQUETES,

@@ -55,6 +55,11 @@ public:
     void extract(const ZipEntryInfo& entry, const QString& target) const;
     // Streams the entry into a store writer, which owns the file (and reports a full disk as such).
     void extract(const ZipEntryInfo& entry, platform::StoreFileWriter& out) const;
+    // Hands the entry's bytes to `sink` in pieces, refusing more than its declared size (for entries read
+    // as they arrive, never kept whole).
+    void read(const ZipEntryInfo& entry, const std::function<void(const char*, qsizetype)>& sink) const {
+        stream(entry, sink);
+    }
 
     struct Impl;
 

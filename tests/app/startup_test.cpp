@@ -169,7 +169,7 @@ TEST(CliTest, InitPrintsTheDataFolderAsJson) {
     QJsonObject obj = QJsonDocument::fromJson(r.out.toUtf8()).object();
     EXPECT_EQ(obj.value(QStringLiteral("base_dir")).toString(), config::base_dir());
     EXPECT_EQ(obj.value(QStringLiteral("db_path")).toString(), config::db_path());
-    EXPECT_EQ(obj.value(QStringLiteral("tables")).toArray().size(), 14);
+    EXPECT_EQ(obj.value(QStringLiteral("tables")).toArray().size(), 15);
     EXPECT_EQ(run_program(QStringLiteral("quillan"), {QStringLiteral("init")}).exit_code, 0);  // idempotent
 
     EXPECT_EQ(run_program(QStringLiteral("quillan"), {QStringLiteral("nada")}).exit_code, 2);

@@ -72,7 +72,10 @@ TEST_F(ExitCodesTest, SatRequestExitsOneWhenItsJsonHoldsAnError) {
         settings->setValue(config::key_sat_endpoint(QStringLiteral("solicitud")),
                            QStringLiteral("https://127.0.0.1:1/SolicitaDescargaService.svc"));
     }
-    const CliRun refused = run_quillan(request);
+    // Another period: the same one is still open at the SAT, and would be followed instead of sent again.
+    QStringList other = request;
+    other[other.indexOf(QStringLiteral("2026-01-31"))] = QStringLiteral("2026-01-30");
+    const CliRun refused = run_quillan(other);
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_TRUE(refused.out.contains("error")) << refused.out.dump();
     EXPECT_EQ(refused.out["rows"][0]["status"], "ERROR");

@@ -34,7 +34,7 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
     UnitOfWork uow;
     init_db(uow);
     std::set<QString> tables = names_of(uow, "table");
-    EXPECT_EQ(tables.size(), 14u);
+    EXPECT_EQ(tables.size(), 15u);
     for (const QString& t : table_names()) EXPECT_TRUE(tables.count(t)) << t.toStdString();
 
     std::set<QString> indexes = names_of(uow, "index");
@@ -64,7 +64,10 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
                            "ix_cfdi_owner_month",
                            "ix_cfdi_owner_tipo",
                            "ix_cfdi_sat_status_owner",
-                           "ix_download_requests_rfc"}) {
+                           "ix_download_requests_rfc",
+                           "ix_sat_metadata_owner_fecha",
+                           "ix_sat_metadata_request",
+                           "ix_sat_metadata_unlinked"}) {
         EXPECT_TRUE(indexes.count(QString::fromLatin1(ix))) << ix;
     }
     // Unique per-column indexes are unique.
@@ -73,7 +76,8 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
     EXPECT_EQ(uow.scalar_text("SELECT sql FROM sqlite_master WHERE name = 'ix_cfdi_uuid'")->left(13),
               QStringLiteral("CREATE INDEX "));
 
-    // Column order and NOT NULL: only the three nullable columns accept NULL.
+    // Column order and NOT NULL: only the five nullable columns accept NULL (the last two, the request a metadata
+    // row came from and the archived CFDI it is linked to).
     std::vector<QString> cfdi_columns;
     int nullable = 0;
     for (const QString& t : table_names()) {
@@ -83,7 +87,7 @@ TEST_F(DbTest, EmptyFolderGetsEveryTableIndexAndConstraint) {
             if (col_int(*stmt, 1) == 0 && col_int(*stmt, 2) == 0) ++nullable;
         }
     }
-    EXPECT_EQ(nullable, 3);
+    EXPECT_EQ(nullable, 5);
     ASSERT_EQ(cfdi_columns.size(), 34u);
     EXPECT_EQ(cfdi_columns.front(), QStringLiteral("id"));
     EXPECT_EQ(cfdi_columns[1], QStringLiteral("rfc_owner"));

@@ -219,18 +219,19 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     EXPECT_EQ(toast_text(), QStringLiteral("● El SAT la aceptó. Esperando respuesta del SAT."));
     EXPECT_EQ(requests().size(), 2u);
 
-    // Creating it anyway: the SAT itself refuses an identical request, and the warning explains why.
+    // Creating it anyway: the identical request is still open at the SAT, which would answer 5005; the
+    // existing one is followed instead and nothing is sent.
+    const int sent = received_count(QStringLiteral("SolicitaDescarga"));
     prompts->choices.push_back({1, false});
     page->create_button->click();
     EXPECT_FALSE(page->create_button->isEnabled());
     wait_idle();
     EXPECT_TRUE(page->create_button->isEnabled());
-    ASSERT_EQ(requests().size(), 3u);
-    const DownloadRequest refused = requests().front();
-    EXPECT_EQ(refused.status, STATUS_ERROR);
-    EXPECT_EQ(prompts->shown.back().kind, QStringLiteral("warning"));
-    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Descarga SAT"));
-    EXPECT_EQ(prompts->shown.back().text, explain_sat_error(refused.sat_message, refused.status));
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(received_count(QStringLiteral("SolicitaDescarga")), sent);
+    EXPECT_EQ(toast_text(), QStringLiteral("Ya existe la solicitud #%1 con los mismos criterios; se sigue esa en "
+                                           "lugar de enviar otra.")
+                                .arg(existing.id));
 
     // A period nobody asked for goes straight to the SAT.
     const std::size_t boxes = box_buttons().size();
@@ -243,7 +244,6 @@ TEST_F(SatPageTest, ManualRequestWarnsAboutDuplicatesAndOffersToReviewTheExistin
     EXPECT_EQ(requests().front().date_from, QStringLiteral("2024-06-01"));
     EXPECT_EQ(toast_text(),
               QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."));
-    (void)existing;
 }
 
 TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
@@ -258,7 +258,7 @@ TEST_F(SatPageTest, VerifyingTheSelectedRequest) {
               QStringLiteral("Esta solicitud no tiene un ID del SAT que se pueda verificar."));
 
     // Refused by the SAT: the warning explains it.
-    (*sim)->set_life({{5}, 0, QStringLiteral("5003")});
+    (*sim)->set_life({{5}, 0, QStringLiteral("5001")});
     const DownloadRequest row = submitted(DIRECTION_EMITIDOS, QDate(2024, 5, 1), QDate(2024, 5, 31));
     const DownloadRequest waiting = submitted(DIRECTION_EMITIDOS, QDate(2024, 6, 1), QDate(2024, 6, 30));
     page->refresh_sat();

@@ -181,7 +181,7 @@ TEST_F(VerificationTest, StatesOtherThanFinishedSetTheirStatus) {
          QStringLiteral(
              "Solicitud rechazada por el SAT. Revise el código y los criterios antes de crear otra.\nRespuesta "
              "original: ") +
-             summary.arg(5).arg(5003)},
+             summary.arg(5).arg(5001)},
         {6, STATUS_VENCIDA,
          QStringLiteral(
              "Solicitud vencida. Intente recuperar paquetes anteriores; si no están disponibles, podrá solicitar "
@@ -192,8 +192,9 @@ TEST_F(VerificationTest, StatesOtherThanFinishedSetTheirStatus) {
     int month = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        // 5004 with state 5 is an empty period, not a rejection: the rejection here is over the limit.
-        (*sim)->push_life({{c.state}, 0, c.state == 5 ? QStringLiteral("5003") : QString()});
+        // 5004 with state 5 is an empty period and 5003 is split into halves, not a plain rejection: the
+        // rejection here is a third party's.
+        (*sim)->push_life({{c.state}, 0, c.state == 5 ? QStringLiteral("5001") : QString()});
         DownloadRequest row = submitted(DIRECTION_RECIBIDOS, month++);
         (void)verify_request(*db, row);
         const DownloadRequest stored = load_request(*db, row.id);

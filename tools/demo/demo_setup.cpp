@@ -2,11 +2,15 @@
 //   efirma/        a FIEL-like certificate and encrypted key for the demo RFC, issued by the test CA;
 //   sat-data/      a few hundred CFDI issued and received by the demo RFC over the last twelve months, a good
 //                  share of them in the current month, for the loopback SAT to pack; and sat-sim.json, the
-//                  simulator's request life (first verification: still preparing; second: ready).
+//                  simulator's request life (first verification: still preparing; second: ready) and two
+//                  documents of three months ago cancelled at the SAT.
 // Prints "name=value" lines for the script: rfc, name, cer, key, passphrase (a test key's, not a secret).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdio>
 
 #include "core/clock.h"
@@ -73,18 +77,30 @@ int main(int argc, char** argv) {
     const QDateTime now = quillan::Clock::now_local();
     const QDate today = now.date();
     quillan::test::CfdiGenerator generator(2026, DEMO_RFC);
+    // Two documents of three months ago are cancelled at the SAT, one issued and one received: the SAT's metadata
+    // lists both, and the received one's XML is never handed out ("Completitud" shows it apart).
+    const QDate cancelled_month = QDate(today.year(), today.month(), 1).addMonths(-3);
+    QJsonObject status;
+    bool issued_cancelled = false;
+    bool received_cancelled = false;
     for (int i = 0; i < DOCUMENTS; ++i) {
         quillan::test::GeneratedCfdi g = generator.next();
-        g.xml = demo_dated(g, QDateTime(day_of(i, today), QTime(8 + i % 10, (i * 7) % 60)), now);
+        const QDate day = day_of(i, today);
+        g.xml = demo_dated(g, QDateTime(day, QTime(8 + i % 10, (i * 7) % 60)), now);
+        if (day.year() == cancelled_month.year() && day.month() == cancelled_month.month()) {
+            bool& done = g.rfc_emisor == DEMO_RFC ? issued_cancelled : received_cancelled;
+            if (!done) status.insert(g.uuid, QJsonObject{{QStringLiteral("estado"), QStringLiteral("Cancelado")}});
+            done = true;
+        }
         if (!write(QDir(data).filePath(g.uuid + QStringLiteral(".xml")), g.xml)) {
             std::fprintf(stderr, "no se pudo escribir en %s\n", data.toUtf8().constData());
             return 1;
         }
     }
-    if (!write(QDir(data).filePath(QStringLiteral("sat-sim.json")),
-               QByteArrayLiteral("{\"life\": {\"states\": [2, 3]}, \"documents_per_package\": 100}\n"))) {
-        return 1;
-    }
+    const QJsonObject config{{QStringLiteral("life"), QJsonObject{{QStringLiteral("states"), QJsonArray{2, 3}}}},
+                             {QStringLiteral("documents_per_package"), 100},
+                             {QStringLiteral("status"), status}};
+    if (!write(QDir(data).filePath(QStringLiteral("sat-sim.json")), QJsonDocument(config).toJson())) return 1;
 
     print("rfc", efirma.rfc);
     print("name", DEMO_NAME);

@@ -236,7 +236,18 @@ std::vector<const Document*> Simulator::Impl::matching(const SimRequest& r) cons
 
 void Simulator::Impl::build_packages(SimRequest& r) {
     r.built = true;
-    const std::vector<const Document*> docs_of = matching(r);
+    const bool metadata = r.attributes[QStringLiteral("TipoSolicitud")] == QLatin1String("Metadata");
+    std::vector<const Document*> docs_of = matching(r);
+    const int cap = metadata ? max_metadata : max_cfdi;
+    if (cap > 0 && static_cast<int>(docs_of.size()) > cap) {
+        r.numero = static_cast<int>(docs_of.size());
+        r.forced_state = 5;
+        r.forced_codigo = QStringLiteral("5003");
+        return;
+    }
+    if (!metadata && !withheld.isEmpty()) {
+        std::erase_if(docs_of, [this](const Document* d) { return withheld.contains(d->uuid); });
+    }
     r.numero = static_cast<int>(docs_of.size());
     int count = r.life.packages;
     if (count < 0) {
@@ -253,7 +264,6 @@ void Simulator::Impl::build_packages(SimRequest& r) {
         const int per = std::max(1, options.documents_per_package);
         count = (r.numero + per - 1) / per;
     }
-    const bool metadata = r.attributes[QStringLiteral("TipoSolicitud")] == QLatin1String("Metadata");
     const std::size_t chunk =
         docs_of.empty() ? 1 : (docs_of.size() + static_cast<std::size_t>(count) - 1) / static_cast<std::size_t>(count);
     for (int i = 0; i < count; ++i) {

@@ -64,6 +64,13 @@ void Simulator::Impl::configure(const nlohmann::json& j) {
         }
     }
     if (j.contains("documents_per_package")) options.documents_per_package = j.at("documents_per_package").get<int>();
+    if (j.contains("max_results")) {
+        max_cfdi = j.at("max_results").value("cfdi", 0);
+        max_metadata = j.at("max_results").value("metadata", 0);
+    }
+    if (j.contains("withheld")) {
+        for (const auto& u : j.at("withheld")) withheld << QString::fromStdString(u.get<std::string>()).toUpper();
+    }
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
@@ -211,6 +218,17 @@ QString Simulator::endpoint(const QString& name) const {
         if (key == name) return url;
     }
     return {};
+}
+
+void Simulator::set_result_caps(int cfdi, int metadata) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->max_cfdi = cfdi;
+    impl_->max_metadata = metadata;
+}
+
+void Simulator::withhold_xml(const QStringList& uuids) {
+    std::lock_guard lock(impl_->mutex);
+    for (const QString& u : uuids) impl_->withheld << u.toUpper();
 }
 
 void Simulator::set_life(const Life& life) {

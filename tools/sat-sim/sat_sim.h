@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,11 @@ public:
     [[nodiscard]] std::vector<std::pair<QString, QString>> endpoints() const;
     [[nodiscard]] QString endpoint(const QString& name) const;
 
+    // The most results one request may have (0: no cap); a request over it ends rejected with 5003, as the
+    // SAT's "tope máximo" does.
+    void set_result_caps(int cfdi, int metadata);
+    // UUIDs that XML packages leave out (metadata still lists them), as when the SAT's XML is incomplete.
+    void withhold_xml(const QStringList& uuids);
     void set_life(const Life& life);   // for every new request
     void push_life(const Life& life);  // for the next new request only (queued)
     void add_fault(const Fault& fault);
@@ -100,7 +106,8 @@ public:
     void clear_faults();
     void set_status(const QString& uuid, const StatusEntry& entry);
     void set_clock(std::function<QDateTime()> now_utc);
-    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n}
+    // {"life": {...}, "lives": [{...}], "faults": [{...}], "status": {"UUID": {...}}, "documents_per_package": n,
+    //  "max_results": {"cfdi": n, "metadata": n}, "withheld": ["UUID", ...]}
     // A status entry: {"estado", "es_cancelable", "estatus_cancelacion", "validacion_efos", "codigo_estatus"}.
     void configure(const nlohmann::json& config);
     // Re-reads the documents of the data folder.

@@ -75,6 +75,9 @@ struct Simulator::Impl {
     std::deque<Life> lives;
     std::vector<Fault> faults;
     std::optional<QByteArray> crafted_package;
+    int max_cfdi = 0;
+    int max_metadata = 0;
+    QStringList withheld;  // upper case
     std::map<QString, StatusEntry> status;
     std::vector<Document> docs;
     std::map<QString, Token> tokens;

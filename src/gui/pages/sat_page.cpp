@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -28,11 +29,13 @@
 #include "core/process_log.h"
 #include "gui/generated_file.h"
 #include "gui/page_registry.h"
+#include "gui/pages/sat_page_completeness.h"
 #include "gui/prompts.h"
 #include "gui/sat_cycle.h"
 #include "gui/shell.h"
 #include "gui/widgets.h"
 #include "reports/writers.h"
+#include "sat/planner.h"
 #include "sat/request_text.h"
 #include "sat/sync.h"
 #include "sat/verification.h"
@@ -116,6 +119,7 @@ void SatPage::load_sync_setting() {
 // ---- refresh ----
 
 void SatPage::refresh_sat() {
+    if (tabs && tabs->currentWidget() == completeness) completeness->refresh();
     UnitOfWork& db = shell_.window_db();
     const std::int64_t rfc_id = shell_.working_rfc_id();
     const auto account = shell_.current_rfc_account();
@@ -347,15 +351,23 @@ void SatPage::create_sat() {
     const std::int64_t user_id = shell_.current_user().id;
     TaskOptions options;
     options.buttons = {create_button};
-    options.on_done = [this](const QVariant& result) {
+    options.on_done = [this, rfc_id, direction](const QVariant& result) {
         const QVariantMap map = result.toMap();
         const QString status = map.value(QStringLiteral("status")).toString();
         const QString message = map.value(QStringLiteral("message")).toString();
+        const QString outcome = map.value(QStringLiteral("outcome")).toString();
+        const QStringList packages = map.value(QStringLiteral("packages")).toStringList();
+        if (outcome == QLatin1String("refused") && !packages.isEmpty()) {
+            offer_kept_packages(rfc_id, direction, message, packages);
+            return;
+        }
         if (is_failure(status)) {
             shell_.prompts().warning(shell_.window_widget(), TITLE_DOWNLOAD, sat::explain_sat_error(message, status));
             return;
         }
-        shell_.toast(QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
+        shell_.toast(outcome == QLatin1String("reused")
+                         ? message
+                         : QStringLiteral("Solicitud enviada al SAT. Se descargará automáticamente cuando esté lista."),
                      QString(), {}, 8000, QStringLiteral("ok"));
         QTimer::singleShot(4000, &shell_.sat_cycle(), &SatCycle::auto_cycle);
     };
@@ -363,13 +375,57 @@ void SatPage::create_sat() {
     shell_.run_task(
         QStringLiteral("Enviando solicitud al SAT"),
         [rfc_id, direction, from, to, user_id](UnitOfWork& db) -> QVariant {
-            DownloadRequest row = sat::create_request_row(db, rfc_id, direction, from, to, user_id);
-            try {
-                (void)sat::submit_request(db, row);
-            } catch (const std::exception& e) {
-                row = sat::record_submission_failure(db, row.id, e);
+            // Through the planner: an identical request still open is followed instead, and criteria already
+            // spent at the SAT are not sent again.
+            sat::PlannedRequest plan = sat::send_planned(db, rfc_id, direction, from, to, user_id);
+            QVariantMap payload = status_payload(plan.row);
+            if (plan.outcome == sat::PlanOutcome::Refused) {
+                payload[QStringLiteral("status")] = sat::STATUS_ERROR;
+                payload[QStringLiteral("outcome")] = QStringLiteral("refused");
+                payload[QStringLiteral("packages")] = plan.packages;
+                payload[QStringLiteral("message")] = plan.message;
+            } else if (plan.outcome == sat::PlanOutcome::Reused) {
+                payload[QStringLiteral("outcome")] = QStringLiteral("reused");
+                payload[QStringLiteral("message")] = plan.message;
             }
-            return status_payload(row);
+            return payload;
+        },
+        options);
+}
+
+void SatPage::offer_kept_packages(std::int64_t rfc_id, const QString& direction, const QString& message,
+                                  const QStringList& packages) {
+    ChoiceBox box;
+    box.title = TITLE_DOWNLOAD;
+    box.icon = QMessageBox::Warning;
+    box.text = message;
+    box.buttons = {{QStringLiteral("Importar de nuevo esos paquetes"), QMessageBox::AcceptRole},
+                   {QStringLiteral("Cerrar"), QMessageBox::RejectRole}};
+    box.default_button = 0;
+    if (shell_.prompts().choose(shell_.window_widget(), box).button != 0) return;
+    TaskOptions options;
+    options.on_done = [this](const QVariant& result) {
+        const QVariantMap map = result.toMap();
+        shell_.prompts().information(shell_.window_widget(), TITLE_DOWNLOAD,
+                                     QStringLiteral("Paquetes importados de nuevo: %1 | Nuevos: %2 | Ya existían: %3")
+                                         .arg(map.value(QStringLiteral("packages")).toInt())
+                                         .arg(map.value(QStringLiteral("imported")).toInt())
+                                         .arg(map.value(QStringLiteral("duplicates")).toInt()));
+        shell_.refresh_all();
+    };
+    shell_.run_task(
+        QStringLiteral("Importando paquetes ya descargados"),
+        [rfc_id, direction, packages](UnitOfWork& db) -> QVariant {
+            int imported = 0;
+            int duplicates = 0;
+            const std::vector<sat::PackageStats> done = sat::import_offered_packages(db, rfc_id, direction, packages);
+            for (const sat::PackageStats& p : done) {
+                imported += p.imported;
+                duplicates += p.duplicates;
+            }
+            return QVariantMap{{QStringLiteral("packages"), static_cast<int>(done.size())},
+                               {QStringLiteral("imported"), imported},
+                               {QStringLiteral("duplicates"), duplicates}};
         },
         options);
 }

@@ -8,6 +8,7 @@
 // Threads: GUI thread only.
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <optional>
@@ -21,12 +22,14 @@ class QGroupBox;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QTabWidget;
 class QTableWidget;
 class QVBoxLayout;
 
 namespace quillan {
 
 class Card;
+class CompletenessPanel;
 class Shell;
 
 // The page's title, which is also the window's name for it.
@@ -55,6 +58,10 @@ public:
     void restore_selected_sat_error();
     void _show_sat_errors_filter();
     void offer_first_download();
+    // After the planner refused criteria the SAT already served twice: offers to import again, in the
+    // background, the package files those requests left.
+    void offer_kept_packages(std::int64_t rfc_id, const QString& direction, const QString& message,
+                             const QStringList& packages);
 
     // The synchronisation switch from the working RFC's setting, without reacting to it.
     void load_sync_setting();
@@ -87,6 +94,8 @@ public:
     QMenu* more_menu = nullptr;
     QTableWidget* table = nullptr;
     QLabel* detail_label = nullptr;
+    QTabWidget* tabs = nullptr;                 // "Solicitudes" and "Completitud"
+    CompletenessPanel* completeness = nullptr;  // gui/pages/sat_page_completeness.h
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

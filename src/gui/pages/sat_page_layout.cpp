@@ -8,14 +8,17 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "core/clock.h"
 #include "core/display.h"
 #include "gui/pages/sat_page.h"
+#include "gui/pages/sat_page_completeness.h"
 #include "gui/sat_cycle.h"
 #include "gui/shell.h"
+#include "gui/slot_guard.h"
 #include "gui/widgets.h"
 #include "sat/requests.h"
 
@@ -39,10 +42,24 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     build_header(layout);
     build_quick_download(layout);
     build_custom_request(layout);
-    build_cards(layout);
-    build_filter_row(layout);
-    build_table(layout);
-    build_detail(layout);
+    // The requests and, in a tab of their own, what the archive lacks against the SAT's metadata.
+    tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("sat_tabs"));
+    auto* requests_tab = new QWidget(tabs);
+    auto* requests_layout = new QVBoxLayout(requests_tab);
+    requests_layout->setContentsMargins(0, 8, 0, 0);
+    build_cards(requests_layout);
+    build_filter_row(requests_layout);
+    build_table(requests_layout);
+    build_detail(requests_layout);
+    tabs->addTab(requests_tab, QStringLiteral("Solicitudes"));
+    completeness = new CompletenessPanel(shell_, tabs);
+    tabs->addTab(completeness, QStringLiteral("Completitud"));
+    layout->addWidget(tabs, 1);
+    connect(tabs, &QTabWidget::currentChanged, this, [this] {
+        if (tabs->currentWidget() == completeness)
+            guard_slot(shell_, QStringLiteral("Completitud"), true, [this] { completeness->refresh(); });
+    });
 
     for (const QuickPeriod& period : QUICK_PERIODS_FULL) quick_combo->addItem(period.label, period.key);
     quick_combo->setCurrentIndex(0);
