@@ -3,6 +3,7 @@
 // the charts of an earlier refresh deleted when new ones are set.
 #include <QChart>
 #include <QChartView>
+#include <QComboBox>
 #include <QDateEdit>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,10 +16,12 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QValueAxis>
+#include <set>
 
 #include "core/clock.h"
 #include "gui/pages/alerts_page.h"
 #include "gui/pages/home_page.h"
+#include "gui/pages/sat_page.h"
 #include "gui/widgets.h"
 #include "pages/archive_fixture.h"
 #include "support/accounts_fixture.h"
@@ -99,10 +102,10 @@ protected:
         ShellTest::TearDown();
     }
 
-    void open_window() {
+    void open_window(const std::set<PageId>& ids = {PageId::Inicio, PageId::Alertas}) {
         std::vector<PageEntry> pages;
         for (const PageEntry& entry : registered_pages()) {
-            if (entry.id == PageId::Inicio || entry.id == PageId::Alertas) pages.push_back(entry);
+            if (ids.contains(entry.id)) pages.push_back(entry);
         }
         window = make_main(rfc_id, std::move(pages));
         window->resize(1400, 900);
@@ -233,6 +236,31 @@ TEST_F(HomePageTest, AttentionShowsAtMostFiveItemsOrAllIsWellAndItsLinksOpenThei
     page->render_attention({});
     EXPECT_EQ(attention_of(page),
               (std::vector<std::pair<QString, QString>>{{QStringLiteral("✓ Todo en orden. No hay pendientes."), {}}}));
+}
+
+TEST_F(HomePageTest, AttentionActionsOpenTheDownloadsInErrorOrStartABackup) {
+    open_window({PageId::Inicio, PageId::Sat, PageId::Alertas});
+    int backups = 0;
+    window->hooks().backup_now = [&] { ++backups; };
+    auto* sat = qobject_cast<SatPage*>(window->page(PageId::Sat));
+    ASSERT_NE(sat, nullptr);
+
+    page->run_attention(pages::AttentionAction::ShowDownloadErrors);
+    EXPECT_EQ(window->page_id(), PageId::Sat);
+    EXPECT_EQ(sat->view_combo->currentText(), QStringLiteral("Con error"));
+
+    window->open_page(PageId::Inicio);
+    page->run_attention(pages::AttentionAction::ShowAlerts);
+    EXPECT_EQ(window->page_id(), PageId::Alertas);
+    page->run_attention(pages::AttentionAction::ShowDownloads);
+    EXPECT_EQ(window->page_id(), PageId::Sat);
+
+    window->open_page(PageId::Inicio);
+    QPushButton* backup = attention_button(page, QStringLiteral("Respaldar ahora"));
+    ASSERT_NE(backup, nullptr);
+    QTest::mouseClick(backup, Qt::LeftButton);
+    EXPECT_EQ(backups, 1);
+    EXPECT_EQ(window->page_id(), PageId::Inicio);
 }
 
 }  // namespace
