@@ -66,7 +66,7 @@ void fill_archive(UnitOfWork& db, const QString& store, int count, int payments,
         "printf('%d.%02d', 116 + i % 9000, i % 100), CASE WHEN i % 20 = 7 THEN 'USD' ELSE 'MXN' END, "
         "CASE WHEN i % 20 = 7 THEN '17.500000' ELSE '1.000000' END, "
         "CASE WHEN i % 10 IN (3, 4) THEN 'PPD' ELSE 'PUE' END, '03', 'G03', "
-        "printf('%d.%02d', 16 + i % 1000, i % 100), 0, 0, 0, 0, 0, 0, 0, "
+        "printf('%d.%02d', 16 + i % 1000, i % 100), 0, 0, 0, 0, 0, 0, "
         "CASE WHEN i % 10 = 1 THEN 1 ELSE 0 END, CASE WHEN i % 10 = 2 THEN 1 ELSE 0 END, 0, "
         "CASE WHEN i % 50 = 5 THEN 'CANCELADO' ELSE 'VIGENTE' END, "
         "? || printf('/%03d/%08X.xml', i / 1000, i), '', '2025-02-01 10:00:00.000000' FROM n",
