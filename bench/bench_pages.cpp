@@ -27,6 +27,7 @@
 #include "gui/pages/home_page.h"
 #include "gui/pages/payments_page.h"
 #include "gui/pages/payroll_page.h"
+#include "pages/fiscal_alerts.h"
 #include "pages/home.h"
 #include "pages/payments.h"
 #include "security/accounts.h"
@@ -198,11 +199,7 @@ void floor(benchmark::State& state, const std::string& page) {
                             owner);
         }
         if (page == "payroll" || page == "payroll_search") return step_all(db, payroll, owner);
-        return step_all(db, pages::payment_sums_sql(), owner) +
-               step_all(db,
-                        "SELECT fecha, uuid, tipo, metodo_pago, total, estado, xml_path, moneda, tipo_cambio FROM "
-                        "cfdi WHERE rfc_owner = ? ORDER BY id",
-                        owner);
+        return step_all(db, pages::payment_sums_sql(), owner) + step_all(db, pages::audit_sql(), owner);
     });
 }
 

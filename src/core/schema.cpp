@@ -141,6 +141,10 @@ constexpr CompositeIndex COMPOSITE_INDEXES[] = {
     {"ix_cfdi_sat_status_owner_estado", "cfdi_sat_status", "rfc_owner, estado"},
     {"ix_cfdi_sat_status_owner_failed", "cfdi_sat_status", "rfc_owner", "last_error <> ''"},
     {"ix_download_requests_rfc", "download_requests", "rfc_id, status"},
+    // The PPD payments and payroll pages list a few of the RFC's CFDI, newest first: each through a partial
+    // index of its own rather than every CFDI of the RFC.
+    {"ix_cfdi_owner_ppd", "cfdi", "rfc_owner, fecha", "metodo_pago = 'PPD' AND tipo = 'I'"},
+    {"ix_cfdi_owner_nomina", "cfdi", "rfc_owner, fecha", "tiene_nomina = 1"},
 };
 
 std::string create_table_sql(const Table& t) {

@@ -34,7 +34,7 @@ struct AuditRow {
 
 // The flags are computed by the database; cancelled compares as is_cancelled does, and the key as the
 // payment sums group their referenced UUIDs.
-const char* const AUDIT_SQL =
+const char* const AUDIT_SQL_TEXT =
     "SELECT id, UPPER(TRIM(COALESCE(uuid, ''))), xml_path, "
     "UPPER(TRIM(COALESCE(estado, ''))) IN ('CANCELADO', 'CANCELADA', 'CANCELED'), "
     "tipo = 'I' AND metodo_pago = 'PPD', UPPER(TRIM(COALESCE(moneda, ''))) NOT IN ('', 'MXN', 'XXX'), "
@@ -73,6 +73,8 @@ void check_files(std::vector<AuditRow>& rows) {
 }
 
 }  // namespace
+
+std::string audit_sql() { return AUDIT_SQL_TEXT; }
 
 std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
     std::vector<Finding> out;
@@ -129,7 +131,7 @@ std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
         batch.clear();
     };
     try {
-        auto stmt = db.query(AUDIT_SQL, {rfc_owner});
+        auto stmt = db.query(audit_sql(), {rfc_owner});
         while (stmt->executeStep()) {
             AuditRow& r = batch.emplace_back();
             r.id = col_int(*stmt, 0);
