@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "core/display.h"
@@ -117,18 +118,29 @@ std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
         }
     };
 
+    // While the files of one batch are checked, the next batch is read: the database and the file system
+    // work at the same time. `checking` is declared after the batches it reads, so it is waited for
+    // before they go, also when a read fails.
     std::vector<AuditRow> batch;
+    std::vector<AuditRow> checked;
+    std::future<void> checking;
     batch.reserve(AUDIT_BATCH);
-    const auto flush = [&] {
-        check_files(batch);
-        for (AuditRow& r : batch) {
+    const auto emit_checked = [&] {
+        if (!checking.valid()) return;
+        checking.get();
+        for (AuditRow& r : checked) {
             if (r.file_missing && !r.detailed) {
                 auto one = db.query("SELECT fecha, uuid, total, moneda, tipo_cambio FROM cfdi WHERE id = ?", {r.id});
                 if (one->executeStep()) read_details(r, *one, 0);
             }
             audit(r);
         }
-        batch.clear();
+        checked.clear();
+    };
+    const auto hand_over = [&] {
+        emit_checked();
+        std::swap(batch, checked);
+        checking = std::async(std::launch::async, [&checked] { check_files(checked); });
     };
     try {
         auto stmt = db.query(audit_sql(), {rfc_owner});
@@ -145,9 +157,10 @@ std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner) {
                 known[static_cast<std::size_t>(found.value())] = true;
             }
             if (r.cancelled || r.ppd || r.foreign) read_details(r, *stmt, DETAIL_COLUMN);
-            if (batch.size() == AUDIT_BATCH) flush();
+            if (batch.size() == AUDIT_BATCH) hand_over();
         }
-        flush();
+        hand_over();
+        emit_checked();
     } catch (const SQLite::Exception& e) {
         raise_database_error(e);
     }
