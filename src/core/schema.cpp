@@ -163,6 +163,10 @@ constexpr CompositeIndex COMPOSITE_INDEXES[] = {
     {"ix_sat_metadata_owner_fecha", "sat_metadata", "rfc_owner, fecha_emision, direction, estatus, cfdi_id"},
     {"ix_sat_metadata_unlinked", "sat_metadata", "rfc_owner, fecha_emision", "cfdi_id IS NULL"},
     {"ix_sat_metadata_request", "sat_metadata", "request_id"},
+    // The PPD payments and payroll pages list a few of the RFC's CFDI, newest first: each through a partial
+    // index of its own rather than every CFDI of the RFC.
+    {"ix_cfdi_owner_ppd", "cfdi", "rfc_owner, fecha", "metodo_pago = 'PPD' AND tipo = 'I'"},
+    {"ix_cfdi_owner_nomina", "cfdi", "rfc_owner, fecha", "tiene_nomina = 1"},
 };
 
 std::string create_table_sql(const Table& t) {

@@ -35,6 +35,7 @@ QVariant CellTableModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole: return c.text;
         case Qt::ForegroundRole: return c.color.isValid() ? QVariant(c.color) : QVariant();
         case Qt::FontRole: return c.bold ? QVariant(bold_font_) : QVariant();
+        case Qt::TextAlignmentRole: return c.align ? QVariant(static_cast<int>(c.align)) : QVariant();
         default: return {};
     }
 }

@@ -16,12 +16,14 @@ namespace quillan {
 
 struct Cell {
     // A constructor rather than an aggregate, so that a cell of text alone needs no further initialisers.
-    Cell(QString text_ = {}, QColor color_ = {}, bool bold_ = false)  // NOLINT(google-explicit-constructor)
-        : text(std::move(text_)), color(std::move(color_)), bold(bold_) {}
+    Cell(QString text_ = {}, QColor color_ = {}, bool bold_ = false,  // NOLINT(google-explicit-constructor)
+         Qt::Alignment align_ = {})
+        : text(std::move(text_)), color(std::move(color_)), bold(bold_), align(align_) {}
 
     QString text;
-    QColor color;       // invalid: the view's own
-    bool bold = false;  // with the model's bold font
+    QColor color;         // invalid: the view's own
+    bool bold = false;    // with the model's bold font
+    Qt::Alignment align;  // empty: the view's own (amounts go right-aligned)
 };
 
 class CellTableModel : public QAbstractTableModel {

@@ -30,6 +30,11 @@ void Main::backup() {
     start_auto_backup(true);
 }
 
+void Main::start_backup_now() {
+    if (hooks_.backup_now) return hooks_.backup_now();
+    backup();
+}
+
 void Main::start_auto_backup(bool force) {
     if (backup_running || !db) return;
     if (!force && !backup::auto_backup_due()) return;

@@ -96,6 +96,7 @@ public:
     void tray_message(const QString& title, const QString& text, int ms = 5000) override;
     void tray_warning(const QString& title, const QString& text, int ms = 10000) override;
     [[nodiscard]] ShellHooks& hooks() override { return hooks_; }
+    void start_backup_now() override;
     [[nodiscard]] bool efirma_ready(bool interactive = true) override { return _efirma_ready(interactive); }
     [[nodiscard]] SatCycle& sat_cycle() override { return *sat_cycle_; }
 

@@ -39,6 +39,9 @@ struct ShellHooks {
     // Starts the SAT status check of the working RFC's CFDI (forced: also those checked recently; at most
     // `limit` CFDI), as the status page's "Validar 100 CFDI ahora" does.
     std::function<void(bool force, int limit)> start_cfdi_status_monitor;
+    // Switches the downloads page's view to the requests in error (the home page's "Ver descargas" of
+    // requests with errors; the window opens the page itself).
+    std::function<void()> show_download_errors;
 };
 
 class Shell {
@@ -85,6 +88,9 @@ public:
         tray_message(title, text, ms);
     }
     [[nodiscard]] virtual ShellHooks& hooks() = 0;
+    // "Respaldar ahora": a forced local backup on its own thread, reported by a notice. Does nothing in
+    // shells without backups.
+    virtual void start_backup_now() {}
 
     // ---- the window's own actions, which pages offer as buttons too (each does nothing by default) ----
     // "+ Agregar RFC": registers an RFC with its e.firma and offers to work with it.

@@ -4,6 +4,7 @@
 // it. The analysis checks one file per archived CFDI, so callers run it off the GUI thread.
 #include <QString>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/db.h"
@@ -34,6 +35,8 @@ struct FindingCounts {
 // with a balance, XML file missing, foreign currency without exchange rate; then each referenced UUID the
 // archive does not hold, in the order the payment documents first name it. Empty without an RFC.
 [[nodiscard]] std::vector<Finding> audit_findings(UnitOfWork& db, const QString& rfc_owner);
+// The query the analysis steps through (one row per CFDI of the RFC, its flags computed by the database).
+[[nodiscard]] std::string audit_sql();
 [[nodiscard]] FindingCounts count_findings(const std::vector<Finding>& findings);
 
 }  // namespace quillan::pages

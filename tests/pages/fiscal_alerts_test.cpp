@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <set>
 
 #include "archive_fixture.h"
 
@@ -176,6 +177,44 @@ TEST_F(FiscalAlertsTest, DeletingAStoredXmlRaisesItsFindingAtTheNextAnalysis) {
     EXPECT_EQ(counts.alta, 2);
     EXPECT_EQ(counts.media, 0);
     EXPECT_EQ(counts.info, 0);
+}
+
+// A large archive is read in batches whose files are checked by several threads: the findings keep the
+// archive's order across batch boundaries, and a file missing from a CFDI no other rule names still gets
+// its date, UUID and total.
+TEST_F(FiscalAlertsTest, FindingsKeepTheArchiveOrderAcrossTheBatchesOfALargeArchive) {
+    const QString store = env_.path(QStringLiteral("store"));
+    ASSERT_TRUE(QDir().mkpath(store));
+    const int count = 9000;
+    const std::set<int> missing = {1, 4095, 4096, 4097, 8999, 9000};
+    const auto uuid = [](int i) { return QStringLiteral("U%1").arg(i, 5, 10, QLatin1Char('0')); };
+    for (int i = 1; i <= count; ++i) {
+        const QString path = QDir(store).filePath(uuid(i) + QStringLiteral(".xml"));
+        if (!missing.contains(i)) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        add({.uuid = uuid(i),
+             .fecha = QStringLiteral("2025-01-01T00:00:%1").arg(i % 60, 2, 10, QLatin1Char('0')),
+             .total = QStringLiteral("%1.50").arg(i),
+             .estado = i == 4096 ? QStringLiteral("CANCELADO") : VIGENTE,
+             .xml_path = path});
+    }
+    std::vector<QString> got;
+    for (const Finding& f : audit_findings(*db_, OWNER)) got.push_back(f.rule + QLatin1Char(' ') + f.reference);
+    std::vector<QString> want;
+    for (int i : missing) {
+        if (i == 4096) want.push_back(QStringLiteral("CFDI cancelado ") + uuid(i));
+        want.push_back(QStringLiteral("XML físico no localizado ") + uuid(i));
+    }
+    EXPECT_EQ(got, want);
+
+    const std::vector<Finding> found = audit_findings(*db_, OWNER);
+    ASSERT_FALSE(found.empty());
+    const Finding& last = found.back();
+    EXPECT_EQ(last.fecha, QStringLiteral("2025-01-01T00:00:00"));
+    EXPECT_EQ(last.amount, Decimal::parse_or_zero(QStringLiteral("9000.50")));
+    EXPECT_EQ(last.detail, QDir(store).filePath(uuid(9000) + QStringLiteral(".xml")));
 }
 
 }  // namespace

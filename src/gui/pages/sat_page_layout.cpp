@@ -73,6 +73,7 @@ SatPage::SatPage(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell)
     connect(&cycle, &SatCycle::quick_download_busy, this, [this](bool busy) { quick_button->setEnabled(!busy); });
     shell_.hooks().after_refresh_rfcs.push_back([this] { load_sync_setting(); });
     shell_.hooks().offer_first_download = [this] { offer_first_download(); };
+    shell_.hooks().show_download_errors = [this] { _show_sat_errors_filter(); };
 }
 
 // The title and "↻ Revisar ahora".
