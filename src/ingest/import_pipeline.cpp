@@ -23,7 +23,7 @@ int worker_count(const PipelineOptions& options, std::size_t files) {
     int n = options.workers;
     if (n <= 0) {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        n = std::clamp(cores - 1, 1, 8);
+        n = std::clamp(cores - 1, 1, 3);
     }
     return static_cast<int>(std::clamp<std::size_t>(files, 1, static_cast<std::size_t>(n)));
 }
@@ -78,7 +78,7 @@ public:
         Slot out = std::move(slot);
         slot = Slot{};
         ++consumed_;
-        room_.notify_all();
+        room_.notify_one();  // one slot came free: one worker can take a file
         return out;
     }
 
@@ -288,6 +288,9 @@ PipelineSummary run_import_pipeline(UnitOfWork& db, std::size_t count, const Pre
     // Enough prepared files for the writer never to wait on one slow file, few enough to stay small.
     const std::size_t window = static_cast<std::size_t>(std::max(64, workers * 16));
     Window files(count, window, prepare);
+    // Each file's savepoint keeps the original of every page it changes in a statement journal; in memory
+    // rather than in a temporary file, which would be written for every file.
+    run_sql(db, "PRAGMA temp_store=MEMORY");
     Writer writer(db, committed, options);
     try {
         const Workers pool(files, workers);

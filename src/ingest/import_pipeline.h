@@ -71,7 +71,7 @@ using CommittedFn = std::function<void(std::size_t index, const FileOutcome& out
 using StopRequestFn = std::function<bool()>;
 
 struct PipelineOptions {
-    int workers = 0;  // 0: one per core beside the writer's, at most 8
+    int workers = 0;  // 0: one per core beside the writer's, at most 3 (the writer is the narrow part)
     int batch_files = 256;
     std::chrono::milliseconds batch_time{100};
 };
