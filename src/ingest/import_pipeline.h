@@ -11,6 +11,12 @@
 // its batch has committed, in the order of the input, so whatever a caller shows or counts is in the
 // archive.
 //
+// A process killed in the middle of a batch leaves its rows uncommitted and may leave the copies the writer
+// had already named in the store without a row. The pages, reports and the reorganisation find store files
+// through the rows, so such a copy counts for nothing (a backup carries it as a plain file) until an import
+// of the same file adopts it: the copy already in its place with the same bytes is kept, not written
+// again. A copy is named before its rows commit, so every committed row has its file.
+//
 // A failed commit (a full disk, a disk error) reports every file of its batch as failed and undoes what
 // they left outside the database. A full disk, whether met by a worker, the writer or a commit, ends the
 // run after the batches before it: every later file would fail the same way. So does a file whose outcome
