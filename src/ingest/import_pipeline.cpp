@@ -289,8 +289,9 @@ PipelineSummary run_import_pipeline(UnitOfWork& db, std::size_t count, const Pre
     const std::size_t window = static_cast<std::size_t>(std::max(64, workers * 16));
     Window files(count, window, prepare);
     // Each file's savepoint keeps the original of every page it changes in a statement journal; in memory
-    // rather than in a temporary file, which would be written for every file.
-    run_sql(db, "PRAGMA temp_store=MEMORY");
+    // rather than in a temporary file, which would be written for every file. (SQLite refuses the change
+    // inside a transaction; a caller's open one keeps its setting.)
+    if (!db.in_transaction()) run_sql(db, "PRAGMA temp_store=MEMORY");
     Writer writer(db, committed, options);
     try {
         const Workers pool(files, workers);

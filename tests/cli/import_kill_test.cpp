@@ -87,13 +87,12 @@ TEST(ImportKill, KilledRunsLeaveAWholeArchiveAndTheReimportCompletesIt) {
         ASSERT_TRUE(child.waitForStarted(30000));
         {
             UnitOfWork watcher;
-            while (child.state() == QProcess::Running &&
-                   watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0) < target) {
-                QThread::usleep(500);
+            // waitForFinished, not state(): without an event loop the state would never leave Running.
+            while (watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0) < target && !child.waitForFinished(1)) {
             }
         }
         QThread::usleep(std::uniform_int_distribution<unsigned>(0, 30000)(random));
-        if (child.state() == QProcess::Running) ++killed_mid_run;
+        if (!child.waitForFinished(0)) ++killed_mid_run;
         child.kill();  // SIGKILL
         ASSERT_TRUE(child.waitForFinished(30000));
         const ArchiveState state = check_archive(sources);
