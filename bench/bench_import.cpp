@@ -1,7 +1,8 @@
-// Import of generated CFDI into an empty archive, against the floor of the same work done the cheapest
-// way: read every file, hash it, copy it to its store path and insert the same rows with prepared
-// statements in one transaction. Prints files per second for both, their ratio and the peak memory
-// after a quarter and after all of the import (it must not grow with the number of files).
+// Import of generated CFDI into an empty archive (the list import of the window and of `quillan import`),
+// against the floor of the same work done the cheapest way: the files copied with `cp -r`, plus the same
+// rows, parsed beforehand, inserted with prepared statements in one transaction. Prints files per second
+// for both, their ratio and the peak memory after a quarter and after all of the import (it must not grow
+// with the number of files).
 //
 //   bench_import [--files=N] [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "core/crypto.h"
 #include "core/db.h"
 #include "ingest/cfdi_parser.h"
+#include "ingest/import_workers.h"
 #include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "support/cfdi_generator.h"
@@ -35,13 +38,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const QString OWNER = QStringLiteral("EKU9003173C9");
-constexpr double TARGET_FILES_PER_SECOND = 3000;
+constexpr double TARGET_FILES_PER_SECOND = 10000;
 constexpr double TARGET_RATIO = 2.0;
 
 struct Figures {
     double import_fps = 0;
     double floor_fps = 0;
     double parse_fps = 0;
+    double copy_seconds = 0;
+    double insert_seconds = 0;
     long rss_before_kb = 0;
     long rss_quarter_kb = 0;
     long rss_end_kb = 0;
@@ -86,21 +91,19 @@ void BM_Import(benchmark::State& state) {
         settle_disk();
         quillan::UnitOfWork db;
         g_figures.rss_before_kb = peak_rss_kb();
-        int stored = 0;
+        const QStringList paths(g_paths.begin(), g_paths.end());
         const double cpu_start = thread_cpu_seconds();
         const auto start = Clock::now();
-        // As the import workers do: the WAL is checkpointed beside the import, not inside its commits.
-        std::optional<quillan::BackgroundCheckpoint> checkpoints(std::in_place, db);
-        for (std::size_t i = 0; i < g_paths.size(); ++i) {
-            if (quillan::ingest::import_xml_file(db, g_paths[i], OWNER).ok) ++stored;
-            if (i + 1 == g_paths.size() / 4) g_figures.rss_quarter_kb = peak_rss_kb();
-        }
-        g_figures.wal_kb = QFileInfo(db.path() + QStringLiteral("-wal")).size() / 1024;
-        checkpoints.reset();  // the import is done when its last frames are in the database file
+        const quillan::ingest::FileRunCounts counts = quillan::ingest::import_file_list(
+            db, paths, OWNER, true, [](const QString&) {},
+            [&](int current, int total, const QString&) {
+                if (current == total / 4) g_figures.rss_quarter_kb = peak_rss_kb();
+                if (current == total) g_figures.wal_kb = QFileInfo(db.path() + QStringLiteral("-wal")).size() / 1024;
+            });
         const double elapsed = seconds_since(start);
         g_figures.import_cpu_share = (thread_cpu_seconds() - cpu_start) / elapsed;
         g_figures.rss_end_kb = peak_rss_kb();
-        g_figures.stored = stored;
+        g_figures.stored = counts.added;
         g_figures.import_fps = static_cast<double>(g_paths.size()) / elapsed;
         state.SetIterationTime(elapsed);
     }
@@ -109,7 +112,7 @@ void BM_Import(benchmark::State& state) {
 
 void BM_Floor(benchmark::State& state) {
     for (auto _ : state) {
-        // The rows are parsed beforehand: the floor is the I/O and the inserts alone.
+        // The rows are parsed beforehand: the floor is the copy and the inserts alone.
         std::vector<quillan::ingest::ParsedCfdi> rows;
         rows.reserve(g_paths.size());
         const auto parse_start = Clock::now();
@@ -120,30 +123,24 @@ void BM_Floor(benchmark::State& state) {
         QDir().mkpath(folder);
         quillan::UnitOfWork db(QDir(folder).filePath(QStringLiteral("piso.sqlite3")));
         quillan::init_db(db);
-        const std::filesystem::path store = QDir(folder).filePath(QStringLiteral("xml")).toStdString();
+        const QString store = QDir(folder).filePath(QStringLiteral("xml"));
+        const QString source = QFileInfo(g_paths.front()).absolutePath();
 
         settle_disk();
-        const auto start = Clock::now();
+        const auto copy_start = Clock::now();
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-r"), source, store}) != 0) {
+            throw std::runtime_error("cp -r");
+        }
+        g_figures.copy_seconds = seconds_since(copy_start);
+        const auto insert_start = Clock::now();
         db.begin();
         for (std::size_t i = 0; i < g_paths.size(); ++i) {
-            QFile f(g_paths[i]);
-            if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("lectura");
-            const QByteArray bytes = f.readAll();
-            benchmark::DoNotOptimize(quillan::crypto::sha256(bytes));
-            const auto& h = rows[i].cfdi;
-            const auto [year, month] = quillan::ingest::parse_year_month(h.fecha);
-            const std::filesystem::path dir =
-                store / OWNER.toStdString() / std::to_string(year) /
-                quillan::ingest::month_dir_name(month).toStdString() /
-                quillan::ingest::direction_folder(OWNER, h.rfc_emisor, h.rfc_receptor).toStdString();
-            std::filesystem::create_directories(dir);
-            const std::filesystem::path target = dir / (h.uuid.toStdString() + ".xml");
-            std::filesystem::copy_file(g_paths[i].toStdString(), target,
-                                       std::filesystem::copy_options::overwrite_existing);
-            (void)quillan::ingest::insert_parsed_cfdi(db, rows[i], OWNER, QString::fromStdString(target.string()));
+            const QString target = store + QLatin1Char('/') + QFileInfo(g_paths[i]).fileName();
+            (void)quillan::ingest::insert_parsed_cfdi(db, rows[i], OWNER, target);
         }
         db.commit();
-        const double elapsed = seconds_since(start);
+        g_figures.insert_seconds = seconds_since(insert_start);
+        const double elapsed = g_figures.copy_seconds + g_figures.insert_seconds;
         g_figures.floor_fps = static_cast<double>(g_paths.size()) / elapsed;
         state.SetIterationTime(elapsed);
     }
@@ -156,10 +153,11 @@ void print_summary() {
     std::printf("\nImportación de %d CFDI generados (%d guardados)\n", g_files, f.stored);
     std::printf("  importación:   %9.0f archivos/s  (meta > %.0f: %s)\n", f.import_fps, TARGET_FILES_PER_SECOND,
                 f.import_fps > TARGET_FILES_PER_SECOND ? "cumple" : "NO cumple");
-    std::printf("  piso:          %9.0f archivos/s\n", f.floor_fps);
+    std::printf("  piso:          %9.0f archivos/s  (cp -r %.2f s + inserción en una transacción %.2f s)\n",
+                f.floor_fps, f.copy_seconds, f.insert_seconds);
     std::printf("  razón piso/importación: %.2f  (meta <= %.1f: %s)\n", ratio, TARGET_RATIO,
                 ratio > 0 && ratio <= TARGET_RATIO ? "cumple" : "NO cumple");
-    std::printf("  WAL al terminar: %ld KiB; el hilo de la importación ocupó la CPU el %.0f %% del tiempo\n", f.wal_kb,
+    std::printf("  WAL al terminar: %ld KiB; el hilo que escribe ocupó la CPU el %.0f %% del tiempo\n", f.wal_kb,
                 f.import_cpu_share * 100);
     std::printf("  sólo lectura XML (parse_cfdi): %9.0f archivos/s\n", f.parse_fps);
     std::printf(

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
+#include "ingest/import_workers.h"
 #include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "security/bootstrap.h"
@@ -29,54 +30,17 @@ int cmd_import(const QStringList& args) {
     initialize_database();
 
     UnitOfWork db;
-    int added = 0;
-    int duplicates = 0;
-    int errors = 0;
     ordered_json messages = ordered_json::array();
-    auto line = [&](const QString& text) { messages.push_back(text.toStdString()); };
-    // One file at a time, each in its own transaction, exactly as the list import of the window.
-    const BackgroundCheckpoint checkpoints(db);
-    bool disk_full = false;
-    for (const QString& path : opts.positional()) {
-        const QFileInfo info(path);
-        const QString name = info.fileName();
-        // Only regular files are opened: reading a pipe or a device given by mistake would wait for ever.
-        if (info.exists() && !info.isFile()) {
-            ++errors;
-            line(QStringLiteral("OMITIDO %1: no es un archivo XML normal (es una carpeta, una tubería o un "
-                                "dispositivo); no se abrió")
-                     .arg(name));
-            continue;
-        }
-        try {
-            const ingest::ImportResult result = ingest::import_xml_file(db, path, rfc);
-            if (result.ok) {
-                ++added;
-                line(QStringLiteral("OK %1 · %2").arg(name, result.uuid.value_or(QString())));
-            } else if (ingest::is_duplicate(result)) {
-                ++duplicates;
-                line(QStringLiteral("DUPLICADO %1").arg(name));
-            } else {
-                ++errors;
-                line(QStringLiteral("OMITIDO %1: %2").arg(name, result.reason.value_or(QStringLiteral("Sin detalle"))));
-            }
-        } catch (const std::exception& e) {
-            try {
-                db.rollback();
-            } catch (const std::exception&) {
-            }
-            ++errors;
-            line(QStringLiteral("ERROR %1: %2: %3").arg(name, error_kind(e), error_message(e)));
-            // Every file after this one would fail the same way (and leave nothing): stop here.
-            if (is_disk_full(e)) {
-                disk_full = true;
-                break;
-            }
-        }
-    }
+    // As the list import of the window: each file in its own savepoint, its line once its batch committed.
+    const ingest::FileRunCounts counts = ingest::import_file_list(
+        db, opts.positional(), rfc, true, [&](const QString& text) { messages.push_back(text.toStdString()); });
+    const int added = counts.added;
+    const int duplicates = counts.duplicates;
+    const int errors = counts.errors;
+    const bool disk_full = counts.disk_full;
     ordered_json out{{"new", added}, {"duplicates", duplicates}, {"errors", errors}, {"messages", messages}};
     if (disk_full) {
-        const qsizetype done = added + duplicates + errors;
+        const qsizetype done = counts.processed;
         const QString message =
             QStringLiteral(
                 "No hay espacio en disco: la importación se detuvo con %1 archivo(s) importado(s); "

@@ -7,20 +7,18 @@
 #include <memory>
 #include <optional>
 
+#include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
 #include "ingest/folder_scan.h"
+#include "ingest/import_pipeline.h"
 #include "ingest/importer.h"
 
 namespace quillan::ingest {
 
 namespace {
 
-// DiskFull is a refused file after which the run stops: every later file would fail the same way.
-enum class Outcome { Added, Duplicate, Refused, DiskFull };
-
-// "{kind}: {message}", the form of every error line.
-QString kind_and_message(const std::exception& e) { return error_kind(e) + QStringLiteral(": ") + error_message(e); }
+QString kind_and_message(const std::exception& e) { return describe_error(e); }
 
 void rollback_quietly(UnitOfWork& db) {
     try {
@@ -29,46 +27,10 @@ void rollback_quietly(UnitOfWork& db) {
     }
 }
 
-// Imports one file and adds its line (duplicates only when `duplicate_lines`).
-Outcome import_one(UnitOfWork& db, const QString& path, const QString& rfc, bool duplicate_lines, LineTail& lines) {
-    const QString name = QFileInfo(path).fileName();
-    try {
-        const ImportResult result = import_xml_file(db, path, rfc);
-        if (result.ok) {
-            lines.add(QStringLiteral("OK %1 · %2").arg(name, result.uuid.value_or(QString())));
-            return Outcome::Added;
-        }
-        if (is_duplicate(result)) {
-            if (duplicate_lines) lines.add(QStringLiteral("DUPLICADO %1").arg(name));
-            return Outcome::Duplicate;
-        }
-        const QString reason = result.reason.value_or(QString());
-        lines.add(
-            QStringLiteral("OMITIDO %1: %2").arg(name, reason.isEmpty() ? QStringLiteral("Sin detalle") : reason));
-        return Outcome::Refused;
-    } catch (const std::exception& e) {
-        rollback_quietly(db);
-        lines.add(QStringLiteral("ERROR %1: %2").arg(name, kind_and_message(e)));
-        if (is_disk_full(e)) {
-            lines.add(
-                QStringLiteral("No hay espacio en disco: la importación se detuvo. Libere espacio y vuelva a "
-                               "importar; los archivos ya importados se reconocerán como duplicados."));
-            return Outcome::DiskFull;
-        }
-        return Outcome::Refused;
-    }
-}
-
-// Counts the outcome; false when the run must stop.
-template <class Result>
-bool count(Result& result, Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Added: ++result.added; break;
-        case Outcome::Duplicate: ++result.duplicates; break;
-        case Outcome::Refused: ++result.errors; break;
-        case Outcome::DiskFull: ++result.errors; return false;
-    }
-    return true;
+QString disk_full_line() {
+    return QStringLiteral(
+        "No hay espacio en disco: la importación se detuvo. Libere espacio y vuelva a importar; los archivos ya "
+        "importados se reconocerán como duplicados.");
 }
 
 bool thread_asked_to_stop() { return QThread::currentThread()->isInterruptionRequested(); }
@@ -82,19 +44,54 @@ void LineTail::add(const QString& line) {
 
 QStringList LineTail::lines() const { return QStringList(lines_.begin(), lines_.end()); }
 
+FileRunCounts import_file_list(UnitOfWork& db, const QStringList& paths, const QString& rfc, bool duplicate_lines,
+                               const LineFn& line, const ProgressFn& progress, const StopFn& stop) {
+    FileRunCounts counts;
+    const int total = static_cast<int>(paths.size());
+    const QString xml_root = config::xml_dir();
+    const BackgroundCheckpoint checkpoints(db);
+    const PipelineSummary summary = run_import_pipeline(
+        db, static_cast<std::size_t>(total),
+        [&](std::size_t i) { return prepare_xml_file(paths.at(static_cast<qsizetype>(i)), rfc, xml_root); },
+        [&](std::size_t i, const FileOutcome& outcome) {
+            const QString name = QFileInfo(paths.at(static_cast<qsizetype>(i))).fileName();
+            switch (outcome.status) {
+                case FileStatus::Added:
+                    ++counts.added;
+                    line(QStringLiteral("OK %1 · %2").arg(name, outcome.uuid));
+                    break;
+                case FileStatus::Duplicate:
+                    ++counts.duplicates;
+                    if (duplicate_lines) line(QStringLiteral("DUPLICADO %1").arg(name));
+                    break;
+                case FileStatus::Refused:
+                    ++counts.errors;
+                    line(QStringLiteral("OMITIDO %1: %2")
+                             .arg(name, outcome.detail.isEmpty() ? QStringLiteral("Sin detalle") : outcome.detail));
+                    break;
+                case FileStatus::Failed:
+                    ++counts.errors;
+                    line(QStringLiteral("ERROR %1: %2").arg(name, outcome.detail));
+                    break;
+            }
+            ++counts.processed;
+            if (progress) progress(counts.processed, total, name);
+        },
+        stop);
+    counts.disk_full = summary.disk_full;
+    return counts;
+}
+
 ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const QString& rfc,
                                  const ProgressFn& progress, const StopFn& stop) {
     ListImportResult result;
     LineTail lines(MESSAGE_LINES_SHOWN);
-    const int total = static_cast<int>(paths.size());
-    const BackgroundCheckpoint checkpoints(db);
-    for (int i = 0; i < total; ++i) {
-        if (stop && stop()) break;
-        const QString& path = paths.at(i);
-        const bool go_on = count(result, import_one(db, path, rfc, true, lines));
-        if (progress) progress(i + 1, total, QFileInfo(path).fileName());
-        if (!go_on) break;
-    }
+    const FileRunCounts counts = import_file_list(
+        db, paths, rfc, true, [&](const QString& l) { lines.add(l); }, progress, stop);
+    if (counts.disk_full) lines.add(disk_full_line());
+    result.added = counts.added;
+    result.duplicates = counts.duplicates;
+    result.errors = counts.errors;
     result.messages = lines.lines();
     return result;
 }
@@ -123,16 +120,13 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
             QStringLiteral("… y %1 XML dañados más").arg(scan.invalid_xml - static_cast<int>(scan.damaged_xml.size())));
     }
 
-    const int total = static_cast<int>(scan.xml_files.size());
-    std::optional<BackgroundCheckpoint> checkpoints(std::in_place, db);
-    for (int i = 0; i < total; ++i) {
-        if (stop && stop()) break;
-        const QString& path = scan.xml_files[static_cast<std::size_t>(i)];
-        const bool go_on = count(result, import_one(db, path, rfc, false, lines));
-        if (progress) progress(i + 1, total, QFileInfo(path).fileName());
-        if (!go_on) break;
-    }
-    checkpoints.reset();
+    const QStringList paths(scan.xml_files.begin(), scan.xml_files.end());
+    const FileRunCounts counts = import_file_list(
+        db, paths, rfc, false, [&](const QString& l) { lines.add(l); }, progress, stop);
+    if (counts.disk_full) lines.add(disk_full_line());
+    result.added = counts.added;
+    result.duplicates = counts.duplicates;
+    result.errors = counts.errors;
 
     for (const FoundRequestId& request : scan.request_ids) {
         try {

@@ -43,6 +43,23 @@ private:
     std::deque<QString> lines_;
 };
 
+// What a run of files through the import pipeline did.
+struct FileRunCounts {
+    int added = 0;
+    int duplicates = 0;
+    int errors = 0;     // refused and failed files
+    int processed = 0;  // files whose outcome is counted above (all of them unless stopped)
+    bool disk_full = false;
+};
+using LineFn = std::function<void(const QString& line)>;
+
+// Imports `paths` for `rfc` through the import pipeline (import_pipeline.h): each file in a savepoint of
+// its own, batches committed together. Each file's line ("OK {name} · {uuid}", "DUPLICADO {name}" when
+// `duplicate_lines`, "OMITIDO {name}: {reason}", "ERROR {name}: {kind}: {message}") and its progress step
+// come once its batch committed. A full disk ends the run (disk_full).
+FileRunCounts import_file_list(UnitOfWork& db, const QStringList& paths, const QString& rfc, bool duplicate_lines,
+                               const LineFn& line, const ProgressFn& progress = {}, const StopFn& stop = {});
+
 struct ListImportResult {
     int added = 0;
     int duplicates = 0;
@@ -61,8 +78,8 @@ struct FolderImportResult {
         found_ids;  // "{id} | AGREGADO | {source}" / "{id} | YA EXISTÍA | {source}", newest FOUND_ID_LINES_SHOWN
 };
 
-// Imports each path for `rfc` in order, each file committed or rolled back on its own. Errors of one file
-// are counted and never stop the run.
+// Imports each path for `rfc` (import_file_list), each file stored or rolled back on its own. Errors of one
+// file are counted and never stop the run; a full disk does.
 ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const QString& rfc,
                                  const ProgressFn& progress = {}, const StopFn& stop = {});
 

@@ -1,5 +1,7 @@
 #include "ingest/importer.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include "core/errors.h"
 #include "ingest/xml_store.h"
 #include "platform/file_copy.h"
+#include "platform/store_files.h"
 #include "xml/reader.h"
 
 namespace quillan::ingest {
@@ -22,6 +25,11 @@ namespace quillan::ingest {
 namespace {
 
 const QString DUPLICATE = QStringLiteral("Duplicado");
+
+QString no_stamp_reason() { return QStringLiteral("Sin UUID (no es un CFDI timbrado)"); }
+QString other_rfc_reason(const QString& owner) {
+    return QStringLiteral("El RFC %1 no es emisor ni receptor").arg(owner);
+}
 
 // The values of one run of an insert. Texts are bound from their UTF-8 bytes and amounts from their
 // decimal text without SQLite copying them: both are kept here until the statement has run, and the
@@ -255,12 +263,11 @@ ImportResult import_xml_file(UnitOfWork& db, const QString& source, const QStrin
     const ParsedCfdi parsed = parse_cfdi_bytes(bytes);
     const CfdiHeader& h = parsed.cfdi;
     if (h.uuid.isEmpty()) {
-        return ImportResult{false, QStringLiteral("Sin UUID (no es un CFDI timbrado)"), std::nullopt, std::nullopt};
+        return ImportResult{false, no_stamp_reason(), std::nullopt, std::nullopt};
     }
     const QString owner = rfc_owner.trimmed().toUpper();
     if (owner != h.rfc_emisor.toUpper() && owner != h.rfc_receptor.toUpper()) {
-        return ImportResult{false, QStringLiteral("El RFC %1 no es emisor ni receptor").arg(owner), h.uuid,
-                            std::nullopt};
+        return ImportResult{false, other_rfc_reason(owner), h.uuid, std::nullopt};
     }
     const QString target =
         xml_target(config::xml_dir(), rfc_owner, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor, false);
@@ -286,6 +293,90 @@ ImportResult import_xml_file(UnitOfWork& db, const QString& source, const QStrin
     }
     db.commit();
     return ImportResult{true, std::nullopt, h.uuid, id};
+}
+
+namespace {
+
+class XmlFileItem final : public PipelineItem {
+public:
+    XmlFileItem(QString source, QString rfc_owner) : source_(std::move(source)), rfc_owner_(std::move(rfc_owner)) {}
+    ~XmlFileItem() override = default;
+    XmlFileItem(const XmlFileItem&) = delete;
+    XmlFileItem& operator=(const XmlFileItem&) = delete;
+
+    // Decided on the worker: nothing to store.
+    void refuse(QString uuid, QString reason) {
+        refused_ = FileOutcome(FileStatus::Refused, std::move(uuid), std::move(reason));
+    }
+
+    void prepare(const QString& xml_root) {
+        const QFileInfo info(source_);
+        // Only regular files are opened: reading a pipe or a device given by mistake would wait for ever.
+        if (info.exists() && !info.isFile()) {
+            refuse(QString(),
+                   QStringLiteral("no es un archivo XML normal (es una carpeta, una tubería o un dispositivo); no se "
+                                  "abrió"));
+            return;
+        }
+        std::optional<platform::ReadResult> read = platform::read_bounded(source_, xml::MAX_XML_BYTES);
+        if (!read) throw XmlError(xml::too_large_message());
+        read_ = std::move(*read);
+        parsed_ = parse_cfdi_bytes(read_.bytes);
+        const CfdiHeader& h = parsed_.cfdi;
+        if (h.uuid.isEmpty()) return refuse(QString(), no_stamp_reason());
+        const QString owner = rfc_owner_.trimmed().toUpper();
+        if (owner != h.rfc_emisor.toUpper() && owner != h.rfc_receptor.toUpper()) {
+            return refuse(h.uuid, other_rfc_reason(owner));
+        }
+        target_ = xml_target(xml_root, rfc_owner_, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor, false);
+        // A taken place (the file imported again, or from the store itself) is settled by the writer, which
+        // compares it; otherwise the copy is written now, in its folder, and only named by the writer.
+        if (QFileInfo::exists(target_)) return;
+        copy_ = std::make_unique<platform::StoreFileWriter>(target_, &read_.stamp, source_);
+        copy_->write(read_.bytes);
+    }
+
+    FileOutcome store(UnitOfWork& db) override {
+        if (refused_) return *refused_;
+        const QString& uuid = parsed_.cfdi.uuid;
+        try {
+            (void)insert_parsed_cfdi(db, parsed_, rfc_owner_, target_);
+        } catch (const IntegrityError&) {
+            // Only (rfc_owner, uuid) is unique besides the row id: archived before, or earlier in this batch.
+            return FileOutcome(FileStatus::Duplicate, uuid, DUPLICATE);
+        }
+        if (copy_) {
+            const std::unique_ptr<platform::StoreFileWriter> copy = std::move(copy_);
+            written_ = copy->publish(false, &read_.bytes) == platform::Placed::Written;
+        } else {
+            written_ = platform::write_copy(source_, read_.stamp, target_, read_.bytes);
+        }
+        return FileOutcome(FileStatus::Added, uuid);
+    }
+
+    void rolled_back() noexcept override {
+        if (written_) QFile::remove(target_);
+        written_ = false;
+    }
+
+private:
+    QString source_;
+    QString rfc_owner_;
+    platform::ReadResult read_;
+    ParsedCfdi parsed_;
+    QString target_;
+    std::unique_ptr<platform::StoreFileWriter> copy_;  // written by the worker, named by the writer
+    bool written_ = false;
+    std::optional<FileOutcome> refused_;
+};
+
+}  // namespace
+
+std::unique_ptr<PipelineItem> prepare_xml_file(const QString& source, const QString& rfc_owner,
+                                               const QString& xml_root) {
+    auto item = std::make_unique<XmlFileItem>(source, rfc_owner);
+    item->prepare(xml_root);
+    return item;
 }
 
 }  // namespace quillan::ingest

@@ -3,10 +3,12 @@
 // cfdi, cfdi_concepts, payment_details and cfdi_relations, in one transaction.
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ingest/cfdi_parser.h"
+#include "ingest/import_pipeline.h"
 
 namespace quillan {
 class UnitOfWork;
@@ -37,10 +39,16 @@ inline ImportResult import_xml(UnitOfWork& db, const QString& source, const QStr
 std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const QString& rfc_owner,
                                 const QString& xml_path);
 
+// One file of a bulk import (see import_pipeline.h), prepared on a worker thread: `source` is checked to be
+// a regular file, read, parsed and checked for `rfc_owner` as import_xml_file does, and, when its place in
+// the store under `xml_root` is free, its copy is written in that folder without its final name. The
+// writer then inserts the rows and names the copy inside the file's savepoint; a duplicate, a failure or
+// an item dropped unstored leaves no copy. Read and parse errors are raised here.
+[[nodiscard]] std::unique_ptr<PipelineItem> prepare_xml_file(const QString& source, const QString& rfc_owner,
+                                                             const QString& xml_root);
+
 // The text an amount is stored as: `value` at `scale` decimals, rounded half to even from the shortest
 // decimal that reads back as `value` (which is the amount as written in the XML).
 [[nodiscard]] std::string amount_text(double value, int scale);
 
-// Writes `bytes` (the content of `source` as read, so the file is not read twice) over `target`, keeping
-// the source's modification time and permission bits.
 }  // namespace quillan::ingest

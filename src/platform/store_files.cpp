@@ -202,6 +202,12 @@ int rename_no_replace(const QByteArray& from, const QByteArray& to) {
     return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
+// Files without a name (O_TMPFILE) are named through /proc/self/fd, which must be there.
+bool anonymous_files_work() {
+    static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+    return works;
+}
+
 #endif
 
 }  // namespace
@@ -224,6 +230,25 @@ StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString
             mask >= 0 && (wanted & ~static_cast<mode_t>(0777)) == 0 && (wanted & static_cast<mode_t>(mask)) == 0;
         create_mode = mode_set_ ? wanted : 0600;
     }
+    // First a file without a name in the target's folder: writing it touches no folder, a kill leaves
+    // nothing behind, and the one folder change is the link that names it (see name_as). Where the file
+    // system or /proc cannot do that, a temporary name.
+    if (anonymous_files_work()) {
+        const QByteArray folder = QFile::encodeName(QFileInfo(target_).absolutePath());
+        int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
+        if (fd < 0 && errno == ENOENT) {
+            make_folder_of(target_);
+            fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
+        }
+        if (fd >= 0) {
+            anonymous_ = true;
+            handle_ = fd;
+            return;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            write_failed(errno, QStringLiteral("No se pudo crear"), target_, source_label_);
+        }
+    }
     const QByteArray native = QFile::encodeName(temp_);
     int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && errno == ENOENT) {
@@ -234,6 +259,24 @@ StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString
     handle_ = fd;
 }
 
+int StoreFileWriter::name_as(const QString& path) {
+    const QByteArray to = QFile::encodeName(path);
+    if (!anonymous_) return rename_no_replace(QFile::encodeName(temp_), to);
+    // A link never replaces a file: a taken name is EEXIST.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(static_cast<int>(handle_));
+    if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    anonymous_ = false;
+    temp_ = path;  // what discard() removes should the close fail
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(to.constData());
+        return error == 0 ? EIO : error;
+    }
+    return 0;
+}
+
 StoreFileWriter::~StoreFileWriter() {
     if (!done_) discard();
 }
@@ -241,7 +284,7 @@ StoreFileWriter::~StoreFileWriter() {
 void StoreFileWriter::discard() noexcept {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;
-    ::unlink(QFile::encodeName(temp_).constData());
+    if (!anonymous_) ::unlink(QFile::encodeName(temp_).constData());  // an unnamed file goes with its close
     done_ = true;
 }
 
@@ -278,13 +321,14 @@ void StoreFileWriter::complete(bool durable) {
         }
     }
     if (durable && ::fdatasync(fd) != 0) fail(QStringLiteral("No se pudo asegurar en disco"));
+    if (anonymous_) return;  // closed once it is named
     handle_ = -1;
     if (::close(fd) != 0) fail(QStringLiteral("No se pudo escribir"));
 }
 
 Placed StoreFileWriter::publish(bool durable, const QByteArray* content) {
     complete(durable);
-    const int error = rename_no_replace(QFile::encodeName(temp_), QFile::encodeName(target_));
+    const int error = name_as(target_);
     if (error == 0) {
         done_ = true;
         return Placed::Written;
@@ -293,13 +337,20 @@ Placed StoreFileWriter::publish(bool durable, const QByteArray* content) {
         discard();
         write_failed(error, QStringLiteral("No se pudo guardar"), target_, source_label_);
     }
-    const QByteArray incoming = content ? *content : existing_bytes(temp_);
+    const QString written = anonymous_ ? QStringLiteral("/proc/self/fd/%1").arg(static_cast<int>(handle_)) : temp_;
+    const QByteArray incoming = content ? *content : existing_bytes(written);
     discard();
     return settle_taken(target_, incoming, source_label_.isEmpty() ? temp_ : source_label_);
 }
 
 QString StoreFileWriter::keep(bool durable) {
     complete(durable);
+    if (anonymous_) {
+        if (const int error = name_as(temp_); error != 0) {
+            discard();
+            write_failed(error, QStringLiteral("No se pudo guardar"), target_, source_label_);
+        }
+    }
     done_ = true;
     return temp_;
 }

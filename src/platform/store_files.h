@@ -52,6 +52,8 @@ public:
 private:
     void complete(bool durable);
     void discard() noexcept;
+    // Gives the finished file the name `path`, never over another file: 0 or the errno (EEXIST).
+    int name_as(const QString& path);
 
     QString target_;
     QString temp_;
@@ -60,6 +62,7 @@ private:
     bool mode_set_ = false;
     qintptr handle_ = -1;  // a descriptor, or a HANDLE on Windows
     bool done_ = false;
+    bool anonymous_ = false;  // still a file without a name in the target's folder
 };
 
 // Writes `bytes` under `target` through a temporary file (see StoreFileWriter). For writers whose source

@@ -4,7 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -12,6 +16,7 @@
 #include "core/errors.h"
 #include "core/process_log.h"
 #include "ingest/cfdi_parser.h"
+#include "ingest/import_pipeline.h"
 #include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "platform/files.h"
@@ -61,57 +66,105 @@ void remove_if_present(const QString& path) {
     if (QFileInfo::exists(path)) QFile::remove(path);
 }
 
-enum class Outcome { Imported, Duplicate, Bad };
+// One XML entry of a package. On a worker: extracted to a temporary name of its own in the RFC's
+// "_incoming" folder (two imports at once never share one), forced to disk because a committed row will
+// point at it, and parsed. On the writer, inside its savepoint: moved into the store and archived, or its
+// archived row's lost path repaired.
+class PackageEntry final : public ingest::PipelineItem {
+public:
+    PackageEntry(QString rfc, const QString& incoming) : rfc_(std::move(rfc)), incoming_(incoming) {}
+    ~PackageEntry() override {
+        if (!staged_.isEmpty()) remove_if_present(staged_);
+    }
+    PackageEntry(const PackageEntry&) = delete;
+    PackageEntry& operator=(const PackageEntry&) = delete;
 
-// Steps 2 to 6 of one staged XML; each outcome commits or rolls back on its own.
-Outcome import_staged(UnitOfWork& db, const QString& rfc, const QString& staged) {
-    try {
-        const ingest::ParsedCfdi parsed = ingest::parse_cfdi(staged);
-        const ingest::CfdiHeader& h = parsed.cfdi;
-        if (h.uuid.isEmpty()) {
-            remove_if_present(staged);
-            return Outcome::Bad;
+    void prepare(const ZipReader& archive, const ZipEntryInfo& entry) {
+        try {
+            platform::StoreFileWriter out(QDir(incoming_).filePath(QStringLiteral("entrada.xml")));
+            archive.extract(entry, out);
+            staged_ = out.keep(true);
+        } catch (const std::exception& e) {
+            // A failed extraction ends the whole import with its error, after the entries before it.
+            copy_failure_ = ingest::FileOutcome::failed(e);
+            copy_failure_->ends_run = true;
+            return;
         }
+        parsed_ = ingest::parse_cfdi(staged_);
+    }
+
+    ingest::FileOutcome store(UnitOfWork& db) override {
+        if (copy_failure_) return *copy_failure_;
+        const ingest::CfdiHeader& h = parsed_.cfdi;
+        if (h.uuid.isEmpty()) return {ingest::FileStatus::Refused, QString(), QStringLiteral("Sin UUID")};
         const QString target =
-            ingest::xml_target(config::xml_dir(), rfc, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor);
+            ingest::xml_target(config::xml_dir(), rfc_, h.fecha, h.uuid, h.rfc_emisor, h.rfc_receptor);
         // The same bytes already there are kept and the staged copy goes; other bytes at the target (a
         // file claiming this UUID that is not this CFDI) are never replaced: the entry is refused.
-        (void)platform::move_into_store(staged, target);
-
-        if (std::optional<ArchivedCfdi> existing = archived_cfdi(db, rfc, h.uuid)) {
+        const QString staged = std::exchange(staged_, QString());
+        try {
+            placed_ = platform::move_into_store(staged, target) == platform::Placed::Written;
+        } catch (...) {
+            remove_if_present(staged);
+            throw;
+        }
+        target_ = target;
+        if (std::optional<ArchivedCfdi> existing = archived_cfdi(db, rfc_, h.uuid)) {
             if (existing->xml_path.isEmpty() || !QFileInfo::exists(existing->xml_path)) {
-                try {
-                    db.exec("UPDATE cfdi SET xml_path = ? WHERE id = ?", {target, existing->id});
-                    db.commit();
-                } catch (...) {
-                    db.rollback();
-                    throw;
-                }
+                db.exec("UPDATE cfdi SET xml_path = ? WHERE id = ?", {target, existing->id});
             }
-            return Outcome::Duplicate;
+            return {ingest::FileStatus::Duplicate, h.uuid};
         }
         try {
-            (void)ingest::insert_parsed_cfdi(db, parsed, rfc, target);
-            db.commit();
-            return Outcome::Imported;
+            (void)ingest::insert_parsed_cfdi(db, parsed_, rfc_, target);
         } catch (const IntegrityError&) {
-            db.rollback();  // another writer archived it first
-            return Outcome::Duplicate;
+            return {ingest::FileStatus::Duplicate, h.uuid};  // another writer archived it first
         }
-    } catch (const std::exception& e) {
-        db.rollback();
-        remove_if_present(staged);
-        // A full disk fails every entry after this one too: the package import stops with it.
-        if (is_disk_full(e)) throw;
-        try {
-            log_event(QStringLiteral("SAT_DESCARGA"),
-                      QString(QStringLiteral("XML del paquete no procesado: ") + kind_and_message(e)),
-                      QStringLiteral("ERROR"));
-        } catch (const std::exception&) {
-        }
-        return Outcome::Bad;
+        return {ingest::FileStatus::Added, h.uuid};
     }
-}
+
+    // The batch did not commit: a file this entry moved into the store goes with its row.
+    void rolled_back() noexcept override {
+        if (placed_) QFile::remove(target_);
+        placed_ = false;
+    }
+
+private:
+    QString rfc_;
+    const QString& incoming_;
+    QString staged_;
+    ingest::ParsedCfdi parsed_;
+    QString target_;
+    bool placed_ = false;
+    std::optional<ingest::FileOutcome> copy_failure_;
+};
+
+// Readers of one package's bytes for the workers: a reader belongs to one thread at a time.
+class ReaderPool {
+public:
+    explicit ReaderPool(const QByteArray& raw) : raw_(raw) {}
+
+    template <class Fn>
+    void with_reader(Fn&& fn) {
+        std::unique_ptr<ZipReader> reader;
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            if (!free_.empty()) {
+                reader = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!reader) reader = std::make_unique<ZipReader>(raw_);
+        fn(*reader);
+        const std::lock_guard<std::mutex> guard(mutex_);
+        free_.push_back(std::move(reader));
+    }
+
+private:
+    const QByteArray& raw_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ZipReader>> free_;
+};
 
 PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QByteArray& raw, const QString& package_id,
                             bool write_package_file, const std::function<void()>& alive = {}) {
@@ -128,29 +181,55 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
     stats.path = package_path(account.rfc, id);
     if (write_package_file) platform::write_file_atomic(stats.path, raw);
 
-    const ZipReader archive(raw);
-    // One entry over its limits refuses the whole package, before anything is extracted.
-    for (const ZipEntryInfo& entry : archive.entries()) {
-        const QString problem = ZipReader::entry_problem(entry);
-        if (!problem.isEmpty()) throw ZipError(problem);
+    std::vector<ZipEntryInfo> xml_entries;
+    {
+        const ZipReader archive(raw);
+        // One entry over its limits refuses the whole package, before anything is extracted.
+        for (const ZipEntryInfo& entry : archive.entries()) {
+            const QString problem = ZipReader::entry_problem(entry);
+            if (!problem.isEmpty()) throw ZipError(problem);
+        }
+        for (const ZipEntryInfo& entry : archive.entries()) {
+            if (entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) xml_entries.push_back(entry);
+        }
     }
 
     const QString incoming = QDir(rfc_xml).filePath(INCOMING_FOLDER);
+    ReaderPool readers(raw);
+    std::exception_ptr ending;  // the error that ended the import
     const BackgroundCheckpoint checkpoints(db);
-    for (const ZipEntryInfo& entry : archive.entries()) {
-        if (!entry.name.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) continue;
-        // A temporary name of its own (two imports at once never share one), which the store never lists,
-        // forced to disk because a committed row will point at it.
-        platform::StoreFileWriter out(QDir(incoming).filePath(QStringLiteral("entrada.xml")));
-        archive.extract(entry, out);
-        const QString staged = out.keep(true);
-        switch (import_staged(db, account.rfc, staged)) {
-            case Outcome::Imported: ++stats.imported; break;
-            case Outcome::Duplicate: ++stats.duplicates; break;
-            case Outcome::Bad: ++stats.bad; break;
-        }
-        if (alive) alive();
-    }
+    (void)ingest::run_import_pipeline(
+        db, xml_entries.size(),
+        [&](std::size_t i) {
+            auto item = std::make_unique<PackageEntry>(account.rfc, incoming);
+            readers.with_reader([&](const ZipReader& archive) { item->prepare(archive, xml_entries[i]); });
+            return item;
+        },
+        [&](std::size_t, const ingest::FileOutcome& outcome) {
+            switch (outcome.status) {
+                case ingest::FileStatus::Added: ++stats.imported; break;
+                case ingest::FileStatus::Duplicate: ++stats.duplicates; break;
+                case ingest::FileStatus::Refused: ++stats.bad; break;
+                case ingest::FileStatus::Failed:
+                    // A full disk fails every entry after this one too: the package import stops with it, as
+                    // with a failed extraction.
+                    if (outcome.disk_full || outcome.ends_run) {
+                        if (!ending) ending = outcome.error;
+                        break;
+                    }
+                    ++stats.bad;
+                    try {
+                        log_event(QStringLiteral("SAT_DESCARGA"),
+                                  QString(QStringLiteral("XML del paquete no procesado: ") + outcome.detail),
+                                  QStringLiteral("ERROR"));
+                    } catch (const std::exception&) {
+                    }
+                    break;
+            }
+            // Between batches: the heartbeat commits on this session.
+            if (alive) alive();
+        });
+    if (ending) std::rethrow_exception(ending);
     return stats;
 }
 

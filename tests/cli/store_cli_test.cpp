@@ -2,6 +2,8 @@
 // random moments never leave a wrong, partial or empty file under a final name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -195,16 +197,17 @@ TEST(StoreCommands, ImportKilledAtRandomMomentsNeverLeavesAPartialFile) {
     int killed_midway = 0;
     for (int trial = 0; trial < 12; ++trial) {
         const std::int64_t before = watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0);
-        const std::int64_t wait_for = before + std::uniform_int_distribution<int>(1, 120)(rng);
+        // Never past the last file: commits come in batches, and a run that ends first has no more rows to give.
+        const std::int64_t wait_for =
+            std::min<std::int64_t>(before + std::uniform_int_distribution<int>(1, 120)(rng), FILES);
         QProcess cli;
         cli.start(test::built_program(QStringLiteral("quillan")), args);
         ASSERT_TRUE(cli.waitForStarted());
-        while (cli.state() == QProcess::Running &&
-               watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0) < wait_for) {
-            QThread::usleep(200);
+        // waitForFinished, not state(): without an event loop the state would never change from Running.
+        while (watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0) < wait_for && !cli.waitForFinished(1)) {
         }
         QThread::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
-        if (cli.state() == QProcess::Running) ++killed_midway;
+        if (!cli.waitForFinished(0)) ++killed_midway;
         last_killed = cli.processId();
         cli.kill();
         ASSERT_TRUE(cli.waitForFinished());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
@@ -11,6 +13,7 @@
 #include "core/errors.h"
 #include "ingest/folder_scan.h"
 #include "ingest/import_workers.h"
+#include "ingest/xml_store.h"
 #include "sat/adopt.h"
 #include "security/accounts.h"
 #include "support/accounts_fixture.h"
@@ -182,16 +185,62 @@ TEST_F(ImportRunTest, ListRunLinesAndCounters) {
     EXPECT_FALSE(db->in_transaction());
 }
 
+// One batch with bad files among good ones: an unparseable file, a duplicate, and a file whose copy fails
+// after its rows were inserted (its place in the store holds other bytes). Each bad file is rolled back
+// alone, every good one commits, and each line is reported once its rows can be read from another session.
+TEST_F(ImportRunTest, BadFilesInABatchFailAloneAndLinesFollowTheCommit) {
+    std::vector<test::GeneratedCfdi> docs;
+    for (int i = 0; i < 4; ++i) docs.push_back(write_cfdi(QStringLiteral("f%1.xml").arg(i)));
+    const QString broken = write(QStringLiteral("roto.xml"), "<cfdi:Comprobante");
+    const test::GeneratedCfdi& blocked = docs[2];
+    const QString taken =
+        xml_target(config::xml_dir(), OWNER, blocked.fecha, blocked.uuid, blocked.rfc_emisor, blocked.rfc_receptor);
+    {
+        QFile other(taken);  // xml_target made its folder
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("<otro/>");
+    }
+    auto path = [&](int i) -> QString { return folder() + QStringLiteral("/f%1.xml").arg(i); };
+
+    UnitOfWork reader;
+    QStringList lines;
+    std::vector<bool> visible;
+    const FileRunCounts counts = import_file_list(
+        *db, {path(0), broken, path(1), path(0), path(2), path(3)}, OWNER, true, [&](const QString& line) {
+            lines << line;
+            const qsizetype dot = line.indexOf(QStringLiteral(" · "));
+            if (dot < 0) return;
+            const QString uuid = line.mid(dot + 3);
+            visible.push_back(reader.scalar_int("SELECT COUNT(*) FROM cfdi WHERE uuid = ?", {uuid}).value_or(0) == 1);
+        });
+
+    EXPECT_EQ(std::tie(counts.added, counts.duplicates, counts.errors, counts.processed), std::make_tuple(3, 1, 2, 6));
+    ASSERT_EQ(lines.size(), 6) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("OK f0.xml · ") + docs[0].uuid);
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("ERROR roto.xml: XmlError: "))) << lines[1].toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("OK f1.xml · ") + docs[1].uuid);
+    EXPECT_EQ(lines[3], QStringLiteral("DUPLICADO f0.xml"));
+    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("ERROR f2.xml: FileError: Ya existe "))) << lines[4].toStdString();
+    EXPECT_EQ(lines[5], QStringLiteral("OK f3.xml · ") + docs[3].uuid);
+    EXPECT_EQ(visible, (std::vector<bool>{true, true, true}));
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 3);
+    EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM cfdi WHERE uuid = ?", {blocked.uuid}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi_concepts WHERE cfdi_id NOT IN (SELECT id FROM cfdi)"), 0);
+    QFile kept(taken);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("<otro/>"));
+    EXPECT_FALSE(db->in_transaction());
+}
+
 TEST_F(ImportRunTest, StopRequestEndsTheFileLoopButFolderIdsStillCount) {
     for (int i = 0; i < 4; ++i) write_cfdi(QStringLiteral("f%1.xml").arg(i));
     write(QStringLiteral("ids.txt"), (QStringLiteral("request_id ") + REQ_B).toUtf8());
-    int seen = 0;
+    // The stop request is asked before each file is stored; the files stored before it commit and report.
+    int asked = 0;
     std::vector<int> reported;
-    const FolderImportResult result = run_folder([&] { return seen >= 2; },
-                                                 [&](int current, int, const QString&) {
-                                                     reported.push_back(current);
-                                                     if (current > 0) seen = current;
-                                                 });
+    const FolderImportResult result =
+        run_folder([&] { return ++asked > 2; }, [&](int current, int, const QString&) { reported.push_back(current); });
     EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(result.added, 2);
     EXPECT_EQ(result.ids_added, 1);
@@ -216,10 +265,19 @@ TEST_F(ImportRunTest, AFullDiskStopsTheRunAtTheFirstFailure) {
         << list.messages.back().toStdString();
     EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), list.added);
 
+    // The files the first run had prepared ahead and dropped gave their room back: the second run may store
+    // a few more before it stops in the same way.
     const FolderImportResult run = run_folder();
-    EXPECT_EQ(run.added, 0);
     EXPECT_EQ(run.errors, 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), list.added);
+    EXPECT_LT(list.added + run.added, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), list.added + run.added);
+    // Every row has its file, and nothing else is left in the store.
+    int files_in_store = 0;
+    QDirIterator it(config::xml_dir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) files_in_store += it.next().endsWith(QStringLiteral(".xml")) ? 1 : 0;
+    EXPECT_EQ(files_in_store, list.added + run.added);
+    auto q = db->query("SELECT xml_path FROM cfdi");
+    while (q->executeStep()) EXPECT_TRUE(QFileInfo::exists(col_text(*q, 0))) << col_text(*q, 0).toStdString();
 }
 
 TEST(LineTailTest, KeepsTheNewestLines) {

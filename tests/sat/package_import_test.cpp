@@ -447,12 +447,13 @@ TEST_F(PackageImportTest, AnAbandonedZipImportIsFinishedByTheCycleFromItsKeptPac
     EXPECT_EQ(resume_interrupted_imports(*db, {account.id}).resumed, 0);  // nothing left to resume
 }
 
-// The command line is killed while it imports: it is held between two entries by a write lock taken here
-// after its first commit, then killed. Whatever was committed has its file; the next import completes it.
+// The command line is killed while it imports: it is held between two batches of entries by a write lock
+// taken here after its first commit, then killed. Whatever was committed has its file; the next import completes it.
 TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLater) {
+    constexpr int ENTRIES = 700;  // more than one batch
     std::vector<GeneratedCfdi> docs;
     std::vector<ZipItem> items;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < ENTRIES; ++i) {
         docs.push_back(doc());
         items.push_back(xml_item(docs.back()));
     }
@@ -478,7 +479,7 @@ TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLate
 
     const int committed = archived();
     EXPECT_GT(committed, 0);
-    EXPECT_LT(committed, 60);
+    EXPECT_LT(committed, ENTRIES);
     EXPECT_EQ(db->scalar_text("PRAGMA integrity_check").value_or(QString()), QStringLiteral("ok"));
     auto rows = db->query("SELECT uuid, xml_path FROM cfdi");
     while (rows->executeStep()) {
@@ -489,10 +490,10 @@ TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLate
     rows.reset();
 
     const ExternalZipImport again = import_external_zip(*db, account.id, zip, user_id);
-    EXPECT_EQ(again.stats.imported, 60 - committed);
+    EXPECT_EQ(again.stats.imported, ENTRIES - committed);
     EXPECT_EQ(again.stats.duplicates, committed);
-    EXPECT_EQ(archived(), 60);
-    EXPECT_EQ(db->scalar_int("SELECT COUNT(DISTINCT uuid) FROM cfdi").value_or(0), 60);
+    EXPECT_EQ(archived(), ENTRIES);
+    EXPECT_EQ(db->scalar_int("SELECT COUNT(DISTINCT uuid) FROM cfdi").value_or(0), ENTRIES);
 }
 
 }  // namespace
