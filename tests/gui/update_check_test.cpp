@@ -156,6 +156,21 @@ TEST_F(UpdateCheck, InteractiveCheckOnTheWindow) {
     EXPECT_TRUE(wait_until([&] { return window->tasks_running() == 0; }));
 }
 
+// The installer has started: the program ends even when closing the window would only hide it in the tray.
+TEST_F(UpdateCheck, AfterTheInstallerStartsTheProgramQuitsCompletelyFromTheTray) {
+    config::settings()->setValue(config::key_close_behavior(), QStringLiteral("tray"));
+    auto window = make_main(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")), true);
+    window->show();
+    fake_windows();
+    publish("2.10.0", true, installer);
+    check_for_updates_interactive(*window);
+    ASSERT_TRUE(wait_until([&] { return !launched.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return window->is_shut_down(); }));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(prompts->find(QStringLiteral("choose")).empty());  // no close question
+    EXPECT_EQ(prompts->find(QStringLiteral("information"), QStringLiteral("Actualización obligatoria")).size(), 1u);
+}
+
 // The real boxes show what a server sends as plain text: markup in a refusal or in release notes is never
 // rendered.
 TEST(QtPromptsText, BoxesShowTheirTextAsPlainText) {
