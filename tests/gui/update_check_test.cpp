@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -169,6 +170,41 @@ TEST_F(UpdateCheck, AfterTheInstallerStartsTheProgramQuitsCompletelyFromTheTray)
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(prompts->find(QStringLiteral("choose")).empty());  // no close question
     EXPECT_EQ(prompts->find(QStringLiteral("information"), QStringLiteral("Actualización obligatoria")).size(), 1u);
+}
+
+// "Cancelar" in the progress dialog stops the download on its thread and leaves nothing in the updates folder.
+TEST_F(UpdateCheck, CancelInTheProgressDialogLeavesNothing) {
+    auto window = make_main(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    fake_windows();
+    server->serve_file("/files/slow.exe", installer, false, 50);  // 32 pieces, 50 ms apart
+    server->publish({{"latest_version", "2.10.0"},
+                     {"update_available", true},
+                     {"mandatory", false},
+                     {"download_url", "/files/slow.exe"},
+                     {"sha256", crypto::sha256(installer).toHex().toStdString()},
+                     {"filename", "Setup.exe"}});
+    prompts->questions.push_back(QMessageBox::Yes);
+    int quits = 0;
+    check_for_updates_interactive(*window, [&quits] { ++quits; });
+    QProgressDialog* dialog = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = window->findChild<QProgressDialog*>();
+        return dialog != nullptr && dialog->isVisible() && dialog->value() > 0;
+    }));
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Actualización"));
+    EXPECT_EQ(dialog->labelText(), QStringLiteral("Descargando actualización..."));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    auto* cancel = dialog->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancelar"));
+    cancel->click();
+    ASSERT_TRUE(wait_until([&] { return !prompts->find(QStringLiteral("critical")).empty(); }));
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Actualización"));
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("La descarga fue cancelada por el usuario."));
+    EXPECT_TRUE(wait_until([&] { return window->findChild<QProgressDialog*>() == nullptr; }));
+    EXPECT_TRUE(launched.isEmpty());
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(updates().isEmpty());
 }
 
 // The real boxes show what a server sends as plain text: markup in a refusal or in release notes is never

@@ -31,6 +31,7 @@ struct UpdateServer::Impl {
     struct File {
         QByteArray bytes;
         bool with_length = true;
+        int pause_ms = 0;
     };
     std::map<std::string, File> files;
     std::map<std::string, std::string> redirects;
@@ -71,8 +72,10 @@ struct UpdateServer::Impl {
             res.set_content(bytes.toStdString(), "application/octet-stream");
         } else {
             auto sent = std::make_shared<qsizetype>(0);
+            const int pause_ms = f->second.pause_ms;
             res.set_chunked_content_provider(
-                "application/octet-stream", [bytes, sent](size_t, httplib::DataSink& sink) {
+                "application/octet-stream", [bytes, sent, pause_ms](size_t, httplib::DataSink& sink) {
+                    if (*sent > 0 && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
                     if (*sent >= bytes.size()) {
                         sink.done();
                         return true;
@@ -158,9 +161,9 @@ void UpdateServer::publish(const nlohmann::json& payload) {
     set_catalogue(QByteArray::fromStdString(answer.dump()));
 }
 
-void UpdateServer::serve_file(const std::string& path, const QByteArray& bytes, bool with_length) {
+void UpdateServer::serve_file(const std::string& path, const QByteArray& bytes, bool with_length, int pause_ms) {
     std::lock_guard lock(impl_->mutex);
-    impl_->files[path] = {bytes, with_length};
+    impl_->files[path] = {bytes, with_length, pause_ms};
 }
 
 void UpdateServer::redirect(const std::string& path, const std::string& location) {

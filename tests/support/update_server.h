@@ -37,8 +37,9 @@ public:
     void set_catalogue(const QByteArray& body, int status = 200);
     // {"ok": true, "payload": payload, "signature": base64 Ed25519 signature of its canonical form}.
     void publish(const nlohmann::json& payload);
-    // Serves `bytes` at `path`; without a length the body is sent in chunks, with no Content-Length.
-    void serve_file(const std::string& path, const QByteArray& bytes, bool with_length = true);
+    // Serves `bytes` at `path`; without a length the body is sent in 64 KiB chunks, with no Content-Length,
+    // and `pause_ms` between chunks.
+    void serve_file(const std::string& path, const QByteArray& bytes, bool with_length = true, int pause_ms = 0);
     // Answers `path` with a 302 to `location` (as given: absolute or relative).
     void redirect(const std::string& path, const std::string& location);
 
