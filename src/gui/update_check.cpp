@@ -164,7 +164,7 @@ bool check_for_updates_at_startup() {
     return false;
 }
 
-void check_for_updates_interactive(Shell& shell, std::function<void()> quit) {
+void check_for_updates_interactive(Shell& shell, std::function<void()> quit, QAbstractButton* button) {
     if (config::update_base_url().isEmpty()) {
         shell.prompts().warning(shell.window_widget(), TITLE_CHECK,
                                 QStringLiteral("No hay un servicio de actualizaciones configurado."));
@@ -176,6 +176,7 @@ void check_for_updates_interactive(Shell& shell, std::function<void()> quit) {
         };
     }
     TaskOptions options;
+    if (button) options.buttons.push_back(button);
     options.on_error = [&shell](const QString& message) {
         shell.prompts().warning(shell.window_widget(), TITLE_CHECK, message);
     };

@@ -15,6 +15,7 @@
 
 #include "support/update_install.h"
 
+class QAbstractButton;
 class QWidget;
 
 namespace quillan {
@@ -30,8 +31,8 @@ class Workers;
 
 // "Buscar actualización": the same check, telling the user its outcome. After an installer has started,
 // `quit` ends the program (by default the main window's quit_completely: a plain quit is ignored while the window
-// hides in the tray).
-void check_for_updates_interactive(Shell& shell, std::function<void()> quit = {});
+// hides in the tray). `button`, when given, is disabled while the service is asked.
+void check_for_updates_interactive(Shell& shell, std::function<void()> quit = {}, QAbstractButton* button = nullptr);
 
 // The boxes of a verified offer. Returns true when the installer should be downloaded and started now: a
 // mandatory update (after its notice) or an optional one the user accepts, and only where the installer can

@@ -135,8 +135,12 @@ TEST_F(UpdateCheck, InteractiveCheckOnTheWindow) {
     auto check = [&] { check_for_updates_interactive(*window, [&quits] { ++quits; }); };
 
     publish("2.9.0", false, installer);
-    check();
+    QPushButton button;
+    check_for_updates_interactive(
+        *window, [&quits] { ++quits; }, &button);
+    EXPECT_FALSE(button.isEnabled());  // while the service is asked
     ASSERT_TRUE(wait_until([&] { return !prompts->find(QStringLiteral("information")).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return button.isEnabled(); }));
     EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Actualizaciones"));
     EXPECT_EQ(prompts->shown.back().text,
               QStringLiteral("Ya utiliza la versión más reciente disponible para el canal production.\n\n"
