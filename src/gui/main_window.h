@@ -111,12 +111,12 @@ public:
 
     // ---- working RFC ----
     void refresh_rfcs();
-    void update_rfc_toolbar();
-    void change_working_rfc();
+    void update_rfc_toolbar() override;
+    void change_working_rfc() override;
     // Makes another account the working RFC and refreshes everything.
     void set_working_rfc(std::int64_t rfc_id);
-    void add_rfc_dialog();
-    void edit_efirma_config();
+    void add_rfc_dialog() override;
+    void edit_efirma_config() override;
     // The daily e.firma expiry warnings, one box per account due today.
     void check_efirma_expiry();
     // Whether the working RFC can sign now; when not and interactive, says so and offers the renewal.
@@ -128,7 +128,7 @@ public:
 
     // ---- sidebar and status bar ----
     void update_footer();
-    void open_xml_store();
+    void open_xml_store() override;
     void global_search();
     // The visuals timer's job: marks every page stale, recomputes a live page when it is shown.
     void refresh_visuals();
@@ -136,7 +136,7 @@ public:
     // ---- tray and closing ----
     [[nodiscard]] bool has_tray() const { return tray_ != nullptr; }
     void restore_from_tray();
-    void quit_completely();
+    void quit_completely() override;
     // Offers the first download (first run), through the downloads page's hook.
     void offer_first_download();
 
@@ -146,7 +146,7 @@ public:
     // Starts a backup on its own thread unless one runs; without force only when one is due.
     void start_auto_backup(bool force);
     // "Respaldar ahora": a toast, then a forced backup.
-    void backup();
+    void backup() override;
     bool backup_running = false;
 
     // Widgets reachable by tests and by later parts of the window.

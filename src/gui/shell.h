@@ -86,6 +86,22 @@ public:
     }
     [[nodiscard]] virtual ShellHooks& hooks() = 0;
 
+    // ---- the window's own actions, which pages offer as buttons too (each does nothing by default) ----
+    // "+ Agregar RFC": registers an RFC with its e.firma and offers to work with it.
+    virtual void add_rfc_dialog() {}
+    // "Cambiar RFC": the working-RFC chooser.
+    virtual void change_working_rfc() {}
+    // "Renovar e.firma": choose an account, then renew its e.firma.
+    virtual void edit_efirma_config() {}
+    // Refills the sidebar's working-RFC card.
+    virtual void update_rfc_toolbar() {}
+    // The working RFC's XML store folder in the file manager.
+    virtual void open_xml_store() {}
+    // "Respaldar ahora": a notice, then a local backup even if one was made today.
+    virtual void backup() {}
+    // Ends the program as the tray's "Salir completamente" does (no close question).
+    virtual void quit_completely() {}
+
     // ---- the SAT downloads ----
     // Whether the working RFC's e.firma can sign now; interactive: says why not and offers the renewal.
     [[nodiscard]] virtual bool efirma_ready(bool interactive = true) = 0;

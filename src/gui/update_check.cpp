@@ -10,7 +10,6 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
-#include "gui/main_window.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
 #include "gui/worker_thread.h"
@@ -170,11 +169,7 @@ void check_for_updates_interactive(Shell& shell, std::function<void()> quit, QAb
                                 QStringLiteral("No hay un servicio de actualizaciones configurado."));
         return;
     }
-    if (!quit) {
-        quit = [&shell] {
-            if (auto* window = dynamic_cast<Main*>(shell.window_widget())) window->quit_completely();
-        };
-    }
+    if (!quit) quit = [&shell] { shell.quit_completely(); };
     TaskOptions options;
     if (button) options.buttons.push_back(button);
     options.on_error = [&shell](const QString& message) {
