@@ -1,6 +1,7 @@
 #include "platform/installer.h"
 
-#include <QProcess>
+#include "platform/relaunch.h"
+
 #include <mutex>
 #include <utility>
 
@@ -24,8 +25,9 @@ InstallerLauncher system_installer_launcher() {
     InstallerLauncher launcher;
 #ifdef _WIN32
     launcher.available = [] { return true; };
+    // Started like every other process of the program, so it inherits none of this one's handles.
     launcher.start = [](const QString& program, const QStringList& arguments, const QString& working_dir) {
-        return QProcess::startDetached(program, arguments, working_dir);
+        return launch_process({program, arguments, working_dir});
     };
 #else
     launcher.available = [] { return false; };
