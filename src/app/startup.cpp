@@ -34,6 +34,7 @@
 #include "gui/main_window.h"
 #include "gui/prompts.h"
 #include "gui/start_rfc.h"
+#include "gui/update_check.h"
 #include "gui/worker_thread.h"
 #include "platform/desktop.h"
 #include "sat/self_test.h"
@@ -230,6 +231,9 @@ int run_started_app(int& argc, char** argv, StartLock step_one) {
     const std::unique_ptr<QLockFile> lock = std::move(step_one.lock);
     // A check killed half-way leaves its decrypted ZIP in the private check folder.
     backup::sweep_check_folders();
+
+    // 6. The silent update check; it ends the start-up only when an installer has started.
+    if (check_for_updates_at_startup()) return 0;
 
     // 7. Database and legacy key migration.
     try {

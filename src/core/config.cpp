@@ -226,6 +226,18 @@ QString key_sat_ca_bundle() { return QStringLiteral("sat/ca_bundle"); }
 QString key_sat_connect_timeout() { return QStringLiteral("sat/connect_timeout"); }
 QString key_sat_read_timeout() { return QStringLiteral("sat/read_timeout"); }
 
+QString key_update_base_url() { return QStringLiteral("update/base_url"); }
+QString key_update_public_key_file() { return QStringLiteral("update/public_key_file"); }
+
+QString update_base_url() { return settings()->value(key_update_base_url()).toString().trimmed(); }
+
+QString update_public_key_file() {
+    const QString configured = settings()->value(key_update_public_key_file()).toString().trimmed();
+    if (!configured.isEmpty()) return configured;
+    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    return QDir(dir).filePath(QStringLiteral("update_signing_key.pem"));
+}
+
 const std::vector<SettingKey>& settings_keys() {
     static const std::vector<SettingKey> table = [] {
         std::vector<SettingKey> t = {
@@ -249,6 +261,8 @@ const std::vector<SettingKey>& settings_keys() {
         t.push_back({key_sat_ca_bundle(), QStringLiteral("text"), QString()});
         t.push_back({key_sat_connect_timeout(), QStringLiteral("number"), QStringLiteral("12")});
         t.push_back({key_sat_read_timeout(), QStringLiteral("number"), QStringLiteral("90")});
+        t.push_back({key_update_base_url(), QStringLiteral("text"), QString()});
+        t.push_back({key_update_public_key_file(), QStringLiteral("text"), QString()});
         return t;
     }();
     return table;

@@ -88,6 +88,14 @@ inline const QString DEFAULT_MAKER_RIGHTS = QStringLiteral("© 2026 Tovik. Todos
 [[nodiscard]] QString key_sat_connect_timeout();
 [[nodiscard]] QString key_sat_read_timeout();
 
+// The maker's update service: "update/base_url" is its https address (empty: no update check is made) and
+// "update/public_key_file" the PEM file of its Ed25519 signing key (empty: update_signing_key.pem beside
+// the program).
+[[nodiscard]] QString key_update_base_url();
+[[nodiscard]] QString key_update_public_key_file();
+[[nodiscard]] QString update_base_url();
+[[nodiscard]] QString update_public_key_file();
+
 // The table of every settings key. `key` may hold placeholders: {rfc} and {key} (one path segment),
 // {column} (a number). `type` is "integer", "number", "boolean", "text" or "date".
 struct SettingKey {

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -247,6 +248,44 @@ bool ed25519_verify(const QByteArray& public_key, const QByteArray& message, con
                                static_cast<size_t>(message.size())) == 1;
     ERR_clear_error();
     return ok;
+}
+
+QByteArray ed25519_public_key_from_pem(const QByteArray& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    if (!bio) fail("BIO_new_mem_buf failed");
+    PKeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!key) fail("not a PEM public key");
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        ERR_clear_error();
+        throw CryptoError(QStringLiteral("the public key is not an Ed25519 key"));
+    }
+    QByteArray out(32, '\0');
+    size_t len = 32;
+    if (EVP_PKEY_get_raw_public_key(key.get(), uc(out), &len) != 1 || len != 32) fail("Ed25519 export failed");
+    return out;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        fail("SHA-256 init failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(const char* data, qsizetype size) {
+    if (size > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, static_cast<size_t>(size)) != 1) {
+        fail("SHA-256 update failed");
+    }
+}
+
+QByteArray Sha256Stream::finish() {
+    QByteArray out(32, '\0');
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), uc(out), &len) != 1) fail("SHA-256 final failed");
+    return out;
 }
 
 }  // namespace quillan::crypto

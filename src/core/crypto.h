@@ -30,5 +30,24 @@ namespace quillan::crypto {
 [[nodiscard]] QByteArray ed25519_public_key(const QByteArray& private_key);
 [[nodiscard]] QByteArray ed25519_sign(const QByteArray& private_key, const QByteArray& message);
 [[nodiscard]] bool ed25519_verify(const QByteArray& public_key, const QByteArray& message, const QByteArray& signature);
+// The raw 32-byte public key of a PEM "PUBLIC KEY" (SubjectPublicKeyInfo) holding an Ed25519 key. Throws
+// CryptoError for anything else.
+[[nodiscard]] QByteArray ed25519_public_key_from_pem(const QByteArray& pem);
+
+// SHA-256 over pieces, for files too large to read whole.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const char* data, qsizetype size);
+    void update(const QByteArray& piece) { update(piece.constData(), piece.size()); }
+    // The 32-byte digest; the stream is spent afterwards.
+    [[nodiscard]] QByteArray finish();
+
+private:
+    void* ctx_;
+};
 
 }  // namespace quillan::crypto

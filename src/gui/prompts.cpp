@@ -13,14 +13,32 @@ namespace quillan {
 
 namespace {
 
+// Every text of a box is plain text: boxes show error texts and answers of outside services, whose markup
+// must never be rendered (Qt would take anything that looks like HTML as rich text).
+QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                                     QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+    const int answer = box.exec();
+    return box.clickedButton() ? box.standardButton(box.clickedButton())
+                               : static_cast<QMessageBox::StandardButton>(answer);
+}
+
 class QtPrompts final : public Prompts {
 public:
-    void information(QWidget* p, const QString& t, const QString& x) override { QMessageBox::information(p, t, x); }
-    void warning(QWidget* p, const QString& t, const QString& x) override { QMessageBox::warning(p, t, x); }
-    void critical(QWidget* p, const QString& t, const QString& x) override { QMessageBox::critical(p, t, x); }
+    void information(QWidget* p, const QString& t, const QString& x) override {
+        show_box(p, QMessageBox::Information, t, x, QMessageBox::Ok, QMessageBox::NoButton);
+    }
+    void warning(QWidget* p, const QString& t, const QString& x) override {
+        show_box(p, QMessageBox::Warning, t, x, QMessageBox::Ok, QMessageBox::NoButton);
+    }
+    void critical(QWidget* p, const QString& t, const QString& x) override {
+        show_box(p, QMessageBox::Critical, t, x, QMessageBox::Ok, QMessageBox::NoButton);
+    }
     QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
                                          QMessageBox::StandardButton d) override {
-        return QMessageBox::question(p, t, x, b, d);
+        return show_box(p, QMessageBox::Question, t, x, b, d);
     }
     std::optional<QString> get_text(QWidget* p, const QString& t, const QString& l, const QString& init,
                                     bool password) override {
@@ -108,6 +126,7 @@ private:
 
 Choice Prompts::choose(QWidget* parent, const ChoiceBox& box) {
     QMessageBox mb(box.icon, box.title, box.text, QMessageBox::NoButton, parent);
+    mb.setTextFormat(Qt::PlainText);
     if (!box.informative_text.isEmpty()) mb.setInformativeText(box.informative_text);
     std::vector<QAbstractButton*> buttons;
     for (const auto& [text, role] : box.buttons) buttons.push_back(mb.addButton(text, role));

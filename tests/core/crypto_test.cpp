@@ -26,6 +26,28 @@ TEST(CryptoTest, KnownAnswers) {
         "a83ee6d8360cbdfa2cc0640");
 }
 
+TEST(CryptoTest, Sha256OverPiecesAndEd25519PublicKeyPem) {
+    Sha256Stream stream;
+    stream.update("a");
+    stream.update(QByteArray());
+    stream.update("bc");
+    EXPECT_EQ(stream.finish().toHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // RFC 8032 test 1: the public key inside its SubjectPublicKeyInfo, as PEM.
+    const QByteArray pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const QByteArray pem = "-----BEGIN PUBLIC KEY-----\n" +
+                           QByteArray(hex("302a300506032b6570032100") + pub).toBase64() +
+                           "\n-----END PUBLIC KEY-----\n";
+    EXPECT_EQ(ed25519_public_key_from_pem(pem), pub);
+    EXPECT_EQ(ed25519_public_key(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")), pub);
+    EXPECT_THROW((void)ed25519_public_key_from_pem("no es PEM"), CryptoError);
+    // An X25519 key has the same length but is no signing key.
+    const QByteArray x25519 = "-----BEGIN PUBLIC KEY-----\n" +
+                              QByteArray(hex("302a300506032b656e032100") + pub).toBase64() +
+                              "\n-----END PUBLIC KEY-----\n";
+    EXPECT_THROW((void)ed25519_public_key_from_pem(x25519), CryptoError);
+}
+
 TEST(CryptoTest, AesGcmRoundTripAndTamperRefused) {
     QByteArray key = random_bytes(32), nonce = random_bytes(12);
     QByteArray sealed = aes_gcm_seal(key, nonce, "secreto ñ", "aad");

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +37,7 @@
 #include "support/accounts_fixture.h"
 #include "support/shell_fixture_gui.h"
 #include "support/test_efirma.h"
+#include "support/update_server.h"
 
 namespace quillan::test {
 namespace {
@@ -573,6 +575,35 @@ TEST_F(ConfigPageTest, TheLastColumnStretchesAfterEveryRefresh) {
 }
 
 // QUILLAN_SHOTS=folder saves the page as the user sees it at 1400×900.
+// "Buscar actualización" heads the preferences group and runs the interactive check: without an update
+// address it says so; against a service that offers nothing newer it says the version is current.
+TEST_F(ConfigPageTest, UpdateButtonRunsTheInteractiveCheck) {
+    open(add_account(QStringLiteral("AAA010101AAA"), QStringLiteral("Uno")));
+    ASSERT_NE(page->update_button, nullptr);
+    EXPECT_EQ(page->update_button->text(), QStringLiteral("Buscar actualización"));
+    auto* group = qobject_cast<QGroupBox*>(page->update_button->parentWidget());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group, page->open_store_button->parentWidget());
+    window->show();
+    QApplication::processEvents();
+    EXPECT_LT(page->update_button->mapTo(group, QPoint()).y(), page->open_store_button->mapTo(group, QPoint()).y());
+
+    page->update_button->click();
+    ASSERT_EQ(prompts->find(QStringLiteral("warning"), QStringLiteral("Actualizaciones")).size(), 1u);
+    EXPECT_EQ(prompts->shown.back().text, QStringLiteral("No hay un servicio de actualizaciones configurado."));
+
+    UpdateServer server;
+    server.publish({{"latest_version", "2.9.0"}, {"update_available", false}});
+    page->update_button->click();
+    ASSERT_TRUE(wait_until([&] { return !prompts->find(QStringLiteral("information")).empty(); }));
+    EXPECT_EQ(prompts->shown.back().title, QStringLiteral("Actualizaciones"));
+    EXPECT_EQ(prompts->shown.back().text,
+              QStringLiteral("Ya utiliza la versión más reciente disponible para el canal production.\n\n"
+                             "Versión instalada: 2.9.0"));
+    EXPECT_TRUE(wait_until([&] { return page->update_button->isEnabled(); }));
+    EXPECT_EQ(server.hits("/api/v1/version"), 1);
+}
+
 TEST_F(ConfigPageTest, Screenshot) {
     const QByteArray folder = qgetenv("QUILLAN_SHOTS");
     if (folder.isEmpty()) GTEST_SKIP() << "QUILLAN_SHOTS not set";

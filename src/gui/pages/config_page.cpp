@@ -28,6 +28,7 @@
 #include "gui/page_registry.h"
 #include "gui/prompts.h"
 #include "gui/shell.h"
+#include "gui/update_check.h"
 #include "gui/widgets.h"
 #include "gui/worker_thread.h"
 #include "platform/desktop.h"
@@ -224,8 +225,10 @@ QWidget* ConfigPage::build_preferences_group() {
 }
 
 void ConfigPage::add_update_row(QVBoxLayout* group) {
-    // The interactive update check joins here with the updater; until then the group starts with the store.
-    (void)group;
+    update_button = new QPushButton(QStringLiteral("Buscar actualización"), group->parentWidget());
+    group->addLayout(button_row({update_button}));
+    connect(update_button, &QPushButton::clicked, this,
+            [this] { check_for_updates_interactive(shell_, {}, update_button); });
 }
 
 void ConfigPage::refresh_config() {

@@ -52,6 +52,7 @@ public:
     QPushButton* portable_button = nullptr;
     QPushButton* import_button = nullptr;
     QPushButton* open_backups_button = nullptr;
+    QPushButton* update_button = nullptr;
     QPushButton* open_store_button = nullptr;
     QLabel* store_label = nullptr;
     BackupDialogs* dialogs = nullptr;
@@ -60,7 +61,7 @@ private:
     QWidget* build_rfc_group();
     QWidget* build_backup_group();
     QWidget* build_preferences_group();
-    // The update check's row ("Buscar actualización") goes at the top of the preferences group.
+    // "Buscar actualización", the interactive update check, at the top of the preferences group.
     void add_update_row(QVBoxLayout* group);
     void fill_rfc_table();
     void read_close_preference();

@@ -150,41 +150,20 @@ void check_http_client() {
     Transfer transfer;
 }
 
-long http_post(const HttpRequest& request, const BodySink& sink) {
-    init_curl();
-    const HttpTimeout timeout = effective_timeout(request.url, request.timeout);
-    Transfer transfer;
-    CURL* easy = transfer.easy();
+namespace {
 
-    SlistPtr headers;
-    auto add_header = [&headers](const QByteArray& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.constData());
-        if (!next) throw HttpError(QStringLiteral("No se pudo preparar la solicitud HTTP."));
-        (void)headers.release();
-        headers.reset(next);
-    };
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    // Without this libcurl would send "Expect: 100-continue" and wait for the server before the body.
-    add_header(QByteArrayLiteral("Expect:"));
-
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    Progress progress;
-    progress.sink = &sink;
-    const QByteArray url = request.url.toUtf8();
-    const QString bundle = ca_bundle_path();
-    const QByteArray bundle_path = QFile::encodeName(bundle);
+// Options every transfer shares: the address, TLS verification, the body callback and the connect timeout.
+// libcurl copies the strings it is given.
+void set_common_options(CURL* easy, const QString& url, const HttpTimeout& timeout, char* error_buffer,
+                        Progress* progress) {
+    const QByteArray url_bytes = url.toUtf8();
+    const QByteArray bundle_path = QFile::encodeName(ca_bundle_path());
     const QByteArray agent = (build_info::APP_NAME + QLatin1Char('/') + build_info::APP_VERSION).toUtf8();
-
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_URL, url_bytes.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.constData());
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decompressed by libcurl
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!bundle_path.isEmpty()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle_path.constData());
@@ -195,14 +174,20 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_data);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, progress);
     if (timeout.form != HttpTimeout::Form::Absent) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeout.connect));
     }
+}
 
+// Runs a prepared transfer to its end and returns the HTTP status. `tick` runs after every turn of the loop
+// (about every 50 ms, and after each piece of body); an exception from it abandons the transfer.
+long run_transfer(Transfer& transfer, const QString& url, const HttpTimeout& timeout, Progress& progress,
+                  char* error_buffer, const std::function<void()>& tick) {
+    CURL* easy = transfer.easy();
     // The read timeout is the longest silence from the server once the connection is up, watched here
     // because libcurl only knows totals and average speeds.
-    const bool https = request.url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive);
+    const bool https = url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive);
     const long read_ms = timeout.form == HttpTimeout::Form::Absent ? 0 : to_ms(timeout.read);
     bool connected = false;
     bool read_timed_out = false;
@@ -220,6 +205,7 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
                 progress.last_data = SteadyClock::now();
             }
         }
+        if (tick) tick();
         if (running == 0) break;
         if (connected && read_ms > 0 && SteadyClock::now() - progress.last_data > std::chrono::milliseconds(read_ms)) {
             read_timed_out = true;
@@ -234,7 +220,7 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         return progress.received > 0 || code > 0;
     };
-    if (read_timed_out) raise_curl_error(CURLE_OPERATION_TIMEDOUT, "", request.url, timeout, true, answered());
+    if (read_timed_out) raise_curl_error(CURLE_OPERATION_TIMEDOUT, "", url, timeout, true, answered());
 
     CURLcode code = CURLE_OK;
     int queued = 0;
@@ -247,11 +233,109 @@ long http_post(const HttpRequest& request, const BodySink& sink) {
             curl_easy_getinfo(easy, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &at);
             connected = at > 0;
         }
-        raise_curl_error(code, error_buffer, request.url, timeout, connected, answered());
+        raise_curl_error(code, error_buffer, url, timeout, connected, answered());
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return status;
+}
+
+SlistPtr header_list(const std::vector<std::pair<QByteArray, QByteArray>>& pairs, bool no_expect) {
+    SlistPtr headers;
+    auto add_header = [&headers](const QByteArray& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.constData());
+        if (!next) throw HttpError(QStringLiteral("No se pudo preparar la solicitud HTTP."));
+        (void)headers.release();
+        headers.reset(next);
+    };
+    for (const auto& [name, value] : pairs) add_header(name + ": " + value);
+    // Without this libcurl would send "Expect: 100-continue" and wait for the server before the body.
+    if (no_expect) add_header(QByteArrayLiteral("Expect:"));
+    return headers;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+long http_post(const HttpRequest& request, const BodySink& sink) {
+    init_curl();
+    const HttpTimeout timeout = effective_timeout(request.url, request.timeout);
+    Transfer transfer;
+    CURL* easy = transfer.easy();
+    SlistPtr headers = header_list(request.headers, true);
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Progress progress;
+    progress.sink = &sink;
+    set_common_options(easy, request.url, timeout, error_buffer, &progress);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decompressed by libcurl
+    return run_transfer(transfer, request.url, timeout, progress, error_buffer, {});
+}
+
+HttpGetResult http_get(const HttpGetRequest& request, const BodySink& sink) {
+    init_curl();
+    const auto started = SteadyClock::now();
+    QString url = request.url;
+    for (int hop = 0;; ++hop) {
+        const HttpTimeout timeout = effective_timeout(url, request.timeout);
+        Transfer transfer;
+        CURL* easy = transfer.easy();
+        SlistPtr headers = header_list(request.headers, false);
+        char error_buffer[CURL_ERROR_SIZE] = {0};
+        // A redirect's own body is dropped; only the final answer reaches the sink.
+        bool redirecting = false;
+        bool status_known = false;
+        qint64 total = -1;
+        qint64 received = 0;
+        const BodySink forward = [&](const char* data, std::size_t size) {
+            if (!status_known) {
+                long status = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                redirecting = request.check_redirect && is_redirect(status);
+                curl_off_t length = -1;
+                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                total = static_cast<qint64>(length);
+                status_known = true;
+            }
+            if (redirecting) return;
+            sink(data, size);
+            received += static_cast<qint64>(size);
+            if (request.progress) request.progress(received, total);
+        };
+        Progress progress;
+        progress.sink = &forward;
+        set_common_options(easy, url, timeout, error_buffer, &progress);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        if (request.total_seconds > 0) {
+            const double left =
+                request.total_seconds - std::chrono::duration<double>(SteadyClock::now() - started).count();
+            if (left <= 0) {
+                raise_curl_error(CURLE_OPERATION_TIMEDOUT, "", url, HttpTimeout::single(request.total_seconds), true,
+                                 hop > 0);
+            }
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(left));
+        }
+        const auto tick = [&] {
+            if (request.progress) request.progress(received, total);
+        };
+        const long status = run_transfer(transfer, url, timeout, progress, error_buffer, tick);
+        if (!request.check_redirect || !is_redirect(status)) return {status, url};
+        char* next = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+        if (next == nullptr || *next == '\0') return {status, url};
+        if (hop >= request.max_redirects) {
+            throw HttpError(QStringLiteral("Demasiadas redirecciones desde %1.").arg(host_of(request.url)));
+        }
+        url = QString::fromUtf8(next);
+        request.check_redirect(url);
+    }
 }
 
 }  // namespace quillan::sat
