@@ -176,13 +176,19 @@ void floor(benchmark::State& state, const std::string& page) {
         "WHERE rfc_owner = ? AND tiene_nomina = 1 ORDER BY fecha DESC, id DESC";
     timed(state, "floor/" + page, [&]() -> std::int64_t {
         if (page == "home") {
-            return step_all(db, pages::home_groups_sql(), {OWNER, OWNER, OWNER}) +
+            const QDate selected(year(), month(), 1);
+            const auto prefix = [](const QDate& d) { return d.toString(QStringLiteral("yyyy-MM")); };
+            return step_all(db, pages::home_types_sql(), owner) +
+                   step_all(db, pages::home_groups_sql(),
+                            {OWNER, OWNER, prefix(selected.addMonths(-11)), prefix(selected.addMonths(1))}) +
                    step_all(db,
                             "SELECT fecha, tipo, serie, folio, rfc_emisor, nombre_emisor, rfc_receptor, "
                             "nombre_receptor, total FROM cfdi WHERE rfc_owner = ? ORDER BY fecha DESC, id DESC "
                             "LIMIT 8",
                             owner) +
-                   step_all(db, "SELECT COUNT(*), COALESCE(SUM(estado = 'CANCELADO'), 0) FROM cfdi WHERE rfc_owner = ?",
+                   step_all(db,
+                            "SELECT EXISTS (SELECT 1 FROM cfdi WHERE rfc_owner = ?1), (SELECT COUNT(*) FROM cfdi "
+                            "WHERE rfc_owner = ?1 AND estado = 'CANCELADO')",
                             owner) +
                    step_all(db,
                             "SELECT dr.status, h.id IS NOT NULL AS hidden, COUNT(*) FROM download_requests dr "

@@ -167,6 +167,8 @@ constexpr CompositeIndex COMPOSITE_INDEXES[] = {
     // index of its own rather than every CFDI of the RFC.
     {"ix_cfdi_owner_ppd", "cfdi", "rfc_owner, fecha", "metodo_pago = 'PPD' AND tipo = 'I'"},
     {"ix_cfdi_owner_nomina", "cfdi", "rfc_owner, fecha", "tiene_nomina = 1"},
+    // The home page counts the RFC's cancelled CFDI (few) without reading every row.
+    {"ix_cfdi_owner_cancelled", "cfdi", "rfc_owner", "estado = 'CANCELADO'"},
 };
 
 std::string create_table_sql(const Table& t) {

@@ -34,6 +34,14 @@ const char* const PESO_CASE =
     "0)";
 const char* const COUNTS = "tipo = 'I' AND COALESCE(estado, '') <> 'CANCELADO'";
 
+// fecha as the importer writes it: a four-digit year and a two-digit month first.
+const char* const ISO_FECHA = "[0-9][0-9][0-9][0-9]-[0-9][0-9]*";
+
+// The text every fecha of one month starts with ("2025-03").
+QString month_prefix(const QDate& d) {
+    return QStringLiteral("%1-%2").arg(d.year(), 4, 10, QLatin1Char('0')).arg(d.month(), 2, 10, QLatin1Char('0'));
+}
+
 QString date_text(const QDateTime& instant) { return instant.toUTC().date().toString(QStringLiteral("dd/MM/yyyy")); }
 
 }  // namespace
@@ -47,20 +55,27 @@ std::optional<QDate> cfdi_day(const QString& fecha) {
 }
 
 std::string home_groups_sql() {
-    // One row per day text, type and income/expense role: a few thousand groups however large the archive.
-    return std::string(
-               "SELECT substr(TRIM(COALESCE(fecha, '')), 1, 10) AS day, UPPER(TRIM(COALESCE(tipo, ''))) AS "
-               "t, "
-               "(") +
-           COUNTS + " AND UPPER(TRIM(COALESCE(rfc_emisor, ''))) = ?) AS income, (" + COUNTS +
-           " AND UPPER(TRIM(COALESCE(rfc_receptor, ''))) = ?) AS expense, COUNT(*), "
-           "COALESCE(SUM(CASE WHEN " +
-           PESO_CASE +
-           " THEN CAST(ROUND(COALESCE(CAST(total AS REAL), 0) * 100) AS INTEGER) END), 0), "
-           "COALESCE(SUM(CASE WHEN NOT " +
-           PESO_CASE +
-           " THEN COALESCE(CAST(total AS REAL), 0) * CAST(tipo_cambio AS REAL) END), 0.0) "
-           "FROM cfdi WHERE rfc_owner = ? GROUP BY day, t, income, expense";
+    // One row per day text, type and income/expense role: a few hundred groups however large the archive.
+    // Only the twelve chart months are read: fecha as the importer writes it ("2025-03-10T…") through the
+    // (rfc_owner, fecha) index, and any other text (a "15/03/2025", a blank) found on the same index and
+    // read by cfdi_day. Parameters: ?1 the RFC in upper case, ?2 the RFC as stored, ?3 and ?4 the first
+    // month ("2024-04") and the month after the last one.
+    const std::string select =
+        std::string("SELECT substr(TRIM(COALESCE(fecha, '')), 1, 10) AS day, UPPER(TRIM(COALESCE(tipo, ''))) AS t, (") +
+        COUNTS + " AND UPPER(TRIM(COALESCE(rfc_emisor, ''))) = ?1) AS income, (" + COUNTS +
+        " AND UPPER(TRIM(COALESCE(rfc_receptor, ''))) = ?1) AS expense, COUNT(*), COALESCE(SUM(CASE WHEN " + PESO_CASE +
+        " THEN CAST(ROUND(COALESCE(CAST(total AS REAL), 0) * 100) AS INTEGER) END), 0), "
+        "COALESCE(SUM(CASE WHEN NOT " +
+        PESO_CASE +
+        " THEN COALESCE(CAST(total AS REAL), 0) * CAST(tipo_cambio AS REAL) END), 0.0) "
+        "FROM cfdi INDEXED BY ix_cfdi_owner_fecha WHERE rfc_owner = ?2 AND ";
+    const std::string iso = std::string("fecha GLOB '") + ISO_FECHA + "'";
+    return select + "fecha >= ?3 AND fecha < ?4 AND " + iso + " GROUP BY day, t, income, expense UNION ALL " + select +
+           "NOT (" + iso + ") GROUP BY day, t, income, expense";
+}
+
+std::string home_types_sql() {
+    return "SELECT tipo, COUNT(*) FROM cfdi INDEXED BY ix_cfdi_owner_tipo WHERE rfc_owner = ? GROUP BY tipo";
 }
 
 HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int month) {
@@ -76,11 +91,12 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
 
     std::array<std::int64_t, TYPE_NAMES.size()> by_type{};
     std::int64_t other = 0;
-    auto stmt = db.query(home_groups_sql(), {owner, owner, rfc_owner});
     try {
-        while (stmt->executeStep()) {
-            const QString tipo = col_text(*stmt, 1);
-            const std::int64_t count = col_int(*stmt, 4);
+        // The pie and the archive's count: every CFDI of the RFC, counted on the (rfc_owner, tipo) index.
+        auto types = db.query(home_types_sql(), {rfc_owner});
+        while (types->executeStep()) {
+            const QString tipo = col_text(*types, 0).trimmed().toUpper();
+            const std::int64_t count = col_int(*types, 1);
             s.archive_total += count;
             const auto type = std::find_if(TYPE_NAMES.begin(), TYPE_NAMES.end(),
                                            [&](const TypeName& t) { return tipo == QLatin1String(t.code); });
@@ -88,9 +104,14 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
                 by_type[type - TYPE_NAMES.begin()] += count;
             else
                 other += count;
+        }
 
+        auto stmt = db.query(home_groups_sql(), {owner, rfc_owner, month_prefix(selected.addMonths(-11)),
+                                                 month_prefix(selected.addMonths(1))});
+        while (stmt->executeStep()) {
             const std::optional<QDate> day = cfdi_day(col_text(*stmt, 0));
             if (!day) continue;
+            const std::int64_t count = col_int(*stmt, 4);
             const bool in_month = day->year() == year && day->month() == month;
             if (in_month) s.month_count += count;
             const bool income = col_int(*stmt, 2) != 0;
@@ -233,8 +254,11 @@ void read_attention_counts(UnitOfWork& db, const QString& rfc_owner, AttentionFa
                                         QStringLiteral("EN_PROCESO"),  QStringLiteral("REINTENTANDO"),
                                         QStringLiteral("RECUPERANDO"), QStringLiteral("RECUPERADA")};
     try {
-        auto cfdi = db.query("SELECT COUNT(*), COALESCE(SUM(estado = 'CANCELADO'), 0) FROM cfdi WHERE rfc_owner = ?",
-                             {rfc_owner});
+        // Both counted on indexes: every CFDI of the RFC, and the cancelled ones (a partial index of them).
+        auto cfdi = db.query(
+            "SELECT EXISTS (SELECT 1 FROM cfdi WHERE rfc_owner = ?1), "
+            "(SELECT COUNT(*) FROM cfdi WHERE rfc_owner = ?1 AND estado = 'CANCELADO')",
+            {rfc_owner});
         if (cfdi->executeStep()) {
             f.has_cfdi = col_int(*cfdi, 0) > 0;
             f.cancelled = col_int(*cfdi, 1);

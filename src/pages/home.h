@@ -54,6 +54,7 @@ inline constexpr int RECENT_SHOWN = 8;
 // CFDI dated in the month. Computed by grouped queries; the archive is never loaded row by row.
 [[nodiscard]] HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int month);
 [[nodiscard]] std::string home_groups_sql();
+[[nodiscard]] std::string home_types_sql();
 
 // The month a fecha falls in: its first ten characters read as yyyy-mm-dd or dd/mm/yyyy.
 [[nodiscard]] std::optional<QDate> cfdi_day(const QString& fecha);
