@@ -5,6 +5,33 @@
 
 namespace quillan {
 
+namespace {
+
+std::string search_columns(const char* prefix) {
+    std::string s;
+    for (const char* c : CFDI_SEARCH_COLUMNS) s += std::string(s.empty() ? "" : ", ") + prefix + c;
+    return s;
+}
+
+}  // namespace
+
+const std::string& cfdi_search_waiting_sql() {
+    static const std::string sql = std::string("SELECT EXISTS (SELECT 1 FROM ") + CFDI_SEARCH_QUEUE + ")";
+    return sql;
+}
+
+const std::string& cfdi_search_flush_insert_sql() {
+    static const std::string sql = "INSERT INTO cfdi_fts(rowid, " + search_columns("") + ") SELECT id, " +
+                                   search_columns("") + " FROM cfdi WHERE id IN (SELECT cfdi_id FROM " +
+                                   CFDI_SEARCH_QUEUE + ")";
+    return sql;
+}
+
+const std::string& cfdi_search_flush_clear_sql() {
+    static const std::string sql = std::string("DELETE FROM ") + CFDI_SEARCH_QUEUE;
+    return sql;
+}
+
 QString cfdi_search_match(const QString& text) {
     // The trigram index works on characters (code points), so the text is split the same way.
     const QList<uint> chars = text.toUcs4();
@@ -49,7 +76,8 @@ SqlCondition cfdi_text_condition(const QString& text, const std::string& table) 
         out.sql = like;
         return out;
     }
-    out.sql = table + ".id IN (SELECT rowid FROM cfdi_fts WHERE cfdi_fts MATCH ?) AND (" + like + ")";
+    out.sql = table + ".id IN (SELECT rowid FROM cfdi_fts WHERE cfdi_fts MATCH ? UNION ALL SELECT cfdi_id FROM " +
+              CFDI_SEARCH_QUEUE + ") AND (" + like + ")";
     out.values.insert(out.values.begin(), SqlValue(match));
     return out;
 }

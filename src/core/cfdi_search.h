@@ -14,6 +14,18 @@ namespace quillan {
 inline constexpr const char* CFDI_SEARCH_COLUMNS[] = {
     "uuid", "rfc_emisor", "rfc_receptor", "nombre_emisor", "nombre_receptor", "serie", "folio"};
 
+// Rows inserted or edited since the last commit wait here (by cfdi id) and reach the index in one
+// statement when their transaction commits (UnitOfWork::commit): an index write from a row's own trigger
+// would be flushed to disk by every savepoint, which made each import several times slower. The search
+// reads the waiting rows too, so it never depends on the flush having run.
+inline constexpr const char* CFDI_SEARCH_QUEUE = "cfdi_fts_pending";
+
+// Whether any row waits, then the two statements that move the waiting rows into the index and empty the
+// queue.
+[[nodiscard]] const std::string& cfdi_search_waiting_sql();
+[[nodiscard]] const std::string& cfdi_search_flush_insert_sql();
+[[nodiscard]] const std::string& cfdi_search_flush_clear_sql();
+
 struct SqlCondition {
     std::string sql;  // a condition on the cfdi row, with "?" placeholders
     std::vector<SqlValue> values;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/cfdi_search.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/wal_vfs.h"
@@ -234,7 +235,37 @@ void UnitOfWork::begin() {
 }
 
 void UnitOfWork::commit() {
-    if (in_transaction()) run_cached("COMMIT");
+    if (!in_transaction()) return;
+    flush_search_queue();
+    run_cached("COMMIT");
+}
+
+void UnitOfWork::flush_search_queue() {
+    auto queue_exists = [this] {
+        return scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          {QString::fromLatin1(CFDI_SEARCH_QUEUE)})
+            .has_value();
+    };
+    // Looked up until found: the archive's first start creates the queue on a connection opened before.
+    if (!has_search_queue_ && !(has_search_queue_ = queue_exists())) return;
+    try {
+        // Most commits queue nothing (status checks, settings): one lookup in the queue's index, and done.
+        SQLite::Statement& waiting = cached(cfdi_search_waiting_sql().c_str());
+        bool any = false;
+        try {
+            any = waiting.executeStep() && waiting.getColumn(0).getInt() != 0;
+            waiting.reset();
+        } catch (const SQLite::Exception& e) {
+            waiting.reset();
+            raise_database_error(e, db_->getHandle());
+        }
+        if (!any) return;
+        run_cached(cfdi_search_flush_insert_sql().c_str());
+        run_cached(cfdi_search_flush_clear_sql().c_str());
+    } catch (const std::exception&) {
+        if (queue_exists()) throw;
+        has_search_queue_ = false;  // dropped on this connection since: nothing to index
+    }
 }
 
 void UnitOfWork::rollback() {

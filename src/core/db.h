@@ -74,6 +74,9 @@ public:
 
 private:
     void run_cached(const char* sql);
+    // Indexes the rows the text search queued in this transaction (a no-op without the index).
+    void flush_search_queue();
+    bool has_search_queue_ = false;
 
     QString path_;
     std::unique_ptr<SQLite::Database> db_;

@@ -205,31 +205,37 @@ std::string search_columns(const char* prefix) {
 
 // The text search's trigram index over cfdi. It holds no copy of the text (the rows are its content) and
 // neither positions nor sizes (the search only asks which rows hold every trigram, then LIKE decides), so
-// it stays small. The triggers keep it in the same transaction as the row; an update that leaves the
-// searched columns alone (the store moving a file, a status change) does not touch it. An archive from
-// before the index gets it built once, here.
+// it stays small. New and edited rows are queued by the triggers and indexed when their transaction
+// commits (see CFDI_SEARCH_QUEUE); a deleted or edited row that was indexed leaves the index in the same
+// statement. An update that leaves the searched columns alone (the store moving a file, a status change)
+// touches neither. An archive from before the index gets it built once, here.
 void create_search_index(UnitOfWork& uow) {
     const bool exists = table_exists(uow, "cfdi_fts");
+    const std::string cols = search_columns("");
+    const std::string queue = CFDI_SEARCH_QUEUE;
+    const std::string unindex_old = "INSERT INTO cfdi_fts(cfdi_fts, rowid, " + cols + ") SELECT 'delete', old.id, " +
+                                    search_columns("old.") + " WHERE NOT EXISTS (SELECT 1 FROM " + queue +
+                                    " WHERE cfdi_id = old.id); ";
     uow.begin();
     if (!exists) {
-        uow.exec("CREATE VIRTUAL TABLE cfdi_fts USING fts5(" + search_columns("") +
+        uow.exec("CREATE VIRTUAL TABLE cfdi_fts USING fts5(" + cols +
                  ", content='cfdi', content_rowid='id', tokenize='trigram', detail=none, columnsize=0)");
     }
-    const std::string cols = search_columns("");
-    uow.exec(
-        "CREATE TRIGGER IF NOT EXISTS cfdi_fts_insert AFTER INSERT ON cfdi BEGIN "
-        "INSERT INTO cfdi_fts(rowid, " +
-        cols + ") VALUES (new.id, " + search_columns("new.") + "); END");
-    uow.exec(
-        "CREATE TRIGGER IF NOT EXISTS cfdi_fts_delete AFTER DELETE ON cfdi BEGIN "
-        "INSERT INTO cfdi_fts(cfdi_fts, rowid, " +
-        cols + ") VALUES ('delete', old.id, " + search_columns("old.") + "); END");
-    uow.exec("CREATE TRIGGER IF NOT EXISTS cfdi_fts_update AFTER UPDATE OF " + cols +
-             " ON cfdi BEGIN "
-             "INSERT INTO cfdi_fts(cfdi_fts, rowid, " +
-             cols + ") VALUES ('delete', old.id, " + search_columns("old.") + "); INSERT INTO cfdi_fts(rowid, " + cols +
-             ") VALUES (new.id, " + search_columns("new.") + "); END");
-    if (!exists) uow.exec("INSERT INTO cfdi_fts(cfdi_fts) VALUES ('rebuild')");
+    uow.exec("CREATE TABLE IF NOT EXISTS " + queue + " (cfdi_id INTEGER PRIMARY KEY)");
+    // The first form of the index wrote to it from these triggers.
+    for (const char* old : {"cfdi_fts_insert", "cfdi_fts_delete", "cfdi_fts_update"}) {
+        uow.exec(std::string("DROP TRIGGER IF EXISTS ") + old);
+    }
+    uow.exec("CREATE TRIGGER IF NOT EXISTS cfdi_search_insert AFTER INSERT ON cfdi BEGIN INSERT OR IGNORE INTO " +
+             queue + " (cfdi_id) VALUES (new.id); END");
+    uow.exec("CREATE TRIGGER IF NOT EXISTS cfdi_search_delete AFTER DELETE ON cfdi BEGIN " + unindex_old +
+             "DELETE FROM " + queue + " WHERE cfdi_id = old.id; END");
+    uow.exec("CREATE TRIGGER IF NOT EXISTS cfdi_search_update AFTER UPDATE OF " + cols + " ON cfdi BEGIN " +
+             unindex_old + "INSERT OR IGNORE INTO " + queue + " (cfdi_id) VALUES (new.id); END");
+    if (!exists) {
+        uow.exec("INSERT INTO cfdi_fts(cfdi_fts) VALUES ('rebuild')");
+        uow.exec("DELETE FROM " + queue);  // the rebuild indexed them
+    }
     uow.commit();
 }
 

@@ -123,14 +123,25 @@ TEST_F(CfdiSearchTest, IndexFollowsEditsDeletesAndMoves) {
     add("U3", "Ferretería Norte", "Cliente Tres");  // may reuse the deleted row's id
     EXPECT_EQ(found("Ferretería"), list({"U3"}));
 
-    auto check = uow.query("INSERT INTO cfdi_fts(cfdi_fts, rank) VALUES ('integrity-check', 1)");
-    check->exec();
+    // The queued rows reach the index at the commit: it then holds exactly the table's rows.
+    uow.commit();
+    EXPECT_EQ(uow.scalar_int("SELECT COUNT(*) FROM cfdi_fts_pending"), 0);
+    EXPECT_EQ(found("Ferretería"), list({"U3"}));
+    uow.exec("UPDATE cfdi SET nombre_emisor = 'Ferretería Sur' WHERE uuid = 'U3'");  // an indexed row edited
+    uow.exec("DELETE FROM cfdi WHERE uuid = 'U1'");                                  // and one deleted
+    EXPECT_EQ(found("Ferretería"), list({"U3"}));
+    EXPECT_TRUE(found("Norte").isEmpty());
+    EXPECT_TRUE(found("Librería").isEmpty());
+    uow.commit();
+    EXPECT_EQ(found("Ferretería Sur"), list({"U3"}));
+    uow.exec("INSERT INTO cfdi_fts(cfdi_fts, rank) VALUES ('integrity-check', 1)");
+    uow.commit();
 }
 
 TEST_F(CfdiSearchTest, ArchiveFromBeforeTheIndexGetsItBuilt) {
     add("OLD1", "Comercializadora Antigua", "Cliente");
-    for (const char* sql : {"DROP TRIGGER cfdi_fts_insert", "DROP TRIGGER cfdi_fts_delete",
-                            "DROP TRIGGER cfdi_fts_update", "DROP TABLE cfdi_fts"}) {
+    for (const char* sql : {"DROP TRIGGER cfdi_search_insert", "DROP TRIGGER cfdi_search_delete",
+                            "DROP TRIGGER cfdi_search_update", "DROP TABLE cfdi_fts", "DROP TABLE cfdi_fts_pending"}) {
         uow.exec(sql);
     }
     add("OLD2", "Comercializadora Nueva", "Cliente");
@@ -140,6 +151,8 @@ TEST_F(CfdiSearchTest, ArchiveFromBeforeTheIndexGetsItBuilt) {
     EXPECT_EQ(found("Comercializadora"), (list({"OLD1", "OLD2"})));
     init_db(uow);  // a second start changes nothing
     EXPECT_EQ(found("Comercializadora"), (list({"OLD1", "OLD2"})));
+    uow.exec("INSERT INTO cfdi_fts(cfdi_fts, rank) VALUES ('integrity-check', 1)");
+    uow.commit();
 }
 
 }  // namespace
