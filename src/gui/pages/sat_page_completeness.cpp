@@ -254,7 +254,7 @@ void CompletenessPanel::fill_missing(const std::vector<sat::MissingCfdi>& missin
     fit_columns(missing_table, 1);
 }
 
-void CompletenessPanel::request_metadata() {
+void CompletenessPanel::send_plans(const QString& title, const QString& note, PlanFn plan) {
     const std::int64_t rfc_id = shell_.working_rfc_id();
     if (rfc_id <= 0 || !shell_.efirma_ready(true)) return;
     const int y = year();
@@ -262,47 +262,36 @@ void CompletenessPanel::request_metadata() {
     TaskOptions options;
     options.buttons = {metadata_button, fill_button};
     options.sat_errors = true;
-    options.on_done = [this](const QVariant& result) {
-        shell_.prompts().information(
-            shell_.window_widget(), TITLE,
-            plans_text(result.toList()) + QStringLiteral("\n\nEl programa revisa solo las solicitudes y actualiza "
-                                                         "esta vista al terminar."));
+    options.on_done = [this, note](const QVariant& result) {
+        shell_.prompts().information(shell_.window_widget(), TITLE, plans_text(result.toList()) + note);
     };
     shell_.run_task(
-        QStringLiteral("Solicitando metadatos al SAT"),
-        [rfc_id, y, user_id](UnitOfWork& db) -> QVariant {
-            QDate from(y, 1, 1);
-            if (from < sat::earliest_request_day()) from = sat::earliest_request_day();
-            const QDate to = std::min(QDate(y, 12, 31), Clock::today());
-            std::vector<sat::PlannedRequest> plans;
-            for (const QString& d : {sat::DIRECTION_EMITIDOS, sat::DIRECTION_RECIBIDOS}) {
-                plans.push_back(sat::send_planned(db, rfc_id, sat::metadata_direction(d), from, to, user_id));
-            }
-            return plans_payload(plans);
-        },
+        title, [rfc_id, y, user_id, plan = std::move(plan)](UnitOfWork& db) { return plan(db, rfc_id, y, user_id); },
         options);
 }
 
+void CompletenessPanel::request_metadata() {
+    send_plans(QStringLiteral("Solicitando metadatos al SAT"),
+               QStringLiteral("\n\nEl programa revisa solo las solicitudes y actualiza esta vista al terminar."),
+               [](UnitOfWork& db, std::int64_t rfc_id, int y, std::int64_t user_id) -> QVariant {
+                   QDate from(y, 1, 1);
+                   if (from < sat::earliest_request_day()) from = sat::earliest_request_day();
+                   const QDate to = std::min(QDate(y, 12, 31), Clock::today());
+                   std::vector<sat::PlannedRequest> plans;
+                   for (const QString& d : {sat::DIRECTION_EMITIDOS, sat::DIRECTION_RECIBIDOS}) {
+                       plans.push_back(sat::send_planned(db, rfc_id, sat::metadata_direction(d), from, to, user_id));
+                   }
+                   return plans_payload(plans);
+               });
+}
+
 void CompletenessPanel::fill_gaps() {
-    const std::int64_t rfc_id = shell_.working_rfc_id();
-    if (rfc_id <= 0 || !shell_.efirma_ready(true)) return;
-    const int y = year();
-    const std::int64_t user_id = shell_.current_user().id;
-    TaskOptions options;
-    options.buttons = {metadata_button, fill_button};
-    options.sat_errors = true;
-    options.on_done = [this](const QVariant& result) {
-        shell_.prompts().information(
-            shell_.window_widget(), TITLE,
-            plans_text(result.toList()) + QStringLiteral("\n\nSe pidieron solo los meses (o días) con faltantes; "
-                                                         "se descargarán automáticamente cuando el SAT los tenga."));
-    };
-    shell_.run_task(
-        QStringLiteral("Solicitando al SAT lo que falta"),
-        [rfc_id, y, user_id](UnitOfWork& db) -> QVariant {
-            return plans_payload(sat::fill_gaps(db, rfc_id, y, user_id));
-        },
-        options);
+    send_plans(QStringLiteral("Solicitando al SAT lo que falta"),
+               QStringLiteral("\n\nSe pidieron solo los meses (o días) con faltantes; se descargarán "
+                              "automáticamente cuando el SAT los tenga."),
+               [](UnitOfWork& db, std::int64_t rfc_id, int y, std::int64_t user_id) -> QVariant {
+                   return plans_payload(sat::fill_gaps(db, rfc_id, y, user_id));
+               });
 }
 
 }  // namespace quillan

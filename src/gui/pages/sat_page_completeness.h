@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The "Completitud" tab of "Descargar del SAT": for a year of the working RFC, the months in which the SAT's
 // metadata lists CFDI that the archive lacks, and for the chosen month the missing UUIDs with issuer, amount
 // and date. "Solicitar metadatos del año" asks the SAT for the year's metadata in both directions;
@@ -45,6 +46,11 @@ public:
     QTableWidget* missing_table = nullptr;
 
 private:
+    // Sends the requests `plan` makes for the working RFC and year as a background task, then tells what
+    // was sent followed by `note`.
+    using PlanFn = std::function<QVariant(UnitOfWork&, std::int64_t rfc_id, int year, std::int64_t user_id)>;
+    void send_plans(const QString& title, const QString& note, PlanFn plan);
+
     void show_months(const std::vector<sat::MonthCompleteness>& months);
     void show_missing();
     void fill_missing(const std::vector<sat::MissingCfdi>& missing);
