@@ -51,6 +51,18 @@ int writer_wait(void*, int attempt) {
     return 1;
 }
 
+// At its limit the writer copies the WAL itself. A checkpoint never waits for the checkpoint lock: while
+// the thread holds it (a round it started before falling behind) the writer's attempt would fail at once
+// and the WAL would go on growing, so the writer waits for the round to end and then copies what is left.
+// The next commit then starts the WAL again unless a reader still uses it.
+void writer_checkpoint(sqlite3* db, const char* schema) {
+    constexpr int ATTEMPTS = 10000;  // x 1 ms: ten seconds, far more than a round of the thread lasts
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_BUSY) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 struct BackgroundCheckpoint::State {
@@ -105,7 +117,7 @@ struct BackgroundCheckpoint::State {
             s->copied.store(0);
         }
         if (n >= WRITER_LIMIT_FRAMES) {
-            (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            writer_checkpoint(db, schema);
         } else if (s->has_work()) {
             { std::lock_guard lock(s->mutex); }  // the thread is either waiting or will see the new length
             s->wake.notify_one();
