@@ -1,9 +1,11 @@
 // The home page's chart widgets on their own, whichever way the build draws them: the scaled values and
 // months they show, and what they paint (the lines' and the single "Sin CFDI" slice's colours on screen),
-// before any data and at sizes too small for a plot.
+// before any data and at sizes too small for a plot. With QUILLAN_SHOTS set to a folder, the grabs are
+// written there to be looked at.
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QDir>
 #include <QImage>
 #include <QPixmap>
 #include <memory>
@@ -24,6 +26,13 @@ int pixels_near(const QImage& image, const QColor& color) {
         }
     }
     return n;
+}
+
+void keep(const QImage& image, const QString& name) {
+    const QString shots = qEnvironmentVariable("QUILLAN_SHOTS");
+    if (shots.isEmpty()) return;
+    QDir().mkpath(shots);
+    EXPECT_TRUE(image.save(QDir(shots).filePath(name + QStringLiteral(".png"))));
 }
 
 std::vector<pages::MonthAmounts> twelve_months(double peak) {
@@ -51,6 +60,7 @@ TEST(HomeCharts, TheLineChartShowsScaledMonthsAndPaintsBothLines) {
     EXPECT_EQ(data.months.front(), QStringLiteral("Jul 24"));
 
     const QImage image = chart->grab().toImage();
+    keep(image, QStringLiteral("home_line_millions"));
     EXPECT_GT(pixels_near(image, QColor(QStringLiteral("#16a34a"))), 200);
     EXPECT_GT(pixels_near(image, QColor(QStringLiteral("#ef4444"))), 200);
     EXPECT_GT(pixels_near(image, Qt::white), image.width() * image.height() / 2);
@@ -71,11 +81,13 @@ TEST(HomeCharts, AnArchiveWithoutCfdiIsOneWholeSlice) {
     EXPECT_EQ(chart->shown()[0].label, QStringLiteral("Sin CFDI"));
     // A disc 70% of the height across in the darkest blue, whole: no gap where it starts and ends.
     const QImage image = chart->grab().toImage();
+    keep(image, QStringLiteral("home_pie_sin_cfdi"));
     const int disc = pixels_near(image, QColor(QStringLiteral("#092d40")));
     EXPECT_GT(disc, 0.8 * 3.14159 * 90 * 90);
 
     chart->show_slices({{QStringLiteral("Ingreso · 3"), 3}, {QStringLiteral("Egreso · 1"), 1}});
     const QImage two = chart->grab().toImage();
+    keep(two, QStringLiteral("home_pie_two"));
     EXPECT_GT(pixels_near(two, QColor(QStringLiteral("#209fdf"))), 0.5 * 3.14159 * 90 * 90);  // three quarters
     EXPECT_GT(pixels_near(two, QColor(QStringLiteral("#092d40"))), 0.15 * 3.14159 * 90 * 90);
 }
