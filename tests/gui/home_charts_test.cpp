@@ -65,8 +65,11 @@ TEST(HomeCharts, TheLineChartShowsScaledMonthsAndPaintsBothLines) {
     EXPECT_GT(pixels_near(image, QColor(QStringLiteral("#ef4444"))), 200);
     EXPECT_GT(pixels_near(image, Qt::white), image.width() * image.height() / 2);
 
+    // A narrow window's chart (month labels thinned out where drawn by the widget), then too small for a plot.
+    chart->setMinimumHeight(0);
+    chart->resize(330, 250);
+    keep(chart->grab().toImage(), QStringLiteral("home_line_narrow"));
     for (const QSize size : {QSize(40, 30), QSize(1, 1)}) {
-        chart->setMinimumHeight(0);
         chart->resize(size);
         EXPECT_FALSE(chart->grab().isNull());
     }

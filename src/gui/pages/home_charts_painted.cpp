@@ -45,11 +45,12 @@ void begin(QPainter& p, const QWidget& w) {
     p.setFont(label_font());
 }
 
-// A legend entry: the square marker in the colour, then the text.
-double legend_entry(QPainter& p, const QFontMetricsF& fm, QPointF at, const QColor& color, const QString& text) {
+// A legend entry: the square marker in the colour (a line's with a dark edge, a slice's plain), then the text.
+double legend_entry(QPainter& p, const QFontMetricsF& fm, QPointF at, const QColor& color, const QString& text,
+                    bool edged) {
     const double side = std::round(fm.height() * 0.55);
     const QRectF marker(at.x(), at.y() + (fm.height() - side) / 2.0, side, side);
-    p.setPen(QPen(color.darker(180), 1.0));
+    p.setPen(edged ? QPen(color.darker(180), 1.0) : QPen(Qt::NoPen));
     p.setBrush(color);
     p.drawRect(marker);
     p.setPen(LABEL_COLOR);
@@ -89,7 +90,7 @@ protected:
         for (const ChartLine& line : data_.lines) legend += legend_width(fm, line.name) + gap;
         QPointF at(area.center().x() - legend / 2.0, area.top());
         for (const ChartLine& line : data_.lines) {
-            at.rx() += legend_entry(p, fm, at, line.color, line.name) + gap;
+            at.rx() += legend_entry(p, fm, at, line.color, line.name, true) + gap;
         }
 
         // The plot: amounts at the left, months below.
@@ -208,7 +209,7 @@ protected:
         const double row = fm.height() + 4.0;
         QPointF at(area.right() - legend, area.center().y() - row * static_cast<double>(slices_.size()) / 2.0);
         for (std::size_t i = 0; i < slices_.size(); ++i) {
-            legend_entry(p, fm, at, slice_color(i, slices_.size()), slices_[i].label);
+            legend_entry(p, fm, at, slice_color(i, slices_.size()), slices_[i].label, false);
             at.ry() += row;
         }
 
