@@ -54,6 +54,10 @@ echo "Qt $version para Windows: configurando en $BUILD" >&2
 #   INPUT_opengl dynamic: Qt's default on Windows: QtOpenGL/QtOpenGLWidgets are built (the charts need them)
 #     and opengl32.dll is loaded only when something asks for OpenGL; widgets and QPainter never do.
 #   androiddeployqt OFF: Debian's patch would otherwise build that tool for Windows too.
+#   tabletevent OFF: Debian's source leaves out the Wintab header (its licence forbids changes) that the
+#     windows platform plugin's tablet support includes; pens still work as the mouse.
+#   (direct2d stays on, though only qwindows is used: without it Qt 6.4's Gui leaves out the DirectWrite
+#   font engine that PrintSupport links against.)
 cmake -S "$SRC" -B "$BUILD" -G Ninja -Wno-dev \
   -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/mingw-w64-x86_64.cmake" \
   -DQUILLAN_WIN_PREFIX="$PREFIX" \
@@ -83,6 +87,8 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -Wno-dev \
   -DFEATURE_vulkan=OFF \
   -DINPUT_opengl=dynamic \
   -DFEATURE_androiddeployqt=OFF \
+  -DFEATURE_tabletevent=OFF \
+  -DFEATURE_direct2d=ON \
   >"$BUILD/configure.log" 2>&1 || { tail -40 "$BUILD/configure.log" >&2; echo "Falló la configuración de Qt" >&2; exit 1; }
 
 echo "Qt: compilando con $JOBS procesos (registro en $BUILD/build.log)" >&2
