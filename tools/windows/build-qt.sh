@@ -95,7 +95,8 @@ echo "Qt: compilando con $JOBS procesos (registro en $BUILD/build.log)" >&2
 cmake --build "$BUILD" --parallel "$JOBS" >"$BUILD/build.log" 2>&1 ||
   { grep -m5 -B2 -A8 'error:\|FAILED:' "$BUILD/build.log" >&2 || tail -40 "$BUILD/build.log" >&2
     echo "Falló la compilación de Qt" >&2; exit 1; }
-cmake --install "$BUILD" >"$BUILD/install.log" 2>&1 ||
+# --strip: the DLLs and plugins lose their symbol tables (a quarter of their size); exports stay.
+cmake --install "$BUILD" --strip >"$BUILD/install.log" 2>&1 ||
   { tail -40 "$BUILD/install.log" >&2; echo "Falló la instalación de Qt" >&2; exit 1; }
 
 # What must be there for the application and its package.
