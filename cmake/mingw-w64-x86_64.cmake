@@ -33,3 +33,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 if(NOT QT_HOST_PATH)
   set(QT_HOST_PATH /usr)
 endif()
+# Debian keeps the host Qt's CMake files under the multiarch folder, not QT_HOST_PATH/lib/cmake.
+if(NOT QT_HOST_PATH_CMAKE_DIR AND EXISTS /usr/lib/x86_64-linux-gnu/cmake/Qt6HostInfo)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
