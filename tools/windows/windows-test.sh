@@ -12,7 +12,9 @@ wine_bin=/usr/lib/wine/wine64
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers: nothing here needs them, and they would ask.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
-export QT_QPA_PLATFORM=offscreen
+# Wine passes a Unix variable named WINE<name> to the program as <name> (it drops QT_* of its own); the
+# offscreen platform on Windows draws letters only from a font folder it is told of.
+export WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_FONTDIR="Z:${QUILLAN_WINE_FONTS:-/usr/share/fonts/truetype/dejavu}"
 # The data folder must be the one Wine gives its user, not one a Linux test set for itself.
 unset LOCALAPPDATA APPDATA
 rm -rf "$work"
