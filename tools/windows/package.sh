@@ -20,8 +20,12 @@ find_dll() { # name -> path or nothing (case-insensitive, as Windows looks them 
   local d hit
   for d in "${search[@]}"; do
     hit="$(find "$d" -maxdepth 1 -iname "$1" -print -quit 2>/dev/null)"
-    [ -n "$hit" ] && { echo "$hit"; return; }
+    if [ -n "$hit" ]; then
+      echo "$hit"
+      return 0
+    fi
   done
+  return 0
 }
 
 declare -A seen=()
@@ -40,6 +44,7 @@ copy_deps() { # binary: copies the DLLs it imports, and theirs, beside the progr
 rm -rf "$out/stage"
 mkdir -p "$stage"
 cp "$build/cfdi-quillan-pro.exe" "$build/quillan.exe" "$stage/"
+x86_64-w64-mingw32-strip "$stage/cfdi-quillan-pro.exe" "$stage/quillan.exe"  # symbols only; no debug info is shipped
 qt_plugins="$prefix/plugins"
 for p in platforms/qwindows.dll platforms/qoffscreen.dll styles/qwindowsvistastyle.dll \
   imageformats/qico.dll imageformats/qjpeg.dll imageformats/qgif.dll tls/qschannelbackend.dll \

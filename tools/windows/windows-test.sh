@@ -71,7 +71,13 @@ if find "$drive_c/users" -name 'sealing.key' | grep -q .; then fail "se usó la 
 echo "Secretos sellados con DPAPI (no hay sealing.key en el prefijo)"
 
 step "quillan.exe import-folder ($xml_count CFDI)"
-quillan import-folder --rfc "$rfc" "$(to_win "$docs/demo/sat-data")" | tr -d '\r' | tail -3
+quillan import-folder --rfc "$rfc" "$(to_win "$docs/demo/sat-data")" | tr -d '\r' >"$work/import.json"
+python3 - "$work/import.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print({k: v for k, v in d.items() if k != "messages"})
+print("\n".join(m for m in d["messages"] if not m.startswith("OK ")))
+PY
 archived="$(find "$data_folder/xml" -name '*.xml' | wc -l)"
 echo "XML en el almacén: $archived"
 [ "$archived" -eq "$xml_count" ] || fail "se esperaban $xml_count XML en el almacén, hay $archived"
