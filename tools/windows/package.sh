@@ -37,6 +37,8 @@ copy_deps() { # binary: copies the DLLs it imports, and theirs, beside the progr
     path="$(find_dll "$dll")"
     [ -n "$path" ] || continue
     cp "$path" "$stage/"
+    # Debian's MinGW runtime DLLs keep their symbols (libstdc++ is 24 MB with them, 2 MB without).
+    x86_64-w64-mingw32-strip --strip-unneeded "$stage/$(basename "$path")"
     copy_deps "$path"
   done < <("$objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p')
 }
