@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "core/errors.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quillan::platform::use_utf8_console();
     const std::unique_ptr<QCoreApplication> app = make_application(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || args.front() == QStringLiteral("--help") || args.front() == QStringLiteral("-h")) {

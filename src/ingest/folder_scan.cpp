@@ -168,7 +168,8 @@ void scan_database_file(const QString& path, Collector& found) {
     if (QFileInfo(path).size() > MAX_DATABASE_FILE_BYTES) return;
     try {
         // Another program's file: read-only, and never waiting long for its writer.
-        SQLite::Database db(QFile::encodeName(path).toStdString(), SQLite::OPEN_READONLY, 1000);
+        // SQLite takes file names in UTF-8 on every system (on Windows too, not in the ANSI code page).
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY, 1000);
         std::vector<std::string> tables;
         try {
             tables = database_tables(db);

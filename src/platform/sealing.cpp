@@ -13,8 +13,10 @@
 #include "platform/files.h"
 
 #if defined(_WIN32)
-#include <dpapi.h>
+// <windows.h> first: <dpapi.h> needs its definitions.
 #include <windows.h>
+
+#include <dpapi.h>
 #else
 #include <unistd.h>
 #endif
