@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <QApplication>
-#include <QChartView>
 #include <QDir>
 #include <QIcon>
 #include <QLibraryInfo>
@@ -32,6 +31,7 @@
 #include "core/startup_log.h"
 #include "gui/app_style.h"
 #include "gui/main_window.h"
+#include "gui/pages/home_charts.h"
 #include "gui/prompts.h"
 #include "gui/start_rfc.h"
 #include "gui/update_check.h"
@@ -120,7 +120,8 @@ std::vector<Check> self_test_checks() {
          }},
         {QStringLiteral("respaldos"),
          [] { (void)crypto::scrypt(QByteArrayLiteral("prueba12"), QByteArray(16, '\x5a'), 32768, 8, 1, 32); }},
-        {QStringLiteral("QtCharts"), [] { QChartView view; }},
+        // The home page's chart view, whichever this build draws with.
+        {QStringLiteral("QtCharts"), [] { std::unique_ptr<IncomeChart> view(new_income_chart(nullptr)); }},
     };
     checks.insert(checks.end(), rest.begin(), rest.end());
     return checks;

@@ -1,25 +1,19 @@
 // The "Inicio" page in a real window over a small real archive: cards, attention list (certificate,
-// cancelled CFDI, backups), both charts and the newest CFDI; the month selector; the attention links; and
-// the charts of an earlier refresh deleted when new ones are set.
-#include <QChart>
-#include <QChartView>
+// cancelled CFDI, backups), both charts (as their widgets show them, whichever way the build draws them)
+// and the newest CFDI; the month selector; the attention links.
 #include <QComboBox>
 #include <QDateEdit>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
-#include <QLineSeries>
-#include <QPieSeries>
-#include <QPieSlice>
-#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-#include <QValueAxis>
 #include <set>
 
 #include "core/clock.h"
 #include "gui/pages/alerts_page.h"
+#include "gui/pages/home_charts.h"
 #include "gui/pages/home_page.h"
 #include "gui/pages/sat_page.h"
 #include "gui/widgets.h"
@@ -117,12 +111,6 @@ protected:
     void settle() {
         ASSERT_TRUE(wait_until([&] { return !page->refresh_pending(); }));
     }
-    QList<QLineSeries*> lines() const {
-        QList<QLineSeries*> out;
-        for (QAbstractSeries* s : page->line_view->chart()->series()) out << qobject_cast<QLineSeries*>(s);
-        return out;
-    }
-
     TestEfirma efirma;
     std::int64_t rfc_id = 0;
     std::unique_ptr<Main> window;
@@ -153,23 +141,24 @@ TEST_F(HomePageTest, ShowsTheMonthsCardsAttentionChartsAndNewestCfdi) {
                                        QStringLiteral("Respaldar ahora")));
 
     EXPECT_EQ(page->line_group->title(), QStringLiteral("Ingresos vs Egresos · Jul 2024 a Jun 2025"));
-    const auto series = lines();
-    ASSERT_EQ(series.size(), 2);
-    EXPECT_EQ(series[0]->name(), QStringLiteral("Ingresos"));
-    EXPECT_EQ(series[1]->name(), QStringLiteral("Egresos"));
-    ASSERT_EQ(series[0]->count(), 12);
-    EXPECT_DOUBLE_EQ(series[0]->at(11).y(), 1700.0);
-    EXPECT_DOUBLE_EQ(series[0]->at(6).y(), 2000.0);  // January 2025
-    EXPECT_DOUBLE_EQ(series[1]->at(11).y(), 500.0);
-    EXPECT_EQ(series[0]->color(), QColor(QStringLiteral("#16a34a")));
-    const auto* y = qobject_cast<QValueAxis*>(page->line_view->chart()->axes(Qt::Vertical).value(0));
-    ASSERT_NE(y, nullptr);
-    EXPECT_DOUBLE_EQ(y->max(), 2000.0 * 1.15);
+    const IncomeChartData line = page->line_view->shown();
+    const auto& series = line.lines;
+    ASSERT_EQ(series.size(), 2U);
+    EXPECT_EQ(series[0].name, QStringLiteral("Ingresos"));
+    EXPECT_EQ(series[1].name, QStringLiteral("Egresos"));
+    ASSERT_EQ(series[0].values.size(), 12U);
+    EXPECT_DOUBLE_EQ(series[0].values[11], 1700.0);
+    EXPECT_DOUBLE_EQ(series[0].values[6], 2000.0);  // January 2025
+    EXPECT_DOUBLE_EQ(series[1].values[11], 500.0);
+    EXPECT_EQ(series[0].color, QColor(QStringLiteral("#16a34a")));
+    EXPECT_EQ(series[1].color, QColor(QStringLiteral("#ef4444")));
+    EXPECT_DOUBLE_EQ(line.scale.axis_max, 2000.0 * 1.15);
+    ASSERT_EQ(line.months.size(), 12);
+    EXPECT_EQ(line.months.front(), QStringLiteral("Jul 24"));
+    EXPECT_EQ(line.months.back(), QStringLiteral("Jun 25"));
 
-    const auto* pie = qobject_cast<QPieSeries*>(page->pie_view->chart()->series().value(0));
-    ASSERT_NE(pie, nullptr);
     QStringList slices;
-    for (const QPieSlice* s : pie->slices()) slices << s->label();
+    for (const pages::TypeSlice& s : page->pie_view->shown()) slices << s.label;
     EXPECT_EQ(slices, (QStringList{QStringLiteral("Ingreso · 5"), QStringLiteral("Egreso · 1")}));
 
     ASSERT_EQ(page->recent_table->rowCount(), 6);
@@ -181,22 +170,18 @@ TEST_F(HomePageTest, ShowsTheMonthsCardsAttentionChartsAndNewestCfdi) {
     EXPECT_EQ(page->recent_table->item(2, 5)->text(), QStringLiteral("Proveedor Uno"));
 }
 
-TEST_F(HomePageTest, TheMonthSelectorRefreshesAndReplacedChartsAreDeleted) {
+TEST_F(HomePageTest, TheMonthSelectorRefreshesTheCardsAndCharts) {
     open_window();
-    QPointer<QChart> old_line = page->line_view->chart();
-    QPointer<QChart> old_pie = page->pie_view->chart();
-    ASSERT_FALSE(old_line.isNull());
-
     QTest::mouseClick(page->previous_button, Qt::LeftButton);
     settle();
     EXPECT_EQ(page->income_card->title_label->text(), QStringLiteral("Ingresos · Mayo 2025"));
     EXPECT_EQ(page->income_card->value_label->text(), QStringLiteral("$0.00"));
     EXPECT_EQ(page->month_card->value_label->text(), QStringLiteral("0"));
     EXPECT_EQ(page->line_group->title(), QStringLiteral("Ingresos vs Egresos · Jun 2024 a May 2025"));
-    EXPECT_TRUE(old_line.isNull());
-    EXPECT_TRUE(old_pie.isNull());
-    EXPECT_NE(page->line_view->chart(), nullptr);
-    EXPECT_EQ(page->line_view->chart()->series().size(), 2);
+    const IncomeChartData line = page->line_view->shown();
+    ASSERT_EQ(line.lines.size(), 2U);
+    EXPECT_EQ(line.months.back(), QStringLiteral("May 25"));
+    EXPECT_DOUBLE_EQ(line.lines[0].values[7], 2000.0);  // January 2025, one month further right
 
     QTest::mouseClick(page->next_button, Qt::LeftButton);
     QTest::mouseClick(page->next_button, Qt::LeftButton);
@@ -206,14 +191,7 @@ TEST_F(HomePageTest, TheMonthSelectorRefreshesAndReplacedChartsAreDeleted) {
     settle();
     EXPECT_EQ(page->month_card->title_label->text(), QStringLiteral("CFDI · Junio 2025"));
     EXPECT_EQ(page->month_edit->date(), QDate(2025, 6, 15));
-
-    // Many refreshes leave exactly the two charts on show.
-    QPointer<QChart> line = page->line_view->chart();
-    for (int i = 0; i < 5; ++i) {
-        page->refresh_home();
-        settle();
-    }
-    EXPECT_TRUE(line.isNull());
+    EXPECT_EQ(page->line_view->shown().months.back(), QStringLiteral("Jun 25"));
 }
 
 TEST_F(HomePageTest, AttentionShowsAtMostFiveItemsOrAllIsWellAndItsLinksOpenTheirPage) {

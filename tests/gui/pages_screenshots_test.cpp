@@ -2,7 +2,6 @@
 // invoices with instalments, payroll, a cancelled CFDI, a missing XML): each page grabbed to PNG, with the
 // charts actually drawn (their series' colours on screen) and no label cut short. With QUILLAN_SHOTS set
 // to a folder, the PNGs are also written there to be looked at.
-#include <QChartView>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -14,6 +13,7 @@
 
 #include "core/clock.h"
 #include "gui/pages/alerts_page.h"
+#include "gui/pages/home_charts.h"
 #include "gui/pages/home_page.h"
 #include "gui/pages/payments_page.h"
 #include "gui/pages/payroll_page.h"
@@ -159,6 +159,10 @@ TEST_F(PagesScreenshots, EachPageDrawsItsContentAt1400x900) {
     const QImage line = home->line_view->grab().toImage();
     EXPECT_GT(pixels_like(line, QColor(QStringLiteral("#16a34a"))), 200);
     EXPECT_GT(pixels_like(line, QColor(QStringLiteral("#ef4444"))), 200);
+    // Four types, the largest (Ingreso) first, in the lightest of the pie's blues.
+    const QImage pie = home->pie_view->grab().toImage();
+    EXPECT_GT(pixels_like(pie, QColor(QStringLiteral("#90cfef"))), 2000);
+    EXPECT_GT(pixels_like(pie, QColor(QStringLiteral("#092d40"))), 200);
     EXPECT_EQ(clipped_labels(home), "");
     // The cancelled CFDI and the missing backup: two attention rows on show.
     ASSERT_EQ(home->attention_list->count(), 2);

@@ -1,8 +1,6 @@
 #include "gui/pages/home_page.h"
 
 #include <QAbstractItemView>
-#include <QChart>
-#include <QChartView>
 #include <QDateEdit>
 #include <QDir>
 #include <QFileInfo>
@@ -12,7 +10,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -49,16 +46,6 @@ QPushButton* month_button(const QString& text, const QString& tip, QWidget* pare
     button->setFixedWidth(40);
     button->setToolTip(tip);
     return button;
-}
-
-QChartView* chart_view(QWidget* parent) {
-    auto* view = new QChartView(parent);
-    view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumHeight(250);
-    view->setFrameShape(QFrame::NoFrame);
-    view->setBackgroundBrush(Qt::white);
-    view->setStyleSheet(QStringLiteral("background: white; border: none;"));
-    return view;
 }
 
 // Whether the newest local backup was written less than three days ago; nothing when they cannot be listed.
@@ -192,12 +179,12 @@ void HomePage::build_charts(QVBoxLayout* layout) {
     row->setSpacing(12);
     line_group = new QGroupBox(QStringLiteral("Ingresos vs Egresos · 12 meses"), this);
     auto* line_layout = new QVBoxLayout(line_group);
-    line_view = chart_view(line_group);
+    line_view = new_income_chart(line_group);
     line_layout->addWidget(line_view);
     row->addWidget(line_group, 2);
     pie_group = new QGroupBox(QStringLiteral("Tipo de comprobante"), this);
     auto* pie_layout = new QVBoxLayout(pie_group);
-    pie_view = chart_view(pie_group);
+    pie_view = new_type_chart(pie_group);
     pie_layout->addWidget(pie_view);
     row->addWidget(pie_group, 1);
     layout->addLayout(row, 2);
@@ -254,8 +241,8 @@ void HomePage::apply(const HomeShown& shown) {
     render_attention(shown.attention);
 
     line_group->setTitle(pages::chart_title(s.series));
-    replace_chart(line_view, income_chart(s.series));
-    replace_chart(pie_view, type_chart(s.pie));
+    line_view->show_months(s.series);
+    pie_view->show_slices(s.pie);
 
     recent_table->clearContents();
     recent_table->setRowCount(static_cast<int>(s.recent.size()));

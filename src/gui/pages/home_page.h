@@ -13,7 +13,6 @@
 
 #include "pages/home.h"
 
-class QChartView;
 class QDateEdit;
 class QGroupBox;
 class QLabel;
@@ -24,8 +23,10 @@ class QVBoxLayout;
 namespace quillan {
 
 class Card;
+class IncomeChart;
 class ListingThread;
 class Shell;
+class TypeChart;
 class UnitOfWork;
 struct RfcAccount;
 
@@ -73,8 +74,8 @@ public:
     QVBoxLayout* attention_list = nullptr;
     QGroupBox* line_group = nullptr;
     QGroupBox* pie_group = nullptr;
-    QChartView* line_view = nullptr;
-    QChartView* pie_view = nullptr;
+    IncomeChart* line_view = nullptr;
+    TypeChart* pie_view = nullptr;
     QTableWidget* recent_table = nullptr;
 
 private:
