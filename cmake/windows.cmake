@@ -25,3 +25,7 @@ function(quillan_static_pkg prefix)
     INTERFACE_COMPILE_OPTIONS "${${prefix}_STATIC_CFLAGS_OTHER}"
     INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}")
 endfunction()
+
+# GCC 12 warns about std::string's own code in libstdc++ (a false positive, GCC bug 105651) with the
+# optimisation the release build uses.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)

@@ -151,9 +151,15 @@ WriterMarker& writer_marker() {
     return marker;
 }
 
+// Writers running side by side make the same new folders at the same moment. Qt's Windows mkpath gives up
+// when a parent it found missing has meanwhile been made by another thread: what counts is that the folder
+// exists in the end, and a second try starts from the parents now there.
 void make_folder_of(const QString& target) {
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (QDir().mkpath(folder) || QFileInfo(folder).isDir()) return;
+    }
+    throw FileError(QStringLiteral("No se pudo crear la carpeta ") + QDir::toNativeSeparators(folder));
 }
 
 #if !defined(_WIN32)

@@ -227,8 +227,9 @@ headers_only() {
   # nlohmann/json's CMake package: its config looks only at the prefix's include folder.
   mkdir -p "$PREFIX/lib/cmake/nlohmann_json"
   local json_version
-  json_version="$(sed -n 's/^#define NLOHMANN_JSON_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\).*/\2/p' \
-    /usr/include/nlohmann/json.hpp | paste -sd.)"
+  json_version="$(cat /usr/include/nlohmann/json.hpp /usr/include/nlohmann/detail/abi_macros.hpp 2>/dev/null |
+    sed -n 's/^#define NLOHMANN_JSON_VERSION_\(MAJOR\|MINOR\|PATCH\) *\([0-9]*\).*/\2/p' | head -3 | paste -sd.)"
+  [[ "$json_version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "No se pudo leer la versión de nlohmann/json" >&2; exit 1; }
   cat >"$PREFIX/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<'EOF'
 # Header-only nlohmann/json, seen through the prefix's include folder.
 get_filename_component(_nlohmann_json_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
