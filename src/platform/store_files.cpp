@@ -514,6 +514,9 @@ QString StoreFileWriter::keep(bool durable) {
 Placed move_into_store(const QString& source, const QString& target) {
     const std::optional<win::FileIdentity> from = win::identity(source);
     if (!from) windows_failed(GetLastError(), QStringLiteral("No se pudo leer"), source);
+    // Renaming a file to its own name (another spelling of it: case, separators) succeeds on Windows and would
+    // pass for a move.
+    if (win::identity(target) == from) return Placed::AlreadyThere;
     auto taken = [&]() -> Placed {
         if (win::identity(target) == from) return Placed::AlreadyThere;  // already where it belongs
         const Placed placed = settle_taken(target, existing_bytes(source), source);
