@@ -17,7 +17,8 @@ endif()
 # Try-compile projects get the prefix too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUILLAN_WIN_PREFIX)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET} ${QUILLAN_WIN_PREFIX})
+# The prefix first: its libraries win over any MinGW package the build machine carries.
+set(CMAKE_FIND_ROOT_PATH ${QUILLAN_WIN_PREFIX} /usr/${MINGW_TRIPLET})
 set(CMAKE_PREFIX_PATH ${QUILLAN_WIN_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -2,14 +2,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QStyleFactory>
+#include <QSysInfo>
 #include <QVBoxLayout>
 #include <exception>
 #include <thread>
@@ -108,6 +111,24 @@ QString restore_blocked_text() {
 
 namespace {
 int lock_wait_ms = 45000;
+
+// Before main: when this process began, near enough.
+const QDateTime g_process_start = QDateTime::currentDateTimeUtc();
+
+// A lock left by an ended process that had this process's number looks held by a live program of the same
+// name: this one. Numbers are given again (under Wine the first program of each session always gets the
+// same one), so such a lock, written before this process began, is removed before anything waits on it.
+void drop_lock_left_under_this_number(QLockFile& lock, const QString& path) {
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (!lock.getLockInfo(&pid, &host, &app)) return;
+    // QLockFile names the machine by COMPUTERNAME on Windows, by its host name elsewhere.
+    const bool this_machine = host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0 ||
+                              host == qEnvironmentVariable("COMPUTERNAME");
+    if (pid != QCoreApplication::applicationPid() || !this_machine) return;
+    if (QFileInfo(path).lastModified() < g_process_start) lock.removeStaleLockFile();
+}
 }  // namespace
 
 namespace restore_testing {
@@ -119,6 +140,7 @@ StartLock take_lock_and_restore(int& argc, char** argv, std::unique_ptr<QApplica
     QDir().mkpath(config::base_dir());
     out.lock = std::make_unique<QLockFile>(config::lock_file());
     out.lock->setStaleLockTime(0);
+    drop_lock_left_under_this_number(*out.lock, config::lock_file());
     if (!backup::restore_waiting()) {
         out.locked = out.lock->tryLock(800);
         out.error = out.lock->error();

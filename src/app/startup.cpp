@@ -36,6 +36,7 @@
 #include "gui/start_rfc.h"
 #include "gui/update_check.h"
 #include "gui/worker_thread.h"
+#include "platform/console.h"
 #include "platform/desktop.h"
 #include "sat/self_test.h"
 #include "security/accounts.h"
@@ -325,6 +326,8 @@ int run_app(int& argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
+    platform::use_utf8_console();  // --abrir-almacen prints the folder
+    platform::prepare_offscreen_fonts();
     // Made by step 1 only when it shows its progress window; it then serves the whole process.
     std::unique_ptr<QApplication> early_app;
     try {
@@ -348,8 +351,7 @@ int program_main(int argc, char** argv) {
         }
 
         // 3. Command line: --autoprueba first, then --abrir-almacen.
-        QStringList args;
-        for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+        const QStringList args = platform::command_line_arguments(argc, argv);
         int self_test_at = static_cast<int>(args.indexOf(QStringLiteral("--autoprueba")));
         if (self_test_at >= 0 || args.contains(QStringLiteral("--abrir-almacen"))) {
             // Neither switch works on the data the lock guards: another instance may run meanwhile.

@@ -168,7 +168,8 @@ void require_sealing(const QString& message) {
 // declared size that lies is caught here.
 int verify_entries(const QString& zip_path, const std::vector<ZipEntry>& entries) {
     int error = 0;
-    const QByteArray native = QFile::encodeName(zip_path);
+    // libzip takes file names in UTF-8 on every system (on Windows too, not in the ANSI code page).
+    const QByteArray native = zip_path.toUtf8();
     zip_t* za = zip_open(native.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!za) throw ZipError(QStringLiteral("ZIP interno dañado"));
     struct Closer {

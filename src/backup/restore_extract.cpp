@@ -48,7 +48,7 @@ void extract_zip(const QString& zip_path, const std::vector<ZipEntry>& entries, 
     if (!QDir().mkpath(dest)) throw FileError(QStringLiteral("No se pudo crear la carpeta %1").arg(dest));
     require_space(entries, dest);
     int error = 0;
-    zip_t* za = zip_open(QFile::encodeName(zip_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_t* za = zip_open(zip_path.toUtf8().constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);  // libzip: UTF-8
     if (!za) damaged();
     struct Closer {
         zip_t* z;
@@ -130,7 +130,7 @@ int rewrite_stored_paths(const QString& db_file, const QString& old_prefix, cons
                                                                   {"rfc_accounts", "key_path"}};
     int changed = 0;
     try {
-        SQLite::Database db(QFile::encodeName(db_file).toStdString(), SQLite::OPEN_READWRITE);
+        SQLite::Database db(db_file.toStdString(), SQLite::OPEN_READWRITE);  // UTF-8, as SQLite takes it
         db.setBusyTimeout(30000);
         SQLite::Transaction tx(db);
         for (const auto& [table, column] : COLUMNS) {

@@ -42,7 +42,7 @@ QByteArray read_entry(zip_t* za, zip_uint64_t index, quint64 declared) {
 void convert(const QString& plain, const QByteArray& key, const QString& part) {
     const std::vector<ZipEntry> entries = validate_zip(plain);
     int error = 0;
-    zip_t* za = zip_open(QFile::encodeName(plain).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_t* za = zip_open(plain.toUtf8().constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);  // libzip: UTF-8
     if (!za) damaged();
     struct Closer {
         zip_t* z;

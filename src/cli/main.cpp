@@ -9,6 +9,8 @@
 
 #include "cli/commands.h"
 #include "core/errors.h"
+#include "platform/console.h"
+#include "platform/desktop.h"
 
 namespace {
 
@@ -20,12 +22,13 @@ void usage() {
     std::fputs(text.toUtf8().constData(), stderr);
 }
 
-// Commands that draw need a GUI application; offscreen unless the caller chose a platform.
+// Commands that draw need a GUI application, on a platform plugin that shows nothing unless the caller chose
+// one.
 std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
     const auto& commands = quillan::cli::command_table();
     const auto it = argc > 1 ? commands.find(QString::fromLocal8Bit(argv[1])) : commands.end();
     if (it != commands.end() && it->second.gui) {
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        quillan::platform::choose_headless_platform();
         return std::make_unique<QGuiApplication>(argc, argv);
     }
     return std::make_unique<QCoreApplication>(argc, argv);
@@ -34,6 +37,7 @@ std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quillan::platform::use_utf8_console();
     const std::unique_ptr<QCoreApplication> app = make_application(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || args.front() == QStringLiteral("--help") || args.front() == QStringLiteral("-h")) {

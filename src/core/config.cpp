@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/per_thread.h"
 #include "core/process_log.h"
 
 namespace quillan::config {
@@ -29,7 +30,8 @@ struct Folders {
 };
 
 const Folders& folders() {
-    thread_local Folders cached;
+    static PerThread<Folders> per_thread;
+    Folders& cached = per_thread.get();
     // The folder named by LOCALAPPDATA, or else the one under the home folder.
     QString key = qEnvironmentVariable("LOCALAPPDATA");
     const bool from_home = key.isEmpty();

@@ -4,13 +4,13 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
 #include <cstring>
 
 #include "core/cfdi_search.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/wal_vfs.h"
+#include "platform/system_errors.h"
 
 namespace quillan {
 
@@ -80,7 +80,7 @@ QString restore_advice() {
 
 bool disk_is_full(int extended, int system_errno) {
     const int primary = extended & 0xff;
-    return primary == SQLITE_FULL || (primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+    return primary == SQLITE_FULL || (primary == SQLITE_IOERR && platform::is_disk_full_code(system_errno));
 }
 
 // The Spanish text for failures of the file or the disk; empty for the others (constraints, SQL, locks).
@@ -109,8 +109,7 @@ QString file_failure_text(int extended, const QString& path, int system_errno) {
                        "intentarlo.")
                 .arg(name)
                 .arg(extended)
-                .arg(system_errno != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(system_errno))
-                                       : QString());
+                .arg(system_errno != 0 ? QStringLiteral(": ") + platform::system_error_text(system_errno) : QString());
         case SQLITE_CANTOPEN:
         case SQLITE_PERM:
         case SQLITE_READONLY:

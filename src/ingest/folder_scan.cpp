@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/per_thread.h"
 #include "ingest/cfdi_parser.h"
 
 namespace quillan::ingest {
@@ -48,20 +49,24 @@ const QStringList& database_suffixes() {
 
 // Compiled once per thread: scans of different folders may run side by side.
 const QRegularExpression& uuid_pattern() {
-    thread_local const QRegularExpression re(
-        QStringLiteral("\\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\b"),
-        QRegularExpression::UseUnicodePropertiesOption);
-    return re;
+    static PerThread<QRegularExpression> per_thread;
+    return per_thread.get([] {
+        return QRegularExpression(
+            QStringLiteral("\\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\b"),
+            QRegularExpression::UseUnicodePropertiesOption);
+    });
 }
 
 const QRegularExpression& hint_pattern() {
-    thread_local const QRegularExpression re(
-        QStringLiteral("id[\\s_-]*(?:de[\\s_-]*)?(?:solicitud|consulta)"
-                       "|(?:solicitud|consulta)[\\s_-]*id"
-                       "|request[\\s_-]*id"
-                       "|sat[\\s_-]*(?:request|solicitud)"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-    return re;
+    static PerThread<QRegularExpression> per_thread;
+    return per_thread.get([] {
+        return QRegularExpression(
+            QStringLiteral("id[\\s_-]*(?:de[\\s_-]*)?(?:solicitud|consulta)"
+                           "|(?:solicitud|consulta)[\\s_-]*id"
+                           "|request[\\s_-]*id"
+                           "|sat[\\s_-]*(?:request|solicitud)"),
+            QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    });
 }
 
 // Moves `index` back (or forward) by `count` characters, a surrogate pair counting as one.
@@ -168,7 +173,8 @@ void scan_database_file(const QString& path, Collector& found) {
     if (QFileInfo(path).size() > MAX_DATABASE_FILE_BYTES) return;
     try {
         // Another program's file: read-only, and never waiting long for its writer.
-        SQLite::Database db(QFile::encodeName(path).toStdString(), SQLite::OPEN_READONLY, 1000);
+        // SQLite takes file names in UTF-8 on every system (on Windows too, not in the ANSI code page).
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY, 1000);
         std::vector<std::string> tables;
         try {
             tables = database_tables(db);

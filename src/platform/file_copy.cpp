@@ -8,7 +8,11 @@
 #include "core/errors.h"
 #include "platform/store_files.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <algorithm>
+
+#include "platform/windows_files.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,23 +40,63 @@ bool copy_to_taken_name(const QString& source, const FileStamp& stamp, const QSt
 #if defined(_WIN32)
 
 std::optional<ReadResult> read_bounded(const QString& path, qint64 limit) {
-    QFile file(path);
-    auto fail = [&] { throw FileError(QStringLiteral("No se pudo leer %1: %2").arg(path, file.errorString())); };
-    if (!file.open(QIODevice::ReadOnly)) fail();
-    if (file.size() > limit) return std::nullopt;
+    auto fail = [&](DWORD code) {
+        throw FileError(
+            QStringLiteral("No se pudo leer %1: %2").arg(QDir::toNativeSeparators(path), win::error_text(code)));
+    };
+    // Others may keep reading, writing or renaming it meanwhile, as on Linux.
+    HANDLE h =
+        CreateFileW(win::native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail(GetLastError());
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{h};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) fail(GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) fail(ERROR_DIRECTORY);
+    const auto size = static_cast<qint64>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    if (size > limit) return std::nullopt;
     ReadResult out;
-    out.bytes = file.read(limit + 1);
-    if (file.error() != QFileDevice::NoError) fail();
-    if (out.bytes.size() > limit) return std::nullopt;
-    out.stamp.modified_ns = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch() * 1000000;
-    out.stamp.permissions = static_cast<unsigned>(file.permissions().toInt());
+    out.stamp.modified_ns = win::unix_ns(info.ftLastWriteTime);
+    // Qt's permission flags, as QFileInfo gives them on Windows: everyone reads, and writes unless read-only.
+    unsigned permissions =
+        QFileDevice::ReadOwner | QFileDevice::ReadUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        permissions |=
+            QFileDevice::WriteOwner | QFileDevice::WriteUser | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    }
+    out.stamp.permissions = permissions;
+    const win::FileIdentity id = win::identity_of(info);
+    out.stamp.device = id.volume;
+    out.stamp.inode = id.index;
+    // One byte more than the file had is asked for: a short read is the end of the file.
+    qint64 capacity = std::min(size, limit) + 1;
+    out.bytes.resize(capacity);
+    qint64 used = 0;
+    while (true) {
+        const DWORD want = static_cast<DWORD>(std::min<qint64>(capacity - used, qint64{1} << 30));
+        DWORD got = 0;
+        if (!ReadFile(h, out.bytes.data() + used, want, &got, nullptr)) fail(GetLastError());
+        if (got == 0) break;
+        used += got;
+        if (used > limit) return std::nullopt;
+        if (used == capacity) {
+            // The file grew while it was read: go on, within the limit.
+            capacity = std::min<qint64>(capacity * 2, limit + 1);
+            out.bytes.resize(capacity);
+        }
+    }
+    out.bytes.resize(used);
     return out;
 }
 
 bool write_copy(const QString& source, const FileStamp& stamp, const QString& target, const QByteArray& bytes,
                 bool durable) {
-    if (QFileInfo::exists(target)) {
-        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) return false;
+    // A taken final name is rare; the identity of what holds it tells whether it is the source itself.
+    if (const std::optional<win::FileIdentity> there = win::identity(target)) {
+        if (there->volume == stamp.device && there->index == stamp.inode) return false;
         return copy_to_taken_name(source, stamp, target, bytes);
     }
     StoreFileWriter writer(target, &stamp, source);

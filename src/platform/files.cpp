@@ -6,8 +6,9 @@
 #include "core/errors.h"
 
 #if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
+#include <algorithm>
+
+#include "platform/windows_files.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,49 +22,72 @@ namespace quillan::platform {
 
 namespace {
 
-[[noreturn]] void fail(const QString& what, const QString& path) {
+// A full disk is named as such: it is the one cause the user can mend at once.
 #if defined(_WIN32)
-    const DWORD code = GetLastError();
-    // A full disk is named as such: it is the one cause the user can mend at once.
+[[noreturn]] void fail_code(DWORD code, const QString& what, const QString& path) {
+    const QString shown = QDir::toNativeSeparators(path);
     if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-        throw DiskFullError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, path));
+        throw DiskFullError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, shown));
     }
-    throw FileError(QStringLiteral("%1 %2 (código %3)").arg(what, path).arg(code));
+    throw FileError(QStringLiteral("%1 %2: %3").arg(what, shown, win::error_text(code)));
+}
 #else
+[[noreturn]] void fail(const QString& what, const QString& path) {
     const int code = errno;
     if (code == ENOSPC || code == EDQUOT) {
         throw DiskFullError(QStringLiteral("%1 %2: no hay espacio en disco").arg(what, path));
     }
     throw FileError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
-#endif
 }
+#endif
 
 }  // namespace
 
 #if defined(_WIN32)
+// Under the user's profile a new file is already the user's alone (the folder's inherited permissions), so
+// `private_file` asks for nothing more.
 void write_file_atomic(const QString& path, const QByteArray& data, bool /*private_file*/) {
     const QString temp = path + QStringLiteral(".new");
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(temp.utf16()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail(QStringLiteral("No se pudo crear"), temp);
-    DWORD written = 0;
-    BOOL ok = WriteFile(h, data.constData(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-              written == static_cast<DWORD>(data.size()) && FlushFileBuffers(h);
-    CloseHandle(h);
-    if (!ok) fail(QStringLiteral("No se pudo escribir"), temp);
-    if (!MoveFileExW(reinterpret_cast<LPCWSTR>(temp.utf16()), reinterpret_cast<LPCWSTR>(path.utf16()),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        fail(QStringLiteral("No se pudo reemplazar"), path);
+    const std::wstring temp_native = win::native(temp);
+    HANDLE h =
+        CreateFileW(temp_native.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail_code(GetLastError(), QStringLiteral("No se pudo crear"), temp);
+    DWORD code = 0;
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0 && code == 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, qsizetype{1} << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr)) {
+            code = GetLastError();
+        } else {
+            p += written;
+            left -= written;
+        }
+    }
+    if (code == 0 && !FlushFileBuffers(h)) code = GetLastError();
+    if (!CloseHandle(h) && code == 0) code = GetLastError();
+    if (code != 0) {
+        DeleteFileW(temp_native.c_str());
+        fail_code(code, QStringLiteral("No se pudo escribir"), temp);
+    }
+    // Replaces the target in one step; write-through: the new name is on disk when the call returns.
+    if (!win::move_file(temp_native, win::native(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        code = GetLastError();
+        DeleteFileW(temp_native.c_str());
+        fail_code(code, QStringLiteral("No se pudo reemplazar"), path);
     }
 }
 
 void sync_file(const QString& path) {
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail(QStringLiteral("No se pudo abrir"), path);
-    BOOL ok = FlushFileBuffers(h);
+    // Flushing needs write access; the others who hold the file open (SQLite, a reader) keep theirs.
+    HANDLE h =
+        CreateFileW(win::native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail_code(GetLastError(), QStringLiteral("No se pudo abrir"), path);
+    const DWORD code = FlushFileBuffers(h) ? 0 : GetLastError();
     CloseHandle(h);
-    if (!ok) fail(QStringLiteral("No se pudo asegurar en disco"), path);
+    if (code != 0) fail_code(code, QStringLiteral("No se pudo asegurar en disco"), path);
 }
 
 void sync_folder(const QString&) {}

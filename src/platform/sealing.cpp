@@ -13,8 +13,10 @@
 #include "platform/files.h"
 
 #if defined(_WIN32)
-#include <dpapi.h>
+// <windows.h> first: <dpapi.h> needs its definitions.
 #include <windows.h>
+
+#include <dpapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -155,7 +157,15 @@ QByteArray unseal(const QByteArray& blob) {
     LocalFree(out.pbData);
     return result;
 }
-QByteArray unseal_file(const QString& path) { return unseal(read_file(path)); }
+QByteArray unseal_file(const QString& path) {
+    // A missing or unreadable seal is a refusal of the protected store too, as elsewhere, not a plain file error.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw ProtectionError(QStringLiteral("No se puede leer %1, protegido con DPAPI: %2")
+                                  .arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
+    return unseal(file.readAll());
+}
 
 bool sealing_key_missing() { return false; }
 #else

@@ -14,7 +14,9 @@
 #include "core/errors.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include <algorithm>
+
+#include "platform/windows_files.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -149,9 +151,15 @@ WriterMarker& writer_marker() {
     return marker;
 }
 
+// Writers running side by side make the same new folders at the same moment. Qt's Windows mkpath gives up
+// when a parent it found missing has meanwhile been made by another thread: what counts is that the folder
+// exists in the end, and a second try starts from the parents now there.
 void make_folder_of(const QString& target) {
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (QDir().mkpath(folder) || QFileInfo(folder).isDir()) return;
+    }
+    throw FileError(QStringLiteral("No se pudo crear la carpeta ") + QDir::toNativeSeparators(folder));
 }
 
 #if !defined(_WIN32)
@@ -391,22 +399,37 @@ Placed move_into_store(const QString& source, const QString& target) {
 
 #else
 
+namespace {
+
+[[noreturn]] void windows_failed(DWORD code, const QString& what, const QString& path, const QString& source = {}) {
+    const QString from =
+        source.isEmpty() ? QString() : QStringLiteral(" (desde %1)").arg(QDir::toNativeSeparators(source));
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+        throw DiskFullError(QStringLiteral("No hay espacio en disco para guardar %1%2: %3.")
+                                .arg(QDir::toNativeSeparators(path), from, win::error_text(code)));
+    }
+    throw FileError(
+        QStringLiteral("%1 %2%3: %4").arg(what, QDir::toNativeSeparators(path), from, win::error_text(code)));
+}
+
+}  // namespace
+
 StoreFileWriter::StoreFileWriter(QString target, const FileStamp* stamp, QString source_label)
     : target_(std::move(target)), temp_(temp_path_for(target_)), source_label_(std::move(source_label)) {
     writer_marker().ensure();
     if (stamp) stamp_ = *stamp;
+    // Hidden while it is being written; no other program may open it meanwhile (no sharing).
+    const std::wstring native = win::native(temp_);
     auto open = [&] {
-        return CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()), GENERIC_WRITE, 0,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        return CreateFileW(native.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     };
     HANDLE h = open();
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
         make_folder_of(target_);
         h = open();
     }
-    if (h == INVALID_HANDLE_VALUE) {
-        throw FileError(QStringLiteral("No se pudo crear %1 (código %2)").arg(target_).arg(GetLastError()));
-    }
+    if (h == INVALID_HANDLE_VALUE)
+        windows_failed(GetLastError(), QStringLiteral("No se pudo crear"), target_, source_label_);
     handle_ = reinterpret_cast<qintptr>(h);
 }
 
@@ -417,27 +440,26 @@ StoreFileWriter::~StoreFileWriter() {
 void StoreFileWriter::discard() noexcept {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
-    DeleteFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()));
+    const std::wstring native = win::native(temp_);
+    DeleteFileW(native.c_str());
     done_ = true;
 }
 
-namespace {
-[[noreturn]] void windows_failed(DWORD code, const QString& what, const QString& path) {
-    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-        throw DiskFullError(QStringLiteral("No hay espacio en disco para guardar %1.").arg(path));
-    }
-    throw FileError(QStringLiteral("%1 %2 (código %3)").arg(what, path).arg(code));
+int StoreFileWriter::name_as(const QString& path) {
+    // Without MOVEFILE_REPLACE_EXISTING a taken name is refused (ERROR_ALREADY_EXISTS), never replaced.
+    if (win::move_file(win::native(temp_), win::native(path), MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD code = GetLastError();
+    return static_cast<int>(code == 0 ? ERROR_GEN_FAILURE : code);
 }
-}  // namespace
 
 void StoreFileWriter::write(const char* data, qsizetype size) {
     while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(size, 1 << 30));
+        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(size, qsizetype{1} << 30));
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &written, nullptr)) {
             const DWORD code = GetLastError();
             discard();
-            windows_failed(code, QStringLiteral("No se pudo escribir"), target_);
+            windows_failed(code, QStringLiteral("No se pudo escribir"), target_, source_label_);
         }
         data += written;
         size -= written;
@@ -446,37 +468,37 @@ void StoreFileWriter::write(const char* data, qsizetype size) {
 
 void StoreFileWriter::complete(bool durable) {
     HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    if (durable && !FlushFileBuffers(h)) {
-        const DWORD code = GetLastError();
+    auto fail = [&](DWORD code, const QString& what) {
         discard();
-        windows_failed(code, QStringLiteral("No se pudo asegurar en disco"), target_);
-    }
-    CloseHandle(h);
-    handle_ = -1;
+        windows_failed(code, what, target_, source_label_);
+    };
+    // The source's modification time, set through the open handle before the data reaches the disk.
     if (stamp_) {
-        QFile file(temp_);
-        const QDateTime modified = QDateTime::fromMSecsSinceEpoch(stamp_->modified_ns / 1000000, Qt::UTC);
-        if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(modified, QFileDevice::FileModificationTime) ||
-            !file.setPermissions(QFileDevice::Permissions::fromInt(static_cast<int>(stamp_->permissions)))) {
-            discard();
-            throw FileError(QStringLiteral("No se pudieron copiar la fecha y los permisos a %1").arg(target_));
+        const FILETIME modified = win::file_time(stamp_->modified_ns);
+        if (!SetFileTime(h, nullptr, nullptr, &modified)) {
+            fail(GetLastError(), QStringLiteral("No se pudieron copiar la fecha y los permisos a"));
         }
     }
-    SetFileAttributesW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()), FILE_ATTRIBUTE_NORMAL);
+    if (durable && !FlushFileBuffers(h)) fail(GetLastError(), QStringLiteral("No se pudo asegurar en disco"));
+    handle_ = -1;
+    if (!CloseHandle(h)) fail(GetLastError(), QStringLiteral("No se pudo escribir"));
+    // Visible once complete. A read-only source gives no read-only copy: on Windows that attribute would stop
+    // the program itself from ever removing or replacing the file, which on Linux the folder decides.
+    if (!SetFileAttributesW(win::native(temp_).c_str(), FILE_ATTRIBUTE_NORMAL)) {
+        fail(GetLastError(), QStringLiteral("No se pudieron copiar la fecha y los permisos a"));
+    }
 }
 
 Placed StoreFileWriter::publish(bool durable, const QByteArray* content) {
     complete(durable);
-    if (MoveFileExW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(temp_).utf16()),
-                    reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(target_).utf16()),
-                    durable ? MOVEFILE_WRITE_THROUGH : 0)) {
+    const int error = name_as(target_);
+    if (error == 0) {
         done_ = true;
         return Placed::Written;
     }
-    const DWORD code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
         discard();
-        windows_failed(code, QStringLiteral("No se pudo guardar"), target_);
+        windows_failed(static_cast<DWORD>(error), QStringLiteral("No se pudo guardar"), target_, source_label_);
     }
     const QByteArray incoming = content ? *content : existing_bytes(temp_);
     discard();
@@ -490,25 +512,38 @@ QString StoreFileWriter::keep(bool durable) {
 }
 
 Placed move_into_store(const QString& source, const QString& target) {
-    if (QFileInfo::exists(target)) {
-        if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) return Placed::AlreadyThere;
+    const std::optional<win::FileIdentity> from = win::identity(source);
+    if (!from) windows_failed(GetLastError(), QStringLiteral("No se pudo leer"), source);
+    // Renaming a file to its own name (another spelling of it: case, separators) succeeds on Windows and would
+    // pass for a move.
+    if (win::identity(target) == from) return Placed::AlreadyThere;
+    auto taken = [&]() -> Placed {
+        if (win::identity(target) == from) return Placed::AlreadyThere;  // already where it belongs
         const Placed placed = settle_taken(target, existing_bytes(source), source);
-        QFile::remove(source);
+        QFile::remove(source);  // the same bytes are already in place
         return placed;
+    };
+    const std::wstring source_native = win::native(source);
+    const std::wstring target_native = win::native(target);
+    // No MOVEFILE_COPY_ALLOWED: across volumes the call fails and the copy below is made durable first.
+    bool moved = win::move_file(source_native, target_native, 0);
+    DWORD code = moved ? 0 : GetLastError();
+    if (code == ERROR_PATH_NOT_FOUND) {
+        make_folder_of(target);
+        moved = win::move_file(source_native, target_native, 0);
+        code = moved ? 0 : GetLastError();
     }
-    make_folder_of(target);
-    if (MoveFileExW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(source).utf16()),
-                    reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(target).utf16()), 0)) {
-        return Placed::Written;
-    }
-    if (GetLastError() != ERROR_NOT_SAME_DEVICE)
-        windows_failed(GetLastError(), QStringLiteral("No se pudo mover a"), target);
+    if (moved) return Placed::Written;
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return taken();
+    if (code != ERROR_NOT_SAME_DEVICE) windows_failed(code, QStringLiteral("No se pudo mover a"), target, source);
     std::optional<ReadResult> read = read_bounded(source, COMPARE_LIMIT);
     if (!read) throw FileError(QStringLiteral("No se pudo mover %1: el archivo es demasiado grande").arg(source));
     StoreFileWriter writer(target, &read->stamp, source);
     writer.write(read->bytes);
     const Placed placed = writer.publish(true, &read->bytes);
-    QFile::remove(source);
+    if (!DeleteFileW(source_native.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        windows_failed(GetLastError(), QStringLiteral("No se pudo eliminar"), source);
+    }
     return placed;
 }
 

@@ -52,7 +52,8 @@ public:
 private:
     void complete(bool durable);
     void discard() noexcept;
-    // Gives the finished file the name `path`, never over another file: 0 or the errno (EEXIST).
+    // Gives the finished file the name `path`, never over another file: 0, or the system's error code (EEXIST,
+    // on Windows ERROR_ALREADY_EXISTS, when the name is taken).
     int name_as(const QString& path);
 
     QString target_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/per_thread.h"
 #include "xml/hardening.h"
 
 namespace quillan::xml {
@@ -204,10 +205,13 @@ struct ThreadContext {
     int uses = 0;
 };
 
-thread_local ThreadContext t_context;
+ThreadContext& this_thread() {
+    static PerThread<ThreadContext> contexts;
+    return contexts.get();
+}
 
 xmlParserCtxt* thread_context() {
-    ThreadContext& t = t_context;
+    ThreadContext& t = this_thread();
     const bool worn =
         t.ctxt && (t.uses >= CONTEXT_USES || (t.ctxt->dict != nullptr && xmlDictSize(t.ctxt->dict) > CONTEXT_NAMES));
     if (worn) t.ctxt.reset();
@@ -223,14 +227,15 @@ xmlParserCtxt* thread_context() {
 struct ContextGuard {
     bool keep = false;
     ~ContextGuard() {
-        if (t_context.ctxt) {
-            t_context.ctxt->_private = nullptr;
-            if (t_context.ctxt->myDoc != nullptr) {  // not built by this handler, but never left behind
-                xmlFreeDoc(t_context.ctxt->myDoc);
-                t_context.ctxt->myDoc = nullptr;
+        ThreadContext& t = this_thread();
+        if (t.ctxt) {
+            t.ctxt->_private = nullptr;
+            if (t.ctxt->myDoc != nullptr) {  // not built by this handler, but never left behind
+                xmlFreeDoc(t.ctxt->myDoc);
+                t.ctxt->myDoc = nullptr;
             }
         }
-        if (!keep) t_context.ctxt.reset();
+        if (!keep) t.ctxt.reset();
     }
 };
 

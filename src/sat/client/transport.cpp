@@ -157,7 +157,8 @@ namespace {
 void set_common_options(CURL* easy, const QString& url, const HttpTimeout& timeout, char* error_buffer,
                         Progress* progress) {
     const QByteArray url_bytes = url.toUtf8();
-    const QByteArray bundle_path = QFile::encodeName(ca_bundle_path());
+    // OpenSSL opens it: UTF-8 on every system (on Windows too, not in the ANSI code page).
+    const QByteArray bundle_path = ca_bundle_path().toUtf8();
     const QByteArray agent = (build_info::APP_NAME + QLatin1Char('/') + build_info::APP_VERSION).toUtf8();
     curl_easy_setopt(easy, CURLOPT_URL, url_bytes.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
