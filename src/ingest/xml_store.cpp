@@ -113,8 +113,13 @@ void check_rfc_component(const QString& rfc) {
     }
 }
 
+// Another thread filing a document of the same month may make the same folders at the same moment; Qt's
+// Windows mkpath then gives up on a folder that appeared meanwhile, so an existing folder counts as made.
 void make_path(const QString& folder) {
-    if (!QDir().mkpath(folder)) throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (QDir().mkpath(folder) || QFileInfo(folder).isDir()) return;
+    }
+    throw FileError(QStringLiteral("No se pudo crear la carpeta ") + folder);
 }
 
 // The path of `name` (one relative component) inside `dir`, as QDir(dir).filePath(name) gives it, without
