@@ -67,7 +67,7 @@ step "quillan.exe rfc add (contraseña por la entrada estándar)"
 printf '%s\n' "${demo[passphrase]}" | quillan rfc add --rfc "$rfc" --name "${demo[name]}" --cer "$cer_win" --key "$key_win" | tr -d '\r'
 quillan rfc list | tr -d '\r' | grep -q "$rfc" || fail "el RFC no aparece en rfc list"
 # DPAPI seals the secrets: the sealing service of other systems (a key file of its own) must not appear.
-if find "$drive_c/users" -name 'sealing.key' | grep -q .; then fail "se usó la llave de sellado de Linux en vez de DPAPI"; fi
+if [ -n "$(find "$drive_c/users" -name 'sealing.key' -print -quit)" ]; then fail "se usó la llave de sellado de Linux en vez de DPAPI"; fi
 echo "Secretos sellados con DPAPI (no hay sealing.key en el prefijo)"
 
 step "quillan.exe import-folder ($xml_count CFDI)"
@@ -102,7 +102,7 @@ sys.exit(0 if rows >= int(sys.argv[2]) else 1)
 PY
 
 step "quillan.exe pdf"
-uuid="$(find "$data_folder/xml" -name '*.xml' -printf '%f\n' | head -1 | sed -E 's/.*([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}).*/\1/')"
+uuid="$(find "$data_folder/xml" -name '*.xml' -printf '%f\n' -quit | sed -E 's/.*([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}).*/\1/')"
 quillan pdf --rfc "$rfc" --uuid "$uuid" --out "$(to_win "$out/cfdi.pdf")" | tr -d '\r'
 pdftotext "$out/cfdi.pdf" - | tr 'a-f' 'A-F' | grep -q "${uuid^^}" || fail "el PDF no muestra el UUID $uuid"
 echo "PDF de $(pdfinfo "$out/cfdi.pdf" | awk '/^Pages:/ {print $2}') página(s) con el UUID $uuid"
@@ -126,7 +126,7 @@ if [ -f "$setup" ]; then
   installed="$user_local/Programs/CFDI Quillan PRO"
   [ -f "$installed/cfdi-quillan-pro.exe" ] && [ -f "$installed/Desinstalar.exe" ] ||
     fail "el instalador no dejó el programa en $(to_win "$installed")"
-  find "$drive_c/users" -name 'CFDI Quillan PRO.lnk' | grep -q . || fail "no hay entrada en el menú Inicio"
+  [ -n "$(find "$drive_c/users" -name 'CFDI Quillan PRO.lnk' -print -quit)" ] || fail "no hay entrada en el menú Inicio"
   echo "Instalado en $(to_win "$installed"), con desinstalador y entrada en el menú Inicio"
   # _?= runs the uninstaller in place (otherwise it copies itself away and returns at once).
   "$wine_bin" "$installed/Desinstalar.exe" /S "_?=$(to_win "$installed")"
