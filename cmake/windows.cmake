@@ -29,3 +29,14 @@ endfunction()
 # GCC 12 warns about std::string's own code in libstdc++ (a false positive, GCC bug 105651) with the
 # optimisation the release build uses.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+
+# The icon and version resources of a program (cmake/windows_resources.rc.in). Descriptions in ASCII: the
+# resource compiler reads the file in the build machine's code page.
+enable_language(RC)
+function(quillan_windows_resources target description)
+  set(QUILLAN_RC_ICON "${CMAKE_SOURCE_DIR}/assets/CFDI_Quillan_PRO.ico")
+  set(QUILLAN_RC_NAME "${target}")
+  set(QUILLAN_RC_DESCRIPTION "${description}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/windows_resources.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+endfunction()
