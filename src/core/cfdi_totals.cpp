@@ -61,17 +61,20 @@ std::string same_group(const std::string& p) {
     return s;
 }
 
-std::string add_row(const std::string& p) {
-    return std::string("INSERT INTO ") + CFDI_TOTALS + " (" + key_list() + ", n, cents, converted) VALUES (" +
-           joined(key_of(p)) + ", 1, " + cents_of(p) + ", " + converted_of(p) + ") ON CONFLICT (" + key_list() +
-           ") DO UPDATE SET n = n + 1, cents = cents + excluded.cents, converted = converted + excluded.converted; ";
+std::string queued(const std::string& p) {
+    return std::string("EXISTS (SELECT 1 FROM ") + CFDI_TOTALS_QUEUE + " WHERE cfdi_id = " + p + "id)";
 }
 
+// Takes a row that reached the groups back out of them (a row still queued never did).
 std::string remove_row(const std::string& p) {
-    const std::string where = same_group(p);
-    return std::string("UPDATE ") + CFDI_TOTALS + " SET n = n - 1, cents = cents - " + cents_of(p) +
+    const std::string where = same_group(p) + " AND NOT " + queued(p);
+    return std::string("UPDATE OR IGNORE ") + CFDI_TOTALS + " SET n = n - 1, cents = cents - " + cents_of(p) +
            ", converted = converted - " + converted_of(p) + " WHERE " + where + "; DELETE FROM " + CFDI_TOTALS +
-           " WHERE " + where + " AND n <= 0; ";
+           " WHERE " + same_group(p) + " AND n <= 0; ";
+}
+
+std::string enqueue(const std::string& p) {
+    return std::string("INSERT OR IGNORE INTO ") + CFDI_TOTALS_QUEUE + " (cfdi_id) VALUES (" + p + "id); ";
 }
 
 bool exists(UnitOfWork& uow, const char* type, const char* name) {
@@ -88,9 +91,39 @@ std::string cfdi_totals_from_rows_sql() {
            ") FROM cfdi GROUP BY " + joined(key_of(""));
 }
 
+const std::string& cfdi_totals_groups() {
+    static const std::string sql = std::string("(SELECT ") + key_list() + ", n, cents, converted FROM " + CFDI_TOTALS +
+                                   " UNION ALL SELECT " + joined(key_of("cfdi.")) + ", 1, " + cents_of("cfdi.") + ", " +
+                                   converted_of("cfdi.") + " FROM cfdi WHERE cfdi.id IN (SELECT cfdi_id FROM " +
+                                   CFDI_TOTALS_QUEUE + "))";
+    return sql;
+}
+
+const std::string& cfdi_totals_waiting_sql() {
+    static const std::string sql = std::string("SELECT EXISTS (SELECT 1 FROM ") + CFDI_TOTALS_QUEUE + ")";
+    return sql;
+}
+
+const std::string& cfdi_totals_flush_insert_sql() {
+    static const std::string sql = std::string("INSERT INTO ") + CFDI_TOTALS + " (" + key_list() +
+                                   ", n, cents, converted) SELECT " + joined(key_of("")) + ", COUNT(*), SUM(" +
+                                   cents_of("") + "), SUM(" + converted_of("") +
+                                   ") FROM cfdi WHERE id IN (SELECT cfdi_id FROM " + CFDI_TOTALS_QUEUE + ") GROUP BY " +
+                                   joined(key_of("")) + " ON CONFLICT (" + key_list() +
+                                   ") DO UPDATE SET n = n + excluded.n, cents = cents + excluded.cents, converted = "
+                                   "converted + excluded.converted";
+    return sql;
+}
+
+const std::string& cfdi_totals_flush_clear_sql() {
+    static const std::string sql = std::string("DELETE FROM ") + CFDI_TOTALS_QUEUE;
+    return sql;
+}
+
 void create_cfdi_totals(UnitOfWork& uow) {
-    if (exists(uow, "table", CFDI_TOTALS) && exists(uow, "trigger", "cfdi_totals_insert") &&
-        exists(uow, "trigger", "cfdi_totals_delete") && exists(uow, "trigger", "cfdi_totals_update")) {
+    if (exists(uow, "table", CFDI_TOTALS) && exists(uow, "table", CFDI_TOTALS_QUEUE) &&
+        exists(uow, "trigger", "cfdi_totals_insert") && exists(uow, "trigger", "cfdi_totals_delete") &&
+        exists(uow, "trigger", "cfdi_totals_update")) {
         return;
     }
     uow.begin();
@@ -99,21 +132,24 @@ void create_cfdi_totals(UnitOfWork& uow) {
         uow.exec(std::string("DROP TRIGGER IF EXISTS ") + t);
     }
     uow.exec(std::string("DROP TABLE IF EXISTS ") + CFDI_TOTALS);
+    uow.exec(std::string("DROP TABLE IF EXISTS ") + CFDI_TOTALS_QUEUE);
     uow.exec(std::string("CREATE TABLE ") + CFDI_TOTALS +
              " (rfc_owner TEXT NOT NULL, day TEXT NOT NULL, ym TEXT NOT NULL, tipo TEXT NOT NULL, "
              "cancelled INTEGER NOT NULL, emitted INTEGER NOT NULL, received INTEGER NOT NULL, "
              "issuer INTEGER NOT NULL, receiver INTEGER NOT NULL, n INTEGER NOT NULL, cents INTEGER NOT NULL, "
              "converted REAL NOT NULL, PRIMARY KEY (" +
              key_list() + ")) WITHOUT ROWID");
+    uow.exec(std::string("CREATE TABLE ") + CFDI_TOTALS_QUEUE + " (cfdi_id INTEGER PRIMARY KEY)");
     uow.exec(std::string("INSERT INTO ") + CFDI_TOTALS + " (" + key_list() + ", n, cents, converted) " +
              cfdi_totals_from_rows_sql());
-    uow.exec("CREATE TRIGGER cfdi_totals_insert AFTER INSERT ON cfdi BEGIN " + add_row("new.") + "END");
-    uow.exec("CREATE TRIGGER cfdi_totals_delete AFTER DELETE ON cfdi BEGIN " + remove_row("old.") + "END");
+    uow.exec("CREATE TRIGGER cfdi_totals_insert AFTER INSERT ON cfdi BEGIN " + enqueue("new.") + "END");
+    uow.exec("CREATE TRIGGER cfdi_totals_delete AFTER DELETE ON cfdi BEGIN " + remove_row("old.") + "DELETE FROM " +
+             CFDI_TOTALS_QUEUE + " WHERE cfdi_id = old.id; END");
     // A store move or a SAT status row leaves these columns alone and does not fire it.
     uow.exec(
         "CREATE TRIGGER cfdi_totals_update AFTER UPDATE OF rfc_owner, fecha, tipo, estado, rfc_emisor, "
         "rfc_receptor, total, moneda, tipo_cambio ON cfdi BEGIN " +
-        remove_row("old.") + add_row("new.") + "END");
+        remove_row("old.") + enqueue("new.") + "END");
     uow.commit();
 }
 

@@ -65,7 +65,7 @@ CountAndTotal kept_count_and_total(UnitOfWork& db, const CfdiFilter& f) {
     std::string sql = std::string(
                           "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN cancelled = 0 THEN cents END), 0), "
                           "COALESCE(SUM(CASE WHEN cancelled = 0 THEN converted END), 0.0) FROM ") +
-                      CFDI_TOTALS + " WHERE 1";
+                      cfdi_totals_groups() + " WHERE 1";
     std::vector<SqlValue> values;
     auto where = [&](const char* condition, std::initializer_list<SqlValue> v) {
         sql += std::string(" AND ") + condition;
@@ -316,9 +316,9 @@ CfdiListing list_cfdi(UnitOfWork& db, const CfdiFilter& filter, const SearchLimi
             q.where(like.sql, like.values);
             // The RFC's own rows through its index when it holds a small part of the archive; otherwise
             // the table read straight through, which costs far less per row than a lookup each.
-            const std::optional<std::int64_t> own =
-                db.scalar_int(std::string("SELECT COALESCE(SUM(n), 0) FROM ") + CFDI_TOTALS + " WHERE rfc_owner = ?",
-                              {filter.rfc_owner});
+            const std::optional<std::int64_t> own = db.scalar_int(
+                std::string("SELECT COALESCE(SUM(n), 0) FROM ") + cfdi_totals_groups() + " WHERE rfc_owner = ?",
+                {filter.rfc_owner});
             const std::optional<std::int64_t> all = db.scalar_int("SELECT COALESCE(MAX(id), 0) FROM cfdi");
             const bool whole_table = filter.rfc_owner.isEmpty() || own.value_or(0) * 4 >= all.value_or(0);
             const std::string from = whole_table ? "cfdi NOT INDEXED" : "cfdi";

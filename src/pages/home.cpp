@@ -41,8 +41,8 @@ std::optional<QDate> cfdi_day(const QString& fecha) {
 }
 
 std::string home_totals_sql() {
-    return std::string("SELECT day, tipo, cancelled, issuer, receiver, n, cents, converted FROM ") + CFDI_TOTALS +
-           " WHERE rfc_owner = ?";
+    return std::string("SELECT day, tipo, cancelled, issuer, receiver, n, cents, converted FROM ") +
+           cfdi_totals_groups() + " WHERE rfc_owner = ?";
 }
 
 HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int month) {

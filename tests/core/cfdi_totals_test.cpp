@@ -1,6 +1,7 @@
 // The archive's kept totals: after every kind of change to cfdi (insert, edit of each column they read, a
-// store move, delete, a savepoint rolled back) the groups are exactly those computed afresh from the rows,
-// and an archive from before them gets them computed at start-up.
+// store move, delete, a savepoint rolled back), before and after the commit that adds the queued rows,
+// the groups the pages read are exactly those computed afresh from the rows; an archive from before them
+// gets them computed at start-up.
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -50,7 +51,20 @@ protected:
         out.sort();
         return out;
     }
-    QStringList kept() { return lines(std::string("SELECT * FROM ") + CFDI_TOTALS); }
+    // What the pages read: the groups with the queued rows added.
+    QStringList kept() {
+        return lines(
+            "SELECT rfc_owner, day, ym, tipo, cancelled, emitted, received, issuer, receiver, SUM(n), "
+            "SUM(cents), SUM(converted) FROM " +
+            cfdi_totals_groups() +
+            " GROUP BY rfc_owner, day, ym, tipo, cancelled, emitted, received, issuer, receiver");
+    }
+    // After a commit the table alone holds them, and nothing waits.
+    void commit_and_check(const char* step) {
+        uow.commit();
+        EXPECT_EQ(uow.scalar_int(std::string("SELECT COUNT(*) FROM ") + CFDI_TOTALS_QUEUE), 0) << step;
+        EXPECT_EQ(lines(std::string("SELECT * FROM ") + CFDI_TOTALS), fresh()) << step;
+    }
     QStringList fresh() { return lines(cfdi_totals_from_rows_sql()); }
 
     DataFolder folder;
@@ -65,6 +79,7 @@ TEST_F(CfdiTotalsTest, GroupsFollowEveryChangeOfTheRows) {
     add("E", "", "P", "0", "USD", "-1");
     add("F", "2025-03-10T12:00:00", "I", "1.00", "MXN", "1", "LOCAL", "BBB010101BBB", "XAXX010101000", "BBB010101BBB");
     EXPECT_EQ(kept(), fresh());
+    commit_and_check("inserts");
     EXPECT_EQ(uow.scalar_int(std::string("SELECT SUM(n) FROM ") + CFDI_TOTALS), 6);
 
     const char* const edits[] = {
@@ -78,10 +93,20 @@ TEST_F(CfdiTotalsTest, GroupsFollowEveryChangeOfTheRows) {
         "UPDATE cfdi SET xml_path = '/otra/carpeta/A.xml'",  // a store move
         "DELETE FROM cfdi WHERE uuid = 'F'",
     };
+    // Each edit of a row that joined its group, then the same kind of edit of a row still queued.
     for (const char* sql : edits) {
         uow.exec(sql);
         EXPECT_EQ(kept(), fresh()) << sql;
+        commit_and_check(sql);
     }
+    add("Q", "2025-05-01T10:00:00", "I", "3.00", "MXN", "1");
+    for (const char* sql :
+         {"UPDATE cfdi SET total = '4.00', fecha = '2025-06-01' WHERE uuid = 'Q'",
+          "UPDATE cfdi SET estado = 'CANCELADO' WHERE uuid = 'Q'", "DELETE FROM cfdi WHERE uuid = 'Q'"}) {
+        uow.exec(sql);
+        EXPECT_EQ(kept(), fresh()) << sql;
+    }
+    commit_and_check("a queued row edited and deleted");
 
     // A file rolled back to its savepoint takes its group changes with it.
     uow.exec("SAVEPOINT archivo");
@@ -90,20 +115,23 @@ TEST_F(CfdiTotalsTest, GroupsFollowEveryChangeOfTheRows) {
     uow.exec("ROLLBACK TO archivo");
     uow.exec("RELEASE archivo");
     EXPECT_EQ(kept(), fresh());
+    commit_and_check("savepoint");
 
     // Emptied groups go away, and a new row may take a deleted one's id.
     uow.exec("DELETE FROM cfdi");
     EXPECT_EQ(uow.scalar_int(std::string("SELECT COUNT(*) FROM ") + CFDI_TOTALS), 0);
     add("H", "2025-03-10T10:00:00", "I", "100.00", "MXN", "1");
     EXPECT_EQ(kept(), fresh());
-    uow.commit();
+    commit_and_check("emptied and refilled");
 }
 
 TEST_F(CfdiTotalsTest, ArchiveFromBeforeTheTotalsGetsThemComputed) {
     add("A", "2025-03-10T10:00:00", "I", "100.00", "MXN", "1");
     add("B", "2024-12-31T23:59:59", "I", "10.00", "USD", "17.5", "CANCELADO");
-    for (const char* sql : {"DROP TRIGGER cfdi_totals_insert", "DROP TRIGGER cfdi_totals_delete",
-                            "DROP TRIGGER cfdi_totals_update", "DROP TABLE cfdi_day_totals"}) {
+    uow.commit();
+    for (const char* sql :
+         {"DROP TRIGGER cfdi_totals_insert", "DROP TRIGGER cfdi_totals_delete", "DROP TRIGGER cfdi_totals_update",
+          "DROP TABLE cfdi_day_totals", "DROP TABLE cfdi_totals_pending"}) {
         uow.exec(sql);
     }
     add("C", "2025-03-11T10:00:00", "E", "1.00", "MXN", "1");  // written by a version without them
@@ -114,7 +142,7 @@ TEST_F(CfdiTotalsTest, ArchiveFromBeforeTheTotalsGetsThemComputed) {
     EXPECT_EQ(kept(), fresh());
     add("D", "2025-03-11T11:00:00", "E", "2.00", "MXN", "1");  // and kept from then on
     EXPECT_EQ(kept(), fresh());
-    uow.commit();
+    commit_and_check("after the upgrade");
 
     const QStringList before = kept();
     init_db(uow);  // a second start changes nothing
