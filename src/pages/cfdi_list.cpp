@@ -297,7 +297,12 @@ CfdiListing list_cfdi(UnitOfWork& db, const CfdiFilter& filter, const SearchLimi
     if (text.isEmpty()) {
         // Through the (rfc_owner, fecha) or month index, newest first: it stops at the rows shown.
         listing.rows = newest(db, "cfdi", unsearched_query(db, filter), wanted);
-        count_and_total = [&] { return kept_count_and_total(db, filter); };
+        // The groups know each row's direction towards its own RFC: without a working RFC (every RFC's
+        // rows) the direction compares with an empty text, so the rows are counted instead.
+        count_and_total = [&] {
+            return filter.rfc_owner.isEmpty() ? counted_and_summed(db, "cfdi", unsearched_query(db, filter))
+                                              : kept_count_and_total(db, filter);
+        };
     } else {
         const std::optional<std::int64_t> candidates = cfdi_search_candidates(db, text, limits.candidates_cap);
         if (candidates && *candidates < limits.candidates_cap) {

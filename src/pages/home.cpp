@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "core/cfdi_totals.h"
 #include "core/display.h"
@@ -97,8 +98,11 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
             const bool income = col_int(*groups, 3) != 0;
             const bool expense = col_int(*groups, 4) != 0;
             if ((!income && !expense) || (!in_month && chart_month == nullptr)) continue;
-            const Decimal amount = Decimal(static_cast<long long>(col_int(*groups, 6))) / Decimal(100) +
-                                   Decimal::from_double(groups->getColumn(7).getDouble());
+            // A group whose foreign amounts were all taken out again keeps a rounding residue, not an amount.
+            double converted = groups->getColumn(7).getDouble();
+            if (std::abs(converted) < 1e-6) converted = 0;
+            const Decimal amount =
+                Decimal(static_cast<long long>(col_int(*groups, 6))) / Decimal(100) + Decimal::from_double(converted);
             if (in_month) {
                 if (income) s.income += amount;
                 if (expense) s.expense += amount;
