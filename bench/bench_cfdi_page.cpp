@@ -1,7 +1,8 @@
 // The invoice page over a large archive: the query work of one refresh (rows shown, count, peso total, SAT
-// statuses) for the default filters (this year), a single year, one month of every year and a text
-// search, each against the floor of the same SQL statements stepped through alone (no rows built); and
-// one PDF rendering of a CFDI.
+// statuses) for the default filters (this year), a single year, one month of every year, a text search
+// that finds few and one that finds every CFDI; beside each, the plain statements stepped through alone
+// (no rows built): the rows, then COUNT and the total over every match (what the refresh ran before it read
+// the kept totals and chose its way for a text); and one PDF rendering of a CFDI.
 //
 //   bench_cfdi_page [--cfdi=N] [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -94,6 +95,7 @@ pages::CfdiFilter filter_for(const std::string& name) {
     if (name == "year") f.year = archive().year - 3;
     if (name == "month") f.month = 3;
     if (name == "text") f.text = QStringLiteral("Proveedor 4321");
+    if (name == "text_all") f.text = QStringLiteral("S.A. de C.V.");  // in every row's emitter name
     return f;
 }
 
@@ -124,7 +126,7 @@ std::int64_t step_all(SQLite::Statement& stmt) {
     return n;
 }
 
-// The same statements, prepared and stepped through, reading nothing but the ids the status query needs
+// The plain statements, prepared and stepped through, reading nothing but the ids the status query needs
 // (count and total run only when more rows matched than are shown, as in the refresh).
 void floor(benchmark::State& state, const std::string& name) {
     const pages::CfdiFilter f = filter_for(name);
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(bench_argc, args.data());
     benchmark::Initialize(&bench_argc, args.data());
 
-    const std::vector<std::string> cases = {"default", "year", "month", "text"};
+    const std::vector<std::string> cases = {"default", "year", "month", "text", "text_all"};
     for (const std::string& name : cases) {
         benchmark::RegisterBenchmark(("refresh/" + name).c_str(), [name](benchmark::State& s) { refresh(s, name); })
             ->Unit(benchmark::kMillisecond)

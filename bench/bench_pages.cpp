@@ -176,11 +176,7 @@ void floor(benchmark::State& state, const std::string& page) {
         "WHERE rfc_owner = ? AND tiene_nomina = 1 ORDER BY fecha DESC, id DESC";
     timed(state, "floor/" + page, [&]() -> std::int64_t {
         if (page == "home") {
-            const QDate selected(year(), month(), 1);
-            const auto prefix = [](const QDate& d) { return d.toString(QStringLiteral("yyyy-MM")); };
-            return step_all(db, pages::home_types_sql(), owner) +
-                   step_all(db, pages::home_groups_sql(),
-                            {OWNER, OWNER, prefix(selected.addMonths(-11)), prefix(selected.addMonths(1))}) +
+            return step_all(db, pages::home_totals_sql(), owner) +
                    step_all(db,
                             "SELECT fecha, tipo, serie, folio, rfc_emisor, nombre_emisor, rfc_receptor, "
                             "nombre_receptor, total FROM cfdi WHERE rfc_owner = ? ORDER BY fecha DESC, id DESC "

@@ -1,6 +1,7 @@
 #include "core/cfdi_search.h"
 
 #include <QList>
+#include <algorithm>
 #include <set>
 
 namespace quillan {
@@ -62,24 +63,37 @@ QString cfdi_search_match(const QString& text) {
     return match;
 }
 
-SqlCondition cfdi_text_condition(const QString& text, const std::string& table) {
+SqlCondition cfdi_text_like(const QString& text, const std::string& table) {
     SqlCondition out;
     const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
-    std::string like;
     for (const char* c : CFDI_SEARCH_COLUMNS) {
-        if (!like.empty()) like += " OR ";
-        like += table + "." + c + " LIKE ?";
+        if (!out.sql.empty()) out.sql += " OR ";
+        out.sql += table + "." + c + " LIKE ?";
         out.values.emplace_back(pattern);
     }
+    return out;
+}
+
+SqlCondition cfdi_text_condition(const QString& text, const std::string& table) {
+    SqlCondition out = cfdi_text_like(text, table);
     const QString match = cfdi_search_match(text);
-    if (match.isEmpty()) {
-        out.sql = like;
-        return out;
-    }
+    if (match.isEmpty()) return out;
     out.sql = table + ".id IN (SELECT rowid FROM cfdi_fts WHERE cfdi_fts MATCH ? UNION ALL SELECT cfdi_id FROM " +
-              CFDI_SEARCH_QUEUE + ") AND (" + like + ")";
+              CFDI_SEARCH_QUEUE + ") AND (" + out.sql + ")";
     out.values.insert(out.values.begin(), SqlValue(match));
     return out;
+}
+
+std::optional<std::int64_t> cfdi_search_candidates(UnitOfWork& db, const QString& text, std::int64_t cap) {
+    const QString match = cfdi_search_match(text);
+    if (match.isEmpty()) return std::nullopt;
+    // The index yields its rows one by one, so counting stops at the cap instead of reading every match.
+    const std::optional<std::int64_t> n = db.scalar_int(
+        std::string("SELECT (SELECT COUNT(*) FROM (SELECT rowid FROM cfdi_fts WHERE cfdi_fts MATCH ? LIMIT ?)) + "
+                    "(SELECT COUNT(*) FROM ") +
+            CFDI_SEARCH_QUEUE + ")",
+        {match, cap});
+    return std::min(n.value_or(0), cap);
 }
 
 }  // namespace quillan

@@ -3,6 +3,8 @@
 // text between two "%" (ASCII letters match regardless of case; "%" and "_" typed by the user act as
 // wildcards), answered through a trigram index instead of reading every row.
 #include <QString>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ struct SqlCondition {
 // LIKE does, so it never loses a row LIKE would keep); the LIKE itself then decides, so the rows are
 // exactly the ones a LIKE over the whole table gives. A text without such a run is a plain LIKE scan.
 [[nodiscard]] SqlCondition cfdi_text_condition(const QString& text, const std::string& table = "cfdi");
+
+// The same condition without the index: the LIKE alone, for a caller that reads the rows anyway (a text
+// that most rows contain, where the index would name nearly every row).
+[[nodiscard]] SqlCondition cfdi_text_like(const QString& text, const std::string& table = "cfdi");
+
+// How many rows the index leaves for `text` (every RFC's, before LIKE decides), counted up to `cap`: `cap`
+// means at least that many. Empty when the text has no run long enough to use the index.
+[[nodiscard]] std::optional<std::int64_t> cfdi_search_candidates(UnitOfWork& db, const QString& text, std::int64_t cap);
 
 // The index query (an FTS5 expression of quoted trigrams joined by AND) for `text`; empty when no
 // literal run is long enough to use the index.

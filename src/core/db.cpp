@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/cfdi_search.h"
+#include "core/cfdi_totals.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/wal_vfs.h"
@@ -236,6 +237,7 @@ void UnitOfWork::begin() {
 void UnitOfWork::commit() {
     if (!in_transaction()) return;
     flush_search_queue();
+    flush_totals_queue();
     run_cached("COMMIT");
 }
 
@@ -264,6 +266,32 @@ void UnitOfWork::flush_search_queue() {
     } catch (const std::exception&) {
         if (queue_exists()) throw;
         has_search_queue_ = false;  // dropped on this connection since: nothing to index
+    }
+}
+
+void UnitOfWork::flush_totals_queue() {
+    auto queue_exists = [this] {
+        return scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          {QString::fromLatin1(CFDI_TOTALS_QUEUE)})
+            .has_value();
+    };
+    if (!has_totals_queue_ && !(has_totals_queue_ = queue_exists())) return;
+    try {
+        SQLite::Statement& waiting = cached(cfdi_totals_waiting_sql().c_str());
+        bool any = false;
+        try {
+            any = waiting.executeStep() && waiting.getColumn(0).getInt() != 0;
+            waiting.reset();
+        } catch (const SQLite::Exception& e) {
+            waiting.reset();
+            raise_database_error(e, db_->getHandle());
+        }
+        if (!any) return;
+        run_cached(cfdi_totals_flush_insert_sql().c_str());
+        run_cached(cfdi_totals_flush_clear_sql().c_str());
+    } catch (const std::exception&) {
+        if (queue_exists()) throw;
+        has_totals_queue_ = false;
     }
 }
 

@@ -77,6 +77,8 @@ private:
     // Indexes the rows the text search queued in this transaction (a no-op without the index).
     void flush_search_queue();
     bool has_search_queue_ = false;
+    void flush_totals_queue();
+    bool has_totals_queue_ = false;
 
     QString path_;
     std::unique_ptr<SQLite::Database> db_;

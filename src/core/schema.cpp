@@ -3,6 +3,7 @@
 
 #include "core/cfdi_columns.h"
 #include "core/cfdi_search.h"
+#include "core/cfdi_totals.h"
 #include "core/db.h"
 #include "core/errors.h"
 
@@ -273,6 +274,7 @@ void init_db(UnitOfWork& uow) {
         }
         uow.commit();
         create_search_index(uow);
+        create_cfdi_totals(uow);
     } catch (...) {
         uow.rollback();
         throw;

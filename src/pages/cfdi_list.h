@@ -17,6 +17,15 @@
 namespace quillan::pages {
 
 inline constexpr int MAX_SHOWN = 1000;
+// A text search reads the rows the trigram index names when it names fewer than this many; otherwise the
+// text is common, and the rows shown are looked for among the newest SEARCH_WINDOW rows of the other
+// filters before every row is read.
+inline constexpr std::int64_t SEARCH_CANDIDATES_CAP = 50000;
+inline constexpr std::int64_t SEARCH_WINDOW = 20000;
+// Counting and totalling a common text reads the whole table: from this many rows, in up to this many
+// parts side by side (half the cores).
+inline constexpr std::int64_t SPLIT_SCAN_ROWS = 200000;
+inline constexpr int SPLIT_SCAN_PARTS = 4;
 
 enum class Direction { Ambos, Emitidos, Recibidos };
 
@@ -48,9 +57,18 @@ struct CfdiListing {
 // direction and the period on the fecha text.
 [[nodiscard]] reports::CfdiQuery cfdi_list_query(UnitOfWork& db, const CfdiFilter& filter);
 
-// The listing of one refresh: MAX_SHOWN + 1 rows fetched; the count and the total queried over the whole
-// filtered set only when there were more, otherwise taken from the rows fetched.
+// The listing of one refresh: MAX_SHOWN + 1 rows fetched; the count and the total over the whole filtered
+// set only when there were more, otherwise taken from the rows fetched. Without a text both come from the
+// archive's kept totals (CFDI_TOTALS); with one, from one pass over the matches.
 [[nodiscard]] CfdiListing list_cfdi(UnitOfWork& db, const CfdiFilter& filter);
+
+// The sizes the text search decides its way by (tests take small ones to reach every way).
+struct SearchLimits {
+    std::int64_t candidates_cap = SEARCH_CANDIDATES_CAP;
+    std::int64_t window = SEARCH_WINDOW;
+    std::int64_t split_rows = SPLIT_SCAN_ROWS;
+};
+[[nodiscard]] CfdiListing list_cfdi(UnitOfWork& db, const CfdiFilter& filter, const SearchLimits& limits);
 
 // The total in pesos of every match of `query` that is not cancelled: peso amounts summed exactly,
 // foreign ones converted with their exchange rate (amount_mxn's rule).

@@ -3,7 +3,9 @@
 #include <QStringList>
 #include <algorithm>
 #include <array>
+#include <cmath>
 
+#include "core/cfdi_totals.h"
 #include "core/display.h"
 #include "core/errors.h"
 #include "pages/cfdi_list.h"
@@ -27,21 +29,6 @@ const std::array<TypeName, 5> TYPE_NAMES = {{{"I", QStringLiteral("Ingreso")},
                                              {"P", QStringLiteral("Pago")},
                                              {"N", QStringLiteral("Nómina")}}};
 
-// The same peso rule as amount_mxn: peso currencies and rates that are not positive are not converted.
-// Peso amounts are summed as whole cents (exact integers); converted ones as the products amount_mxn gives.
-const char* const PESO_CASE =
-    "(UPPER(TRIM(COALESCE(moneda, ''))) IN ('', 'MXN', 'XXX') OR COALESCE(CAST(tipo_cambio AS REAL), 0) <= "
-    "0)";
-const char* const COUNTS = "tipo = 'I' AND COALESCE(estado, '') <> 'CANCELADO'";
-
-// fecha as the importer writes it: a four-digit year and a two-digit month first.
-const char* const ISO_FECHA = "[0-9][0-9][0-9][0-9]-[0-9][0-9]*";
-
-// The text every fecha of one month starts with ("2025-03").
-QString month_prefix(const QDate& d) {
-    return QStringLiteral("%1-%2").arg(d.year(), 4, 10, QLatin1Char('0')).arg(d.month(), 2, 10, QLatin1Char('0'));
-}
-
 QString date_text(const QDateTime& instant) { return instant.toUTC().date().toString(QStringLiteral("dd/MM/yyyy")); }
 
 }  // namespace
@@ -54,28 +41,9 @@ std::optional<QDate> cfdi_day(const QString& fecha) {
     return d;
 }
 
-std::string home_groups_sql() {
-    // One row per day text, type and income/expense role: a few hundred groups however large the archive.
-    // Only the twelve chart months are read: fecha as the importer writes it ("2025-03-10T…") through the
-    // (rfc_owner, fecha) index, and any other text (a "15/03/2025", a blank) found on the same index and
-    // read by cfdi_day. Parameters: ?1 the RFC in upper case, ?2 the RFC as stored, ?3 and ?4 the first
-    // month ("2024-04") and the month after the last one.
-    const std::string select =
-        std::string("SELECT substr(TRIM(COALESCE(fecha, '')), 1, 10) AS day, UPPER(TRIM(COALESCE(tipo, ''))) AS t, (") +
-        COUNTS + " AND UPPER(TRIM(COALESCE(rfc_emisor, ''))) = ?1) AS income, (" + COUNTS +
-        " AND UPPER(TRIM(COALESCE(rfc_receptor, ''))) = ?1) AS expense, COUNT(*), COALESCE(SUM(CASE WHEN " + PESO_CASE +
-        " THEN CAST(ROUND(COALESCE(CAST(total AS REAL), 0) * 100) AS INTEGER) END), 0), "
-        "COALESCE(SUM(CASE WHEN NOT " +
-        PESO_CASE +
-        " THEN COALESCE(CAST(total AS REAL), 0) * CAST(tipo_cambio AS REAL) END), 0.0) "
-        "FROM cfdi INDEXED BY ix_cfdi_owner_fecha WHERE rfc_owner = ?2 AND ";
-    const std::string iso = std::string("fecha GLOB '") + ISO_FECHA + "'";
-    return select + "fecha >= ?3 AND fecha < ?4 AND " + iso + " GROUP BY day, t, income, expense UNION ALL " + select +
-           "NOT (" + iso + ") GROUP BY day, t, income, expense";
-}
-
-std::string home_types_sql() {
-    return "SELECT tipo, COUNT(*) FROM cfdi INDEXED BY ix_cfdi_owner_tipo WHERE rfc_owner = ? GROUP BY tipo";
+std::string home_totals_sql() {
+    return std::string("SELECT day, tipo, cancelled, issuer, receiver, n, cents, converted FROM ") +
+           cfdi_totals_groups() + " WHERE rfc_owner = ?";
 }
 
 HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int month) {
@@ -92,42 +60,56 @@ HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int
     std::array<std::int64_t, TYPE_NAMES.size()> by_type{};
     std::int64_t other = 0;
     try {
-        // The pie and the archive's count: every CFDI of the RFC, counted on the (rfc_owner, tipo) index.
-        auto types = db.query(home_types_sql(), {rfc_owner});
-        while (types->executeStep()) {
-            const QString tipo = col_text(*types, 0).trimmed().toUpper();
-            const std::int64_t count = col_int(*types, 1);
+        // The groups of the RFC's CFDI kept beside the archive (a few per day of it), in day order: the pie,
+        // the archive's count, the month's count and the twelve months of income and expense together.
+        auto groups = db.query(home_totals_sql(), {rfc_owner});
+        bool first = true;
+        QString last_day;
+        std::optional<QDate> day;
+        bool in_month = false;
+        MonthAmounts* chart_month = nullptr;
+        while (groups->executeStep()) {
+            const std::int64_t count = col_int(*groups, 5);
+            const QString tipo = col_text(*groups, 1);
             s.archive_total += count;
+            const QString code = tipo.trimmed().toUpper();
             const auto type = std::find_if(TYPE_NAMES.begin(), TYPE_NAMES.end(),
-                                           [&](const TypeName& t) { return tipo == QLatin1String(t.code); });
+                                           [&](const TypeName& t) { return code == QLatin1String(t.code); });
             if (type != TYPE_NAMES.end())
                 by_type[type - TYPE_NAMES.begin()] += count;
             else
                 other += count;
-        }
 
-        auto stmt = db.query(home_groups_sql(), {owner, rfc_owner, month_prefix(selected.addMonths(-11)),
-                                                 month_prefix(selected.addMonths(1))});
-        while (stmt->executeStep()) {
-            const std::optional<QDate> day = cfdi_day(col_text(*stmt, 0));
+            const QString day_text = col_text(*groups, 0);
+            if (first || day_text != last_day) {
+                first = false;
+                last_day = day_text;
+                day = cfdi_day(day_text);
+                in_month = day && day->year() == year && day->month() == month;
+                chart_month = nullptr;
+                for (MonthAmounts& m : s.series) {
+                    if (day && m.year == day->year() && m.month == day->month()) chart_month = &m;
+                }
+            }
             if (!day) continue;
-            const std::int64_t count = col_int(*stmt, 4);
-            const bool in_month = day->year() == year && day->month() == month;
             if (in_month) s.month_count += count;
-            const bool income = col_int(*stmt, 2) != 0;
-            const bool expense = col_int(*stmt, 3) != 0;
-            if (!income && !expense) continue;
-            const Decimal amount = Decimal(static_cast<long long>(col_int(*stmt, 5))) / Decimal(100) +
-                                   Decimal::from_double(stmt->getColumn(6).getDouble());
+            // Income and expense: invoices (tipo exactly "I") not cancelled, by the RFC's role in them.
+            if (tipo != QStringLiteral("I") || col_int(*groups, 2) != 0) continue;
+            const bool income = col_int(*groups, 3) != 0;
+            const bool expense = col_int(*groups, 4) != 0;
+            if ((!income && !expense) || (!in_month && chart_month == nullptr)) continue;
+            // A group whose foreign amounts were all taken out again keeps a rounding residue, not an amount.
+            double converted = groups->getColumn(7).getDouble();
+            if (std::abs(converted) < 1e-6) converted = 0;
+            const Decimal amount =
+                Decimal(static_cast<long long>(col_int(*groups, 6))) / Decimal(100) + Decimal::from_double(converted);
             if (in_month) {
                 if (income) s.income += amount;
                 if (expense) s.expense += amount;
             }
-            for (MonthAmounts& m : s.series) {
-                if (m.year == day->year() && m.month == day->month()) {
-                    if (income) m.income += amount;
-                    if (expense) m.expense += amount;
-                }
+            if (chart_month != nullptr) {
+                if (income) chart_month->income += amount;
+                if (expense) chart_month->expense += amount;
             }
         }
     } catch (const SQLite::Exception& e) {

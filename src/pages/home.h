@@ -51,10 +51,11 @@ inline constexpr int RECENT_SHOWN = 8;
 
 // Income and expense count only non-cancelled invoices (tipo I) in pesos: income when the RFC issued
 // them, expense when it received them, both when it issued one to itself. The month count takes every
-// CFDI dated in the month. Computed by grouped queries; the archive is never loaded row by row.
+// CFDI dated in the month. Read from the archive's kept totals (CFDI_TOTALS): a few groups per day of the
+// archive, never its rows; the eight newest CFDI through the (rfc_owner, fecha) index.
 [[nodiscard]] HomeSummary home_summary(UnitOfWork& db, const QString& rfc_owner, int year, int month);
-[[nodiscard]] std::string home_groups_sql();
-[[nodiscard]] std::string home_types_sql();
+// The statement that reads the RFC's groups (one parameter: the RFC as stored).
+[[nodiscard]] std::string home_totals_sql();
 
 // The month a fecha falls in: its first ten characters read as yyyy-mm-dd or dd/mm/yyyy.
 [[nodiscard]] std::optional<QDate> cfdi_day(const QString& fecha);

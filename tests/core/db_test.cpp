@@ -15,10 +15,11 @@ namespace {
 
 std::set<QString> names_of(UnitOfWork& uow, const char* type) {
     std::set<QString> names;
-    // The text search's index and the tables SQLite keeps for it are not the archive's own tables.
+    // The text search's index and the tables SQLite keeps for it, and the kept totals, are derived from the
+    // archive's own tables.
     auto stmt = uow.query(
         "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' AND "
-        "name NOT LIKE 'cfdi_fts%'",
+        "name NOT LIKE 'cfdi_fts%' AND name NOT IN ('cfdi_day_totals', 'cfdi_totals_pending')",
         {QString::fromLatin1(type)});
     while (stmt->executeStep()) names.insert(col_text(*stmt, 0));
     return names;

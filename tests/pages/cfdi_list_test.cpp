@@ -2,6 +2,7 @@
 // and direction conditions, truncation with its separate count, the statuses of the rows shown, the summary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "core/db.h"
@@ -32,16 +33,17 @@ protected:
         env_.prepare_data_folder();
         db_ = std::make_unique<UnitOfWork>();
     }
-    void add(const Row& r) {
+    void add(const Row& r, const QString& tipo = QStringLiteral("I"), const QString& nombre_emisor = QString()) {
         db_->exec(
             "INSERT INTO cfdi (rfc_owner, uuid, serie, folio, fecha, tipo, version, rfc_emisor, "
             "nombre_emisor, "
             "rfc_receptor, nombre_receptor, subtotal, descuento, total, moneda, tipo_cambio, metodo_pago, "
             "forma_pago, uso_cfdi, iva_16, iva_8, iva_0, iva_exento_base, iva_retenido, isr_retenido, ieps, "
             "tiene_pago, tiene_nomina, tiene_carta_porte, estado, xml_path, sha256, imported_at) "
-            "VALUES (?, ?, '', '', ?, 'I', '4.0', ?, '', ?, '', 0, 0, ?, ?, ?, '', '', '', 0, 0, 0, 0, 0, 0, "
+            "VALUES (?, ?, '', '', ?, ?, '4.0', ?, ?, ?, '', 0, 0, ?, ?, ?, '', '', '', 0, 0, 0, 0, 0, 0, "
             "0, 0, 0, 0, ?, '', '', '2025-01-01 00:00:00.000000')",
-            {r.rfc_owner, r.uuid, r.fecha, r.rfc_emisor, r.rfc_receptor, r.total, r.moneda, r.tipo_cambio, r.estado});
+            {r.rfc_owner, r.uuid, r.fecha, tipo, r.rfc_emisor, nombre_emisor, r.rfc_receptor, r.total, r.moneda,
+             r.tipo_cambio, r.estado});
     }
     QStringList uuids(const CfdiFilter& f) {
         QStringList out;
@@ -185,6 +187,102 @@ TEST_F(CfdiListTest, MoreMatchesThanShownAreCountedAndTotalledByTheDatabase) {
     EXPECT_EQ(cfdi_summary(f, listing),
               QStringLiteral("Todos los periodos   ·   1,001 CFDI (se muestran los primeros 1,000 de 1,001; "
                              "Exportar incluye todos)   ·   Total vigente en MXN: $101,650.00"));
+}
+
+// However the listing finds its rows (the archive's kept totals without a text; with one, the trigram
+// index, the newest rows of the other filters, the whole table in one or several parts, or the RFC's own
+// index), it shows, counts and totals exactly what the plain query over every row gives.
+TEST_F(CfdiListTest, EveryWayOfListingGivesWhatTheQueryOverEveryRowGives) {
+    const QString currencies[] = {QStringLiteral("MXN"), QStringLiteral("USD"), QString(), QStringLiteral("XXX")};
+    const QString types[] = {QStringLiteral("I"), QStringLiteral("E"), QStringLiteral("P")};
+    for (int i = 0; i < 1500; ++i) {
+        Row r{.uuid = QStringLiteral("U%1").arg(i, 4, 10, QLatin1Char('0')),
+              .fecha = QStringLiteral("%1-%2-%3T10:%4:00")
+                           .arg(2023 + i % 3)
+                           .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                           .arg(1 + i % 28, 2, 10, QLatin1Char('0'))
+                           .arg(i % 60, 2, 10, QLatin1Char('0')),
+              .total = QStringLiteral("%1.%2").arg(10 + i % 97).arg(i % 100, 2, 10, QLatin1Char('0')),
+              .moneda = currencies[i % 4],
+              .tipo_cambio = i % 4 == 1 ? QStringLiteral("17.25") : QStringLiteral("1"),
+              .estado = i % 23 == 0 ? QStringLiteral("CANCELADO") : QStringLiteral("LOCAL"),
+              .rfc_emisor = i % 5 == 0 ? OTHER : OWNER,
+              .rfc_receptor = i % 5 == 0 ? OWNER : OTHER};
+        add(r, types[i % 7 == 0 ? 1 : (i % 11 == 0 ? 2 : 0)],
+            i % 300 == 7 ? QStringLiteral("Rara Distribuidora") : QStringLiteral("Comercial Sur"));
+    }
+    // Another RFC's few rows (the RFC's own index serves them).
+    for (int i = 0; i < 20; ++i) {
+        add({.uuid = QStringLiteral("O%1").arg(i), .rfc_owner = OTHER}, QStringLiteral("I"),
+            QStringLiteral("Comercial"));
+    }
+    db_->commit();
+
+    using Set = std::function<void(CfdiFilter&, SearchLimits&)>;
+    const auto common = [](const char* text) {
+        return [text](CfdiFilter& f, SearchLimits& l) {
+            f.text = QString::fromUtf8(text);
+            l.candidates_cap = 10;
+        };
+    };
+    const std::pair<const char*, Set> cases[] = {
+        {"every row", [](CfdiFilter&, SearchLimits&) {}},
+        {"one year", [](CfdiFilter& f, SearchLimits&) { f.year = 2024; }},
+        {"year and month",
+         [](CfdiFilter& f, SearchLimits&) {
+             f.year = 2025;
+             f.month = 3;
+         }},
+        {"a month of every year", [](CfdiFilter& f, SearchLimits&) { f.month = 3; }},
+        {"received credit notes",
+         [](CfdiFilter& f, SearchLimits&) {
+             f.direction = Direction::Recibidos;
+             f.tipo = QStringLiteral("E");
+         }},
+        {"issued", [](CfdiFilter& f, SearchLimits&) { f.direction = Direction::Emitidos; }},
+        {"few candidates", [](CfdiFilter& f, SearchLimits&) { f.text = QStringLiteral("rara dist"); }},
+        {"common, in the window", common("comercial")},
+        {"common, past the window",
+         [&](CfdiFilter& f, SearchLimits& l) {
+             common("Comercial")(f, l);
+             l.window = 50;
+         }},
+        {"common, one year",
+         [&](CfdiFilter& f, SearchLimits& l) {
+             common("Sur")(f, l);
+             f.year = 2024;
+         }},
+        {"common, in parts",
+         [&](CfdiFilter& f, SearchLimits& l) {
+             common("Comercial")(f, l);
+             l.split_rows = 1;
+         }},
+        {"too short for the index", [](CfdiFilter& f, SearchLimits&) { f.text = QStringLiteral("u1"); }},
+        {"wildcard", [](CfdiFilter& f, SearchLimits&) { f.text = QStringLiteral("U_2"); }},
+        {"the other RFC's own rows",
+         [&](CfdiFilter& f, SearchLimits& l) {
+             common("Comercial")(f, l);
+             f.rfc_owner = OTHER;
+         }},
+    };
+    for (const auto& [name, set] : cases) {
+        CfdiFilter f = owner_filter();
+        SearchLimits limits;
+        set(f, limits);
+        const std::vector<reports::CfdiRow> every = cfdi_list_query(*db_, f).all();
+        const CfdiListing listing = list_cfdi(*db_, f, limits);
+        QStringList expected;
+        for (std::size_t i = 0; i < every.size() && i < static_cast<std::size_t>(MAX_SHOWN); ++i) {
+            expected << every[i].uuid;
+        }
+        QStringList shown;
+        for (const auto& row : listing.rows) shown << row.uuid;
+        EXPECT_FALSE(every.empty()) << name;
+        EXPECT_EQ(shown, expected) << name;
+        EXPECT_EQ(listing.count, static_cast<std::int64_t>(every.size())) << name;
+        EXPECT_EQ(listing.truncated, every.size() > static_cast<std::size_t>(MAX_SHOWN)) << name;
+        EXPECT_EQ(listing.total_mxn.to_text(2), total_mxn(every).to_text(2)) << name;
+    }
 }
 
 TEST(CfdiListTexts, PeriodLabelsAndCounts) {
