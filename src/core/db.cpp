@@ -236,22 +236,27 @@ void UnitOfWork::begin() {
 
 void UnitOfWork::commit() {
     if (!in_transaction()) return;
-    flush_search_queue();
-    flush_totals_queue();
+    static const DerivedQueue search{CFDI_SEARCH_QUEUE, cfdi_search_waiting_sql(), cfdi_search_flush_insert_sql(),
+                                     cfdi_search_flush_clear_sql()};
+    static const DerivedQueue totals{CFDI_TOTALS_QUEUE, cfdi_totals_waiting_sql(), cfdi_totals_flush_insert_sql(),
+                                     cfdi_totals_flush_clear_sql()};
+    flush_queue(search, has_search_queue_);
+    flush_queue(totals, has_totals_queue_);
     run_cached("COMMIT");
 }
 
-void UnitOfWork::flush_search_queue() {
-    auto queue_exists = [this] {
+// Moves the rows a queue table holds into the table it feeds, in one statement, before the commit. The
+// queue is looked up until found: the archive's first start creates it on a connection opened before.
+void UnitOfWork::flush_queue(const DerivedQueue& queue, bool& known) {
+    auto queue_exists = [&] {
         return scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                          {QString::fromLatin1(CFDI_SEARCH_QUEUE)})
+                          {QString::fromLatin1(queue.table)})
             .has_value();
     };
-    // Looked up until found: the archive's first start creates the queue on a connection opened before.
-    if (!has_search_queue_ && !(has_search_queue_ = queue_exists())) return;
+    if (!known && !(known = queue_exists())) return;
     try {
         // Most commits queue nothing (status checks, settings): one lookup in the queue's index, and done.
-        SQLite::Statement& waiting = cached(cfdi_search_waiting_sql().c_str());
+        SQLite::Statement& waiting = cached(queue.waiting_sql.c_str());
         bool any = false;
         try {
             any = waiting.executeStep() && waiting.getColumn(0).getInt() != 0;
@@ -261,37 +266,11 @@ void UnitOfWork::flush_search_queue() {
             raise_database_error(e, db_->getHandle());
         }
         if (!any) return;
-        run_cached(cfdi_search_flush_insert_sql().c_str());
-        run_cached(cfdi_search_flush_clear_sql().c_str());
+        run_cached(queue.insert_sql.c_str());
+        run_cached(queue.clear_sql.c_str());
     } catch (const std::exception&) {
         if (queue_exists()) throw;
-        has_search_queue_ = false;  // dropped on this connection since: nothing to index
-    }
-}
-
-void UnitOfWork::flush_totals_queue() {
-    auto queue_exists = [this] {
-        return scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                          {QString::fromLatin1(CFDI_TOTALS_QUEUE)})
-            .has_value();
-    };
-    if (!has_totals_queue_ && !(has_totals_queue_ = queue_exists())) return;
-    try {
-        SQLite::Statement& waiting = cached(cfdi_totals_waiting_sql().c_str());
-        bool any = false;
-        try {
-            any = waiting.executeStep() && waiting.getColumn(0).getInt() != 0;
-            waiting.reset();
-        } catch (const SQLite::Exception& e) {
-            waiting.reset();
-            raise_database_error(e, db_->getHandle());
-        }
-        if (!any) return;
-        run_cached(cfdi_totals_flush_insert_sql().c_str());
-        run_cached(cfdi_totals_flush_clear_sql().c_str());
-    } catch (const std::exception&) {
-        if (queue_exists()) throw;
-        has_totals_queue_ = false;
+        known = false;  // dropped on this connection since: nothing to move
     }
 }
 

@@ -74,10 +74,15 @@ public:
 
 private:
     void run_cached(const char* sql);
-    // Indexes the rows the text search queued in this transaction (a no-op without the index).
-    void flush_search_queue();
+    // A queue of row ids that triggers fill and the commit moves into a derived table (text index, totals).
+    struct DerivedQueue {
+        const char* table;
+        std::string waiting_sql;
+        std::string insert_sql;
+        std::string clear_sql;
+    };
+    void flush_queue(const DerivedQueue& queue, bool& known);
     bool has_search_queue_ = false;
-    void flush_totals_queue();
     bool has_totals_queue_ = false;
 
     QString path_;

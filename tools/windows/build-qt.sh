@@ -41,7 +41,7 @@ echo "Qt $version para Windows: configurando en $BUILD" >&2
 # Every switch:
 #   toolchain file + QUILLAN_WIN_PREFIX: MinGW-w64 (POSIX threads), libraries looked for in the prefix only.
 #   QT_HOST_PATH(_CMAKE_DIR): the build machine's Qt, whose moc/rcc/uic/syncqt run during the build.
-#   QT_QMAKE_TARGET_MKSPEC win32-g++: the mkspec recorded for the target (what `configure -xplatform` sets).
+#   QT_QMAKE_TARGET_MKSPEC win32-g++: the target platform Qt records for itself (what `configure -xplatform` sets).
 #   BUILD_SHARED_LIBS, Release: DLLs, optimised, no debug libraries.
 #   QT_BUILD_TESTS/EXAMPLES OFF: only the libraries, plugins and their CMake files.
 #   system_* OFF: Qt's bundled zlib, libpng, libjpeg, pcre2, harfbuzz, freetype and double-conversion, so the
