@@ -6,8 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include "core/errors.h"
 #include "core/per_thread.h"
@@ -106,13 +111,31 @@ private:
     std::vector<FoundRequestId> found_;
 };
 
-void scan_text_file(const QString& path, Collector& found) {
-    QFile file(path);
-    if (file.size() > MAX_TEXT_FILE_BYTES) return;
-    if (!file.open(QIODevice::ReadOnly)) return;
-    // Read at most one byte past the ceiling: a file that grew since the size check is skipped too.
-    const QByteArray bytes = file.read(MAX_TEXT_FILE_BYTES + 1);
-    if (bytes.size() > MAX_TEXT_FILE_BYTES || file.error() != QFileDevice::NoError) return;
+// Whether the text of `bytes` certainly holds no request hint, told from the bytes alone: every hint has
+// one of the words "solicitud", "consulta" or "request", which a text of well-formed UTF-8 holds in some
+// ASCII case when it holds them at all, unless it has one of the few letters outside ASCII that match an
+// ASCII one regardless of case (the long s, the Kelvin sign, the dotted and dotless i). Text with any of
+// those, or with broken bytes (dropping them can join a word), is searched the long way.
+bool surely_without_hint(const QByteArray& bytes) {
+    if (!QByteArrayView(bytes).isValidUtf8()) return false;
+    std::string lower(static_cast<std::size_t>(bytes.size()), '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        lower[static_cast<std::size_t>(i)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    const std::string_view text(lower);
+    for (const std::string_view word :
+         {std::string_view("solicitud"), std::string_view("consulta"), std::string_view("request"),
+          std::string_view("\xC5\xBF"), std::string_view("\xE2\x84\xAA"), std::string_view("\xC4\xB0"),
+          std::string_view("\xC4\xB1")}) {
+        if (text.find(word) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+void scan_text_bytes(const QString& path, const QByteArray& bytes, Collector& found) {
+    // No hint anywhere: none near any id either (a hint found in a part of the text is one in the text).
+    if (surely_without_hint(bytes)) return;
     const QString text = decode_utf8_dropping_invalid(bytes);
 
     QRegularExpressionMatchIterator it = uuid_pattern().globalMatch(text);
@@ -124,6 +147,16 @@ void scan_text_file(const QString& path, Collector& found) {
         const qsizetype to = step_forward(text, match.capturedEnd(0), HINT_CONTEXT_CHARS);
         if (has_request_hint(QStringView(text).mid(from, to - from).toString())) found.add(id, path);
     }
+}
+
+void scan_text_file(const QString& path, Collector& found) {
+    QFile file(path);
+    if (file.size() > MAX_TEXT_FILE_BYTES) return;
+    if (!file.open(QIODevice::ReadOnly)) return;
+    // Read at most one byte past the ceiling: a file that grew since the size check is skipped too.
+    const QByteArray bytes = file.read(MAX_TEXT_FILE_BYTES + 1);
+    if (bytes.size() > MAX_TEXT_FILE_BYTES || file.error() != QFileDevice::NoError) return;
+    scan_text_bytes(path, bytes, found);
 }
 
 QString quoted_identifier(const std::string& name) {
@@ -210,24 +243,62 @@ void scan_file_name(const QString& path, Collector& found) {
 
 }  // namespace
 
-void walk_files(const QString& folder, const std::function<void(const QString&)>& visit) {
-    std::vector<QString> subfolders;
+namespace {
+
+enum class EntryKind { File, Folder, Other };
+
+// What a directory entry is, from the kind the listing gave (no system call) when it gave one. A link is
+// followed to tell a file (or a broken link, which is read and fails like any unreadable file) from a
+// folder (never entered) and from a pipe or a device (never opened).
+EntryKind entry_kind(const QByteArray& path, unsigned char type) {
+    switch (type) {
+        case DT_REG: return EntryKind::File;
+        case DT_DIR: return EntryKind::Folder;
+        case DT_LNK: {
+            struct stat target {};
+            if (::stat(path.constData(), &target) != 0) return EntryKind::File;
+            return S_ISREG(target.st_mode) ? EntryKind::File : EntryKind::Other;
+        }
+        case DT_UNKNOWN: {
+            struct stat entry {};
+            if (::lstat(path.constData(), &entry) != 0) return EntryKind::Other;
+            if (S_ISDIR(entry.st_mode)) return EntryKind::Folder;
+            if (S_ISLNK(entry.st_mode)) return entry_kind(path, DT_LNK);
+            return S_ISREG(entry.st_mode) ? EntryKind::File : EntryKind::Other;
+        }
+        default: return EntryKind::Other;
+    }
+}
+
+void walk_folder(const QByteArray& folder, const std::function<void(const QString&)>& visit) {
+    std::vector<QByteArray> subfolders;
     {
-        QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            if (info.isDir()) {
-                // A link to a folder could lead back up the tree, or out of it.
-                if (!info.isSymLink() && !skipped_folder(info.fileName())) subfolders.push_back(info.filePath());
-            } else if (info.isFile() || !info.exists()) {
-                // Regular files, and broken links (which then fail to read like any unreadable file). Pipes
-                // and devices are never opened: reading one could wait forever or never end.
-                visit(info.filePath());
+        DIR* dir = ::opendir(folder.constData());
+        if (dir == nullptr) return;  // cannot be listed: skipped
+        const QByteArray prefix = folder.endsWith('/') ? folder : folder + '/';
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            const QByteArray path = prefix + name;
+            switch (entry_kind(path, entry->d_type)) {
+                case EntryKind::File: visit(QFile::decodeName(path)); break;
+                case EntryKind::Folder:
+                    if (!skipped_folder(QFile::decodeName(name))) subfolders.push_back(path);
+                    break;
+                case EntryKind::Other: break;
             }
         }
+        ::closedir(dir);
     }
-    for (const QString& sub : subfolders) walk_files(sub, visit);
+    for (const QByteArray& sub : subfolders) walk_folder(sub, visit);
+}
+
+}  // namespace
+
+// One listing per folder and no look at the files themselves: the kind of each entry comes with the
+// listing, so a tree of a million files costs a million names, not a million system calls.
+void walk_files(const QString& folder, const std::function<void(const QString&)>& visit) {
+    walk_folder(QFile::encodeName(folder), visit);
 }
 
 QString normalize_rfc(const QString& rfc) {
@@ -337,6 +408,23 @@ std::vector<FoundRequestId> discover_sat_request_ids(const QString& folder, cons
         scan_file_name(path, found);
     });
     return found.take();
+}
+
+void collect_request_candidates(const QString& path, const QByteArray* bytes, std::vector<FoundRequestId>& out) {
+    const QSet<QString> none;
+    Collector found(none);
+    const QString name = QFileInfo(path).fileName();
+    if (has_suffix(name, text_suffixes())) {
+        if (bytes == nullptr) {
+            scan_text_file(path, found);
+        } else if (bytes->size() <= MAX_TEXT_FILE_BYTES) {
+            scan_text_bytes(path, *bytes, found);
+        }
+    } else if (has_suffix(name, database_suffixes())) {
+        scan_database_file(path, found);
+    }
+    scan_file_name(path, found);
+    for (FoundRequestId& id : found.take()) out.push_back(std::move(id));
 }
 
 FolderScan scan_folder(const QString& folder, const QString& rfc) {

@@ -71,6 +71,11 @@ void walk_files(const QString& folder, const std::function<void(const QString&)>
 // Pass two: request ids found in the tree, never one of `cfdi_uuids` (upper case); first source kept.
 [[nodiscard]] std::vector<FoundRequestId> discover_sat_request_ids(const QString& folder,
                                                                    const QSet<QString>& cfdi_uuids);
+// Pass two for one file, for a run that meets the files one at a time: the request ids of `path` in the
+// order pass two finds them, appended to `out` before the folder's CFDI UUIDs are known (the caller drops
+// those, and the ids already found, once it knows them). `bytes`, when given, are the file's contents
+// already read; otherwise the file is read here when its kind is searched.
+void collect_request_candidates(const QString& path, const QByteArray* bytes, std::vector<FoundRequestId>& out);
 // Both passes.
 [[nodiscard]] FolderScan scan_folder(const QString& folder, const QString& rfc);
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,14 +41,18 @@ struct Slot {
 class Window {
 public:
     Window(std::size_t count, std::size_t window, const PrepareFn& prepare)
-        : count_(count), slots_(window), prepare_(prepare) {}
+        : count_(count), refill_(std::max<std::size_t>(1, window / 4)), slots_(window), prepare_(prepare) {}
 
     void work() {
         while (true) {
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                room_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < consumed_ + slots_.size(); });
+                if (!(stopping_ || next_ >= count_ || next_ < consumed_ + slots_.size())) {
+                    ++idle_;
+                    room_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < consumed_ + slots_.size(); });
+                    --idle_;
+                }
                 if (stopping_ || next_ >= count_) return;
                 index = next_++;
             }
@@ -78,7 +83,9 @@ public:
         Slot out = std::move(slot);
         slot = Slot{};
         ++consumed_;
-        room_.notify_one();  // one slot came free: one worker can take a file
+        // Idle workers are woken once a quarter of the window is free, not at each free slot: each wake-up
+        // costs the writer a system call, and a woken worker then prepares several files in a row.
+        if (idle_ > 0 && next_ + refill_ <= consumed_ + slots_.size()) room_.notify_all();
         return out;
     }
 
@@ -99,6 +106,8 @@ private:
     std::condition_variable room_;   // workers wait here for the window to move
     std::condition_variable ready_;  // the writer waits here for its next file
     const std::size_t count_;
+    const std::size_t refill_;  // free slots that wake the idle workers
+    int idle_ = 0;              // workers waiting for room
     std::size_t next_ = 0;      // the next index a worker takes
     std::size_t consumed_ = 0;  // the next index the writer takes
     bool stopping_ = false;
@@ -165,6 +174,14 @@ public:
         Pending pending{index, {}, std::move(slot.item)};
         if (slot.error) {
             pending.outcome = outcome_of(slot.error);
+        } else if (!pending.item->writes()) {
+            try {
+                pending.outcome = pending.item->store(db_);
+            } catch (const std::exception& e) {
+                pending.outcome = failure(e);
+            } catch (...) {
+                pending.outcome = unknown_failure();
+            }
         } else {
             run_sql(db_, "SAVEPOINT archivo");
             try {
@@ -268,6 +285,34 @@ private:
     std::size_t reported_ = 0;
 };
 
+// The writer's page cache, for the run, large enough for what a batch changes: with SQLite's default of
+// 2 MiB a batch spills changed pages to the WAL before its commit and reads them back for the next files,
+// the indexes of an archive being spread over many more pages than that (each file changes a leaf of
+// every index of cfdi, most of them at random places). Set back however the run ends.
+class WriterCache {
+public:
+    explicit WriterCache(UnitOfWork& db) : db_(db) {
+        previous_ = db_.scalar_int("PRAGMA cache_size").value_or(-2000);
+        set(-RUN_CACHE_KIB);
+    }
+    ~WriterCache() {
+        try {
+            set(previous_);
+        } catch (const std::exception&) {
+        }
+    }
+    WriterCache(const WriterCache&) = delete;
+    WriterCache& operator=(const WriterCache&) = delete;
+
+private:
+    static constexpr std::int64_t RUN_CACHE_KIB = 65536;
+
+    void set(std::int64_t size) { db_.connection().exec("PRAGMA cache_size=" + std::to_string(size)); }
+
+    UnitOfWork& db_;
+    std::int64_t previous_ = -2000;
+};
+
 }  // namespace
 
 FileOutcome FileOutcome::failed(const std::exception& e) {
@@ -292,6 +337,7 @@ PipelineSummary run_import_pipeline(UnitOfWork& db, std::size_t count, const Pre
     // rather than in a temporary file, which would be written for every file. (SQLite refuses the change
     // inside a transaction; a caller's open one keeps its setting.)
     if (!db.in_transaction()) run_sql(db, "PRAGMA temp_store=MEMORY");
+    const WriterCache cache(db);
     Writer writer(db, committed, options);
     try {
         const Workers pool(files, workers);

@@ -40,6 +40,7 @@ enum class FileStatus {
     Duplicate,  // already archived for the owner
     Refused,    // not for this archive (no stamp, another RFC, not a regular file)
     Failed,     // an error: unreadable, damaged, a failed copy or insert, a failed commit
+    Skipped,    // not a file the run stores (a folder's other files): nothing written, no line
 };
 
 struct FileOutcome {
@@ -64,6 +65,9 @@ public:
     // Duplicate keep what store() wrote, such as a duplicate's repaired path); an exception fails the
     // file. Must not commit or roll back the transaction.
     virtual FileOutcome store(UnitOfWork& db) = 0;
+    // False for an item that never writes to the database: store() then runs without a savepoint of
+    // its own.
+    [[nodiscard]] virtual bool writes() const { return true; }
     // The file's rows were rolled back after store() returned Added (its batch did not commit): undo what
     // it placed outside the database, so that nothing remains of a file reported as failed.
     virtual void rolled_back() noexcept {}

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "ingest/folder_scan.h"
 #include "ingest/import_pipeline.h"
 #include "ingest/importer.h"
+#include "platform/file_copy.h"
+#include "xml/reader.h"
 
 namespace quillan::ingest {
 
@@ -73,6 +77,7 @@ FileRunCounts import_file_list(UnitOfWork& db, const QStringList& paths, const Q
                     ++counts.errors;
                     line(QStringLiteral("ERROR %1: %2").arg(name, outcome.detail));
                     break;
+                case FileStatus::Skipped: break;  // never made for a file of a list
             }
             ++counts.processed;
             if (progress) progress(counts.processed, total, name);
@@ -96,6 +101,133 @@ ListImportResult run_list_import(UnitOfWork& db, const QStringList& paths, const
     return result;
 }
 
+namespace {
+
+// A CFDI UUID of 8-4-4-4-12 hex digits as 16 bytes; other texts can never be a request id (those are all
+// of that shape) and are not kept.
+using UuidKey = std::array<unsigned char, 16>;
+
+std::optional<UuidKey> uuid_key(const QString& uuid) {
+    if (uuid.size() != 36) return std::nullopt;
+    UuidKey key{};
+    int nibble = 0;
+    for (qsizetype i = 0; i < 36; ++i) {
+        const char16_t c = uuid[i].unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-') return std::nullopt;
+            continue;
+        }
+        int v = -1;
+        if (c >= u'0' && c <= u'9') v = c - u'0';
+        if (c >= u'A' && c <= u'F') v = c - u'A' + 10;
+        if (c >= u'a' && c <= u'f') v = c - u'a' + 10;
+        if (v < 0) return std::nullopt;
+        key[static_cast<std::size_t>(nibble / 2)] |= static_cast<unsigned char>(nibble % 2 == 0 ? v << 4 : v);
+        ++nibble;
+    }
+    return key;
+}
+
+// What the scan learnt from the files of a folder run so far, in walk order.
+struct FolderFindings {
+    int owners_xml = 0;
+    int unrelated_xml = 0;
+    int invalid_xml = 0;
+    std::vector<DamagedXml> damaged;
+    std::vector<UuidKey> cfdi_uuids;
+    std::vector<FoundRequestId> candidates;  // before the CFDI UUIDs are dropped
+    std::size_t scanned = 0;                 // files 0 .. scanned-1 are counted here
+};
+
+// One file of the tree as the scan sees it, read once: an .xml file is parsed (and, when it is the RFC's,
+// becomes an import item) and searched for request ids from the same bytes; other files are only searched.
+struct FileScan {
+    enum class Kind { Other, Invalid, Unrelated, Owner } kind = Kind::Other;
+    QString damaged_reason;
+    std::optional<UuidKey> uuid;
+    std::vector<FoundRequestId> candidates;
+    std::unique_ptr<PipelineItem> import;  // the RFC's XML
+    std::exception_ptr import_error;       // preparing its copy failed
+};
+
+FileScan scan_file(const QString& path, const QString& wanted_rfc, const QString& rfc, const QString& xml_root,
+                   bool prepare_import) {
+    FileScan out;
+    if (!path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) {
+        collect_request_candidates(path, nullptr, out.candidates);
+        return out;
+    }
+    std::optional<platform::ReadResult> read;
+    ParsedCfdi parsed;
+    try {
+        read = platform::read_bounded(path, xml::MAX_XML_BYTES);
+        if (!read) throw XmlError(xml::too_large_message());
+        parsed = parse_cfdi_bytes(read->bytes);
+    } catch (const std::exception& e) {
+        out.kind = FileScan::Kind::Invalid;
+        out.damaged_reason = error_kind(e) + QStringLiteral(": ") + error_message(e);
+        // Read but not a CFDI: its text is still searched; unreadable: nothing to search.
+        collect_request_candidates(path, read ? &read->bytes : nullptr, out.candidates);
+        return out;
+    }
+    collect_request_candidates(path, &read->bytes, out.candidates);
+    out.uuid = uuid_key(parsed.cfdi.uuid.trimmed().toUpper());
+    const bool owners = !wanted_rfc.isEmpty() && (normalize_rfc(parsed.cfdi.rfc_emisor) == wanted_rfc ||
+                                                  normalize_rfc(parsed.cfdi.rfc_receptor) == wanted_rfc);
+    out.kind = owners ? FileScan::Kind::Owner : FileScan::Kind::Unrelated;
+    if (owners && prepare_import) {
+        try {
+            out.import = prepare_read_xml_file(path, rfc, xml_root, std::move(*read), std::move(parsed));
+        } catch (...) {
+            out.import_error = std::current_exception();  // the file fails when the writer reaches it
+        }
+    }
+    return out;
+}
+
+void add_findings(FolderFindings& findings, const FileScan& scan, const QString& path) {
+    switch (scan.kind) {
+        case FileScan::Kind::Owner: ++findings.owners_xml; break;
+        case FileScan::Kind::Unrelated: ++findings.unrelated_xml; break;
+        case FileScan::Kind::Invalid:
+            ++findings.invalid_xml;
+            if (static_cast<int>(findings.damaged.size()) < MAX_DAMAGED_NAMED) {
+                findings.damaged.push_back(DamagedXml{path, scan.damaged_reason});
+            }
+            break;
+        case FileScan::Kind::Other: break;
+    }
+    if (scan.uuid) findings.cfdi_uuids.push_back(*scan.uuid);
+    findings.candidates.insert(findings.candidates.end(), scan.candidates.begin(), scan.candidates.end());
+    ++findings.scanned;
+}
+
+// A file of the folder in the pipeline: counted in walk order by the writer, which also stores it when it
+// is the RFC's XML.
+class FolderFileItem final : public PipelineItem {
+public:
+    FolderFileItem(FileScan scan, const QString& path, FolderFindings& findings)
+        : scan_(std::move(scan)), path_(path), findings_(findings) {}
+
+    FileOutcome store(UnitOfWork& db) override {
+        add_findings(findings_, scan_, path_);
+        if (scan_.import_error) std::rethrow_exception(scan_.import_error);
+        if (!scan_.import) return FileOutcome(FileStatus::Skipped, QString());
+        return scan_.import->store(db);
+    }
+    [[nodiscard]] bool writes() const override { return scan_.import != nullptr; }
+    void rolled_back() noexcept override {
+        if (scan_.import) scan_.import->rolled_back();
+    }
+
+private:
+    FileScan scan_;
+    const QString& path_;
+    FolderFindings& findings_;
+};
+
+}  // namespace
+
 FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std::int64_t rfc_id, const QString& rfc,
                                      std::int64_t user_id, const RequestAdopter& adopt, const ProgressFn& progress,
                                      const StopFn& stop) {
@@ -104,31 +236,86 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
     LineTail found(FOUND_ID_LINES_SHOWN);
     if (progress) progress(0, 0, QStringLiteral("Buscando XML del RFC y IDs de solicitud SAT..."));
 
-    const FolderScan scan = scan_folder(folder, rfc);
+    // One listing of the tree, then every file read once on the pipeline's workers: an .xml file is
+    // parsed, sorted (the RFC's, another RFC's, damaged) and searched for request ids from the same bytes,
+    // and the RFC's are stored by the writer as in a list run; the other files are only searched. The
+    // opening lines, which count the whole tree, are put before the run's lines once it is known.
+    std::vector<QString> paths;
+    walk_files(folder, [&](const QString& path) { paths.push_back(path); });
+    const QString wanted = normalize_rfc(rfc);
+    const QString xml_root = config::xml_dir();
+    FolderFindings findings;
+    LineTail file_lines(MESSAGE_LINES_SHOWN);
+    FileRunCounts counts;
+    const int total = static_cast<int>(paths.size());
+    {
+        const BackgroundCheckpoint checkpoints(db);
+        const PipelineSummary summary = run_import_pipeline(
+            db, paths.size(),
+            [&](std::size_t i) -> std::unique_ptr<PipelineItem> {
+                return std::make_unique<FolderFileItem>(scan_file(paths[i], wanted, rfc, xml_root, true), paths[i],
+                                                        findings);
+            },
+            [&](std::size_t i, const FileOutcome& outcome) {
+                const QString name = QFileInfo(paths[i]).fileName();
+                switch (outcome.status) {
+                    case FileStatus::Added:
+                        ++counts.added;
+                        file_lines.add(QStringLiteral("OK %1 · %2").arg(name, outcome.uuid));
+                        break;
+                    case FileStatus::Duplicate: ++counts.duplicates; break;
+                    case FileStatus::Refused:
+                        ++counts.errors;
+                        file_lines.add(
+                            QStringLiteral("OMITIDO %1: %2")
+                                .arg(name, outcome.detail.isEmpty() ? QStringLiteral("Sin detalle") : outcome.detail));
+                        break;
+                    case FileStatus::Failed:
+                        ++counts.errors;
+                        file_lines.add(QStringLiteral("ERROR %1: %2").arg(name, outcome.detail));
+                        break;
+                    case FileStatus::Skipped: break;
+                }
+                ++counts.processed;
+                if (progress) progress(counts.processed, total, name);
+            },
+            stop);
+        counts.disk_full = summary.disk_full;
+    }
+    // A stop request or a full disk ended the imports early: the rest of the tree is still searched, so
+    // that the request ids of the whole folder are registered.
+    for (std::size_t i = findings.scanned; i < paths.size(); ++i) {
+        add_findings(findings, scan_file(paths[i], wanted, rfc, xml_root, false), paths[i]);
+    }
+
     lines.add(QStringLiteral("Carpeta: %1").arg(folder));
-    lines.add(QStringLiteral("XML del RFC encontrados: %1").arg(scan.xml_files.size()));
-    lines.add(QStringLiteral("XML de otros RFC omitidos: %1").arg(scan.unrelated_xml));
-    lines.add(QStringLiteral("XML no reconocidos/dañados omitidos: %1").arg(scan.invalid_xml));
+    lines.add(QStringLiteral("XML del RFC encontrados: %1").arg(findings.owners_xml));
+    lines.add(QStringLiteral("XML de otros RFC omitidos: %1").arg(findings.unrelated_xml));
+    lines.add(QStringLiteral("XML no reconocidos/dañados omitidos: %1").arg(findings.invalid_xml));
     // Each damaged file by name (relative to the folder) and why, so the user can find and fix it.
     const QDir base(folder);
-    for (const DamagedXml& damaged : scan.damaged_xml) {
+    for (const DamagedXml& damaged : findings.damaged) {
         lines.add(QStringLiteral("DAÑADO %1: %2")
                       .arg(QDir::toNativeSeparators(base.relativeFilePath(damaged.path)), damaged.reason));
     }
-    if (scan.invalid_xml > static_cast<int>(scan.damaged_xml.size())) {
-        lines.add(
-            QStringLiteral("… y %1 XML dañados más").arg(scan.invalid_xml - static_cast<int>(scan.damaged_xml.size())));
+    if (findings.invalid_xml > static_cast<int>(findings.damaged.size())) {
+        lines.add(QStringLiteral("… y %1 XML dañados más")
+                      .arg(findings.invalid_xml - static_cast<int>(findings.damaged.size())));
     }
-
-    const QStringList paths(scan.xml_files.begin(), scan.xml_files.end());
-    const FileRunCounts counts = import_file_list(
-        db, paths, rfc, false, [&](const QString& l) { lines.add(l); }, progress, stop);
+    for (const QString& l : file_lines.lines()) lines.add(l);
     if (counts.disk_full) lines.add(disk_full_line());
     result.added = counts.added;
     result.duplicates = counts.duplicates;
     result.errors = counts.errors;
 
-    for (const FoundRequestId& request : scan.request_ids) {
+    // The ids found, in walk order, each with its first source, never a CFDI UUID of the folder.
+    std::sort(findings.cfdi_uuids.begin(), findings.cfdi_uuids.end());
+    QSet<QString> seen;
+    for (const FoundRequestId& request : findings.candidates) {
+        const std::optional<UuidKey> key = uuid_key(request.id);
+        if (key && std::binary_search(findings.cfdi_uuids.begin(), findings.cfdi_uuids.end(), *key)) continue;
+        if (seen.contains(request.id)) continue;
+        seen.insert(request.id);
         try {
             const bool created = adopt(db, rfc_id, request.id, user_id);
             if (created) {

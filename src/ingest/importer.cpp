@@ -322,6 +322,16 @@ public:
         if (!read) throw XmlError(xml::too_large_message());
         read_ = std::move(*read);
         parsed_ = parse_cfdi_bytes(read_.bytes);
+        prepare_parsed(xml_root);
+    }
+
+    void prepare_parsed(const QString& xml_root, platform::ReadResult read, ParsedCfdi parsed) {
+        read_ = std::move(read);
+        parsed_ = std::move(parsed);
+        prepare_parsed(xml_root);
+    }
+
+    void prepare_parsed(const QString& xml_root) {
         const CfdiHeader& h = parsed_.cfdi;
         if (h.uuid.isEmpty()) return refuse(QString(), no_stamp_reason());
         const QString owner = rfc_owner_.trimmed().toUpper();
@@ -376,6 +386,14 @@ std::unique_ptr<PipelineItem> prepare_xml_file(const QString& source, const QStr
                                                const QString& xml_root) {
     auto item = std::make_unique<XmlFileItem>(source, rfc_owner);
     item->prepare(xml_root);
+    return item;
+}
+
+std::unique_ptr<PipelineItem> prepare_read_xml_file(const QString& source, const QString& rfc_owner,
+                                                    const QString& xml_root, platform::ReadResult read,
+                                                    ParsedCfdi parsed) {
+    auto item = std::make_unique<XmlFileItem>(source, rfc_owner);
+    item->prepare_parsed(xml_root, std::move(read), std::move(parsed));
     return item;
 }
 

@@ -9,6 +9,7 @@
 
 #include "ingest/cfdi_parser.h"
 #include "ingest/import_pipeline.h"
+#include "platform/file_copy.h"
 
 namespace quillan {
 class UnitOfWork;
@@ -46,6 +47,11 @@ std::int64_t insert_parsed_cfdi(UnitOfWork& db, const ParsedCfdi& parsed, const 
 // an item dropped unstored leaves no copy. Read and parse errors are raised here.
 [[nodiscard]] std::unique_ptr<PipelineItem> prepare_xml_file(const QString& source, const QString& rfc_owner,
                                                              const QString& xml_root);
+
+// As prepare_xml_file, for a file the caller has already read (`read`, from `source`) and parsed.
+[[nodiscard]] std::unique_ptr<PipelineItem> prepare_read_xml_file(const QString& source, const QString& rfc_owner,
+                                                                  const QString& xml_root, platform::ReadResult read,
+                                                                  ParsedCfdi parsed);
 
 // The text an amount is stored as: `value` at `scale` decimals, rounded half to even from the shortest
 // decimal that reads back as `value` (which is the amount as written in the XML).

@@ -1,8 +1,9 @@
 #pragma once
 // Retention documents into the archive: one file into XML_DIR / RFC / "RETENCIONES" / yyyy / MM /
 // {UUID}.xml with its `retention_documents` row, and whole folder trees with counters. Any worker thread
-// may call these with its own unit of work; each file commits on its own, so a later failure never undoes
-// an earlier file.
+// may call these with its own unit of work; a single file commits on its own, a folder's files each in a
+// savepoint of their own inside group commits (the import pipeline), so a later failure never undoes an
+// earlier file.
 #include <QString>
 #include <QStringList>
 #include <cstdint>

@@ -210,6 +210,7 @@ PackageStats import_package(UnitOfWork& db, const RfcAccount& account, const QBy
                 case ingest::FileStatus::Added: ++stats.imported; break;
                 case ingest::FileStatus::Duplicate: ++stats.duplicates; break;
                 case ingest::FileStatus::Refused: ++stats.bad; break;
+                case ingest::FileStatus::Skipped: break;  // never made by this import
                 case ingest::FileStatus::Failed:
                     // A full disk fails every entry after this one too: the package import stops with it, as
                     // with a failed extraction.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -15,6 +16,7 @@
 #include "gui/pages/import_page.h"
 #include "gui/toast.h"
 #include "gui/widgets.h"
+#include "ingest/folder_scan.h"
 #include "support/cfdi_generator.h"
 #include "support/shell_fixture_gui.h"
 
@@ -115,6 +117,11 @@ TEST_F(ImportPageTest, FolderRunTwiceFromTheButton) {
     write_cfdi(QStringLiteral("otro.xml"), QStringLiteral("XAXX010101000"));
     write(QStringLiteral("danado.xml"), "<cfdi:Comprobante");
 
+    // Progress follows every file of the tree, in the order of the walk (the file system's).
+    QStringList walked;
+    ingest::walk_files(folder(), [&](const QString& path) { walked << QFileInfo(path).fileName(); });
+    ASSERT_EQ(walked.size(), 3);
+
     prompts->files.push_back(folder());
     page->folder_button->click();
     ASSERT_EQ(prompts->find(QStringLiteral("existing_directory")).size(), 1u);
@@ -125,17 +132,18 @@ TEST_F(ImportPageTest, FolderRunTwiceFromTheButton) {
 
     // The damaged file is named with the reader's reason (its wording is libxml2's).
     QStringList lines = log_lines();
-    ASSERT_GT(lines.size(), 8);
-    EXPECT_TRUE(lines[8].startsWith(QStringLiteral("DAÑADO danado.xml: XmlError: XML no válido")))
-        << lines[8].toStdString();
-    lines.removeAt(8);
+    ASSERT_GT(lines.size(), 9);
+    EXPECT_TRUE(lines[9].startsWith(QStringLiteral("DAÑADO danado.xml: XmlError: XML no válido")))
+        << lines[9].toStdString();
+    lines.removeAt(9);
     EXPECT_EQ(
         lines,
         (QStringList{
             QStringLiteral("Analizando carpeta en segundo plano: ") + folder(),
             QStringLiteral("RFC activo: %1 · se importarán únicamente XML donde sea emisor o receptor.").arg(OWNER),
             QStringLiteral("Procesando 0/0: Buscando XML del RFC y IDs de solicitud SAT..."),
-            QStringLiteral("Procesando 1/1: propio.xml"),
+            QStringLiteral("Procesando 1/3: ") + walked[0],
+            QStringLiteral("Procesando 3/3: ") + walked[2],
             QStringLiteral("Carpeta: ") + folder(),
             QStringLiteral("XML del RFC encontrados: 1"),
             QStringLiteral("XML de otros RFC omitidos: 1"),

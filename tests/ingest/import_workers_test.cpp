@@ -30,6 +30,9 @@ namespace {
 const QString OWNER = QStringLiteral("EKU9003173C9");
 const QString REQ_A = QStringLiteral("4E3F1A2B-9C8D-4E7F-A6B5-C4D3E2F1A0B9");
 const QString REQ_B = QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+const QString REQ_C = QStringLiteral("11111111-2222-4333-8444-555555555555");
+const QString REQ_D = QStringLiteral("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+const QString REQ_E = QStringLiteral("12345678-9ABC-4DEF-8012-3456789ABCDE");
 
 class ImportRunTest : public ::testing::Test {
 protected:
@@ -141,6 +144,40 @@ TEST_F(ImportRunTest, FolderRunAdoptsFoundRequestIds) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_requests"), 1);
 }
 
+// The folder run reads each file once, in one walk, on the pipeline's workers; what it finds is what the
+// two passes of scan_folder find over the same tree: the same counts, and the same request ids in the same
+// order with the same sources, a CFDI's UUID never among them even when the CFDI is walked after the text
+// that names it.
+TEST_F(ImportRunTest, FolderRunFindsWhatTheTwoPassScanFinds) {
+    const test::GeneratedCfdi later = [&] {
+        test::CfdiGenerator gen(++seed, OWNER);
+        return gen.make('I');
+    }();
+    write(QStringLiteral("a.log"),
+          (QStringLiteral("IdSolicitud: ") + later.uuid + QStringLiteral(" y ") + REQ_A).toUtf8());
+    // Broken bytes inside the hint: dropped, they leave the word whole.
+    write(QStringLiteral("b.txt"), QByteArray("Id\xff\xfeSolicitud ") + REQ_B.toLatin1());
+    write(QStringLiteral("z/propio.xml"), later.xml);
+    // A request id in a CFDI's own text (a comment after its root) and in an XML of another program.
+    test::GeneratedCfdi noted = write_cfdi(QStringLiteral("z/anotado.xml"));
+    write(QStringLiteral("z/anotado.xml"), noted.xml + "\n<!-- request-id " + REQ_C.toLatin1() + " -->\n");
+    write(QStringLiteral("y/config.xml"), "<conf><sat_solicitud>" + REQ_D.toLatin1() + "</sat_solicitud></conf>");
+    write_cfdi(QStringLiteral("y/otro.xml"), QStringLiteral("XAXX010101000"));
+    write(QStringLiteral("y/roto.xml"), "<cfdi:Comprobante");
+    write(QStringLiteral("y/IdSolicitud-") + REQ_E + QStringLiteral(".zip"), "PK");
+
+    const FolderScan scan = scan_folder(folder(), OWNER);
+    const FolderImportResult run = run_folder();
+    QStringList expected;
+    for (const FoundRequestId& id : scan.request_ids) expected << id.id + QStringLiteral(" | AGREGADO | ") + id.source;
+    EXPECT_EQ(run.found_ids, expected);
+    EXPECT_EQ(scan.request_ids.size(), 5u);
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("XML del RFC encontrados: %1").arg(scan.xml_files.size())));
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("XML de otros RFC omitidos: %1").arg(scan.unrelated_xml)));
+    EXPECT_TRUE(run.messages.contains(QStringLiteral("XML no reconocidos/dañados omitidos: %1").arg(scan.invalid_xml)));
+    EXPECT_EQ(std::tie(run.added, run.duplicates, run.errors), std::make_tuple(2, 0, 0));
+}
+
 TEST_F(ImportRunTest, RefusedIdIsLoggedAndCountsInNeitherCounter) {
     write(QStringLiteral("a.log"), (QStringLiteral("IdSolicitud: ") + REQ_A + QStringLiteral("\n") +
                                     QString(400, QLatin1Char(' ')) + QStringLiteral("IdSolicitud: ") + REQ_B)
@@ -235,7 +272,8 @@ TEST_F(ImportRunTest, BadFilesInABatchFailAloneAndLinesFollowTheCommit) {
 
 TEST_F(ImportRunTest, StopRequestEndsTheFileLoopButFolderIdsStillCount) {
     for (int i = 0; i < 4; ++i) write_cfdi(QStringLiteral("f%1.xml").arg(i));
-    write(QStringLiteral("ids.txt"), (QStringLiteral("request_id ") + REQ_B).toUtf8());
+    // In a sub-folder: walked after the CFDI, so past the stop; the rest of the tree is still searched.
+    write(QStringLiteral("sub/ids.txt"), (QStringLiteral("request_id ") + REQ_B).toUtf8());
     // The stop request is asked before each file is stored; the files stored before it commit and report.
     int asked = 0;
     std::vector<int> reported;
@@ -344,7 +382,8 @@ TEST_F(WorkerThreadTest, FolderWorkerReportsOnTheCallersThread) {
     run_on_thread(worker);
     QCoreApplication::processEvents();
     EXPECT_EQ(receiver_thread, QThread::currentThread());
-    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}));
+    // Every file of the tree counts in the progress: the CFDI and the log.
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}, {1, 2}, {2, 2}}));
     EXPECT_EQ(added, 1);
     EXPECT_EQ(ids_added, 1);
     EXPECT_EQ(found.size(), 1);
