@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include "core/errors.h"
 #include "core/per_thread.h"
 #include "ingest/cfdi_parser.h"
+#include "platform/folder_listing.h"
 
 namespace quillan::ingest {
 
@@ -245,61 +243,26 @@ void scan_file_name(const QString& path, Collector& found) {
 
 namespace {
 
-enum class EntryKind { File, Folder, Other };
-
-// What a directory entry is, from the kind the listing gave (no system call) when it gave one. A link is
-// followed to tell a file (or a broken link, which is read and fails like any unreadable file) from a
-// folder (never entered) and from a pipe or a device (never opened).
-EntryKind entry_kind(const QByteArray& path, unsigned char type) {
-    switch (type) {
-        case DT_REG: return EntryKind::File;
-        case DT_DIR: return EntryKind::Folder;
-        case DT_LNK: {
-            struct stat target {};
-            if (::stat(path.constData(), &target) != 0) return EntryKind::File;
-            return S_ISREG(target.st_mode) ? EntryKind::File : EntryKind::Other;
+void walk_folder(const QString& folder, const std::function<void(const QString&)>& visit) {
+    std::vector<QString> subfolders;
+    // A folder that cannot be listed is skipped.
+    (void)platform::list_folder(folder, [&](const QString& path, const QString& name, platform::EntryKind kind) {
+        switch (kind) {
+            case platform::EntryKind::File: visit(path); break;
+            case platform::EntryKind::Folder:
+                if (!skipped_folder(name)) subfolders.push_back(path);
+                break;
+            case platform::EntryKind::Other: break;
         }
-        case DT_UNKNOWN: {
-            struct stat entry {};
-            if (::lstat(path.constData(), &entry) != 0) return EntryKind::Other;
-            if (S_ISDIR(entry.st_mode)) return EntryKind::Folder;
-            if (S_ISLNK(entry.st_mode)) return entry_kind(path, DT_LNK);
-            return S_ISREG(entry.st_mode) ? EntryKind::File : EntryKind::Other;
-        }
-        default: return EntryKind::Other;
-    }
-}
-
-void walk_folder(const QByteArray& folder, const std::function<void(const QString&)>& visit) {
-    std::vector<QByteArray> subfolders;
-    {
-        DIR* dir = ::opendir(folder.constData());
-        if (dir == nullptr) return;  // cannot be listed: skipped
-        const QByteArray prefix = folder.endsWith('/') ? folder : folder + '/';
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            const QByteArray path = prefix + name;
-            switch (entry_kind(path, entry->d_type)) {
-                case EntryKind::File: visit(QFile::decodeName(path)); break;
-                case EntryKind::Folder:
-                    if (!skipped_folder(QFile::decodeName(name))) subfolders.push_back(path);
-                    break;
-                case EntryKind::Other: break;
-            }
-        }
-        ::closedir(dir);
-    }
-    for (const QByteArray& sub : subfolders) walk_folder(sub, visit);
+    });
+    for (const QString& sub : subfolders) walk_folder(sub, visit);
 }
 
 }  // namespace
 
 // One listing per folder and no look at the files themselves: the kind of each entry comes with the
 // listing, so a tree of a million files costs a million names, not a million system calls.
-void walk_files(const QString& folder, const std::function<void(const QString&)>& visit) {
-    walk_folder(QFile::encodeName(folder), visit);
-}
+void walk_files(const QString& folder, const std::function<void(const QString&)>& visit) { walk_folder(folder, visit); }
 
 QString normalize_rfc(const QString& rfc) {
     const QString upper = rfc.toUpper();
