@@ -326,6 +326,7 @@ int run_app(int& argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
+    platform::prepare_regular_expressions();
     platform::use_utf8_console();  // --abrir-almacen prints the folder
     platform::prepare_offscreen_fonts();
     // Made by step 1 only when it shows its progress window; it then serves the whole process.

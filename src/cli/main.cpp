@@ -37,6 +37,7 @@ std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quillan::platform::prepare_regular_expressions();
     quillan::platform::use_utf8_console();
     const std::unique_ptr<QCoreApplication> app = make_application(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);

@@ -35,6 +35,12 @@ void choose_headless_platform() {
     prepare_offscreen_fonts();
 }
 
+void prepare_regular_expressions() {
+#if defined(_WIN32)
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+#endif
+}
+
 void prepare_offscreen_fonts() {
 #if defined(_WIN32)
     if (qEnvironmentVariable("QT_QPA_PLATFORM") != QStringLiteral("offscreen") ||

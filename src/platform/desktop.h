@@ -22,4 +22,10 @@ void choose_headless_platform();
 // Does nothing elsewhere, or for any other plugin.
 void prepare_offscreen_fonts();
 
+// First thing in main, before any pattern is matched. On Windows Qt's regular expressions match without
+// their just-in-time compiler: its stack is kept per thread in a thread_local whose destructor the MinGW
+// runtime runs after that thread's storage is freed, so any worker thread that had matched a pattern crashed
+// as it ended. Does nothing elsewhere.
+void prepare_regular_expressions();
+
 }  // namespace quillan::platform
