@@ -151,10 +151,102 @@ FileOutcome unknown_failure() {
     return out;
 }
 
+// Names the copies that the writer's stores left to place(), on a thread of its own (started with the
+// first of them), in the order given. They are handed over a few at a time: each hand-over may wake the
+// thread, a system call on the writer.
+class Placer {
+public:
+    Placer() = default;
+    ~Placer() {
+        {
+            std::unique_lock lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
+
+    void add(PipelineItem* item) {
+        staged_.push_back(item);
+        if (staged_.size() >= HANDOFF) hand_over();
+    }
+
+    // Waits until every item added so far is placed; false when a place() failed.
+    bool wait() {
+        hand_over();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+        const bool ok = !failed_;
+        failed_ = false;
+        return ok;
+    }
+
+private:
+    static constexpr std::size_t HANDOFF = 8;
+
+    void hand_over() {
+        if (staged_.empty()) return;
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_);
+            queue_.insert(queue_.end(), staged_.begin(), staged_.end());
+            wake = idle_;
+        }
+        staged_.clear();
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+        } else if (wake) {
+            work_.notify_one();
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            idle_ = true;
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            idle_ = false;
+            if (queue_.empty()) return;  // stopping, and nothing left
+            std::vector<PipelineItem*> now;
+            now.swap(queue_);
+            busy_ = true;
+            lock.unlock();
+            bool failed = false;
+            for (PipelineItem* item : now) {
+                try {
+                    item->place();
+                } catch (...) {
+                    failed = true;  // the batch is stored again, and the file's own store() then says why
+                }
+            }
+            lock.lock();
+            busy_ = false;
+            if (failed) failed_ = true;
+            if (queue_.empty()) done_.notify_all();
+        }
+    }
+
+    std::vector<PipelineItem*> staged_;  // the writer's, not yet handed over
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::vector<PipelineItem*> queue_;
+    bool idle_ = false;
+    bool busy_ = false;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class Writer {
 public:
-    Writer(UnitOfWork& db, const CommittedFn& committed, const PipelineOptions& options)
-        : db_(db), committed_(committed), options_(options) {}
+    Writer(UnitOfWork& db, const CommittedFn& committed, const PipelineOptions& options, Placer& placer)
+        : db_(db), committed_(committed), options_(options), placer_(placer) {}
+    ~Writer() { (void)placer_.wait(); }  // no copy is being named when the batch's items go
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     [[nodiscard]] bool batch_open() const { return batch_started_.has_value(); }
     [[nodiscard]] SteadyClock::time_point deadline() const { return *batch_started_ + options_.batch_time; }
@@ -167,10 +259,7 @@ public:
     [[nodiscard]] std::size_t reported() const { return reported_; }
 
     void store(std::size_t index, Slot slot) {
-        if (!batch_open()) {
-            db_.begin();
-            batch_started_ = SteadyClock::now();
-        }
+        open_batch();
         Pending pending{index, {}, std::move(slot.item)};
         if (slot.error) {
             pending.outcome = outcome_of(slot.error);
@@ -201,6 +290,9 @@ public:
             }
             if (pending.outcome.status == FileStatus::Added || pending.outcome.status == FileStatus::Duplicate) {
                 run_sql(db_, "RELEASE archivo");
+                if (pending.outcome.status == FileStatus::Added && pending.item->placement_pending()) {
+                    placer_.add(pending.item.get());
+                }
             } else {
                 run_sql(db_, "ROLLBACK TO archivo");
                 run_sql(db_, "RELEASE archivo");
@@ -214,6 +306,8 @@ public:
     // Commits the open batch and reports its files.
     void commit() {
         if (!batch_open()) return;
+        if (!placer_.wait()) store_again();
+        if (!batch_open()) return;  // stored again, and lost or ended before any file
         batch_started_.reset();
         try {
             db_.commit();
@@ -234,6 +328,7 @@ public:
     // The transaction was rolled back under the batch (an error that ends the run): what its stored files
     // placed outside goes too, and nothing is reported.
     void abandon() noexcept {
+        (void)placer_.wait();
         for (Pending& p : batch_) {
             if (p.outcome.status == FileStatus::Added && p.item) p.item->rolled_back();
         }
@@ -242,6 +337,41 @@ public:
     }
 
 private:
+    void open_batch() {
+        if (batch_open()) return;
+        db_.begin();
+        batch_started_ = SteadyClock::now();
+    }
+
+    // A copy of the batch could not be named: the batch goes back and is stored again file by file, each
+    // copy named inside its file's savepoint, so that only the failing file fails. Files after one that
+    // ends the run are not stored, as in the first pass.
+    void store_again() {
+        try {
+            db_.rollback();
+        } catch (const std::exception&) {
+        }
+        batch_started_.reset();
+        std::vector<Pending> again = std::move(batch_);
+        batch_.clear();
+        for (Pending& p : again) {
+            if (p.outcome.status == FileStatus::Added && p.item) p.item->rolled_back();
+        }
+        for (Pending& p : again) {
+            if (ended()) break;
+            if (!p.item) {  // failed on its worker: nothing was stored
+                open_batch();
+                batch_.push_back(std::move(p));
+                continue;
+            }
+            p.item->place_within_store();
+            Slot slot;
+            slot.ready = true;
+            slot.item = std::move(p.item);
+            store(p.index, std::move(slot));
+        }
+    }
+
     static FileOutcome outcome_of(const std::exception_ptr& error) {
         try {
             std::rethrow_exception(error);
@@ -254,6 +384,7 @@ private:
 
     // Every file of the batch failed with `why`: what the stored ones placed outside goes too.
     void lose_batch(const FileOutcome& why) {
+        (void)placer_.wait();
         if (why.disk_full) disk_full_ = true;
         std::vector<Pending> lost = std::move(batch_);
         batch_.clear();
@@ -278,6 +409,7 @@ private:
     UnitOfWork& db_;
     const CommittedFn& committed_;
     const PipelineOptions& options_;
+    Placer& placer_;
     std::optional<SteadyClock::time_point> batch_started_;
     std::vector<Pending> batch_;
     bool disk_full_ = false;
@@ -338,7 +470,8 @@ PipelineSummary run_import_pipeline(UnitOfWork& db, std::size_t count, const Pre
     // inside a transaction; a caller's open one keeps its setting.)
     if (!db.in_transaction()) run_sql(db, "PRAGMA temp_store=MEMORY");
     const WriterCache cache(db);
-    Writer writer(db, committed, options);
+    Placer placer;
+    Writer writer(db, committed, options, placer);
     try {
         const Workers pool(files, workers);
         for (std::size_t i = 0; i < count; ++i) {

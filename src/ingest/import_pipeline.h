@@ -71,6 +71,17 @@ public:
     // The file's rows were rolled back after store() returned Added (its batch did not commit): undo what
     // it placed outside the database, so that nothing remains of a file reported as failed.
     virtual void rolled_back() noexcept {}
+
+    // Naming a file's copy in the store may be left by store() to place(), which then runs on a thread of
+    // its own while the writer stores the next files; the batch commits only once every place() of it has
+    // returned, so a committed row still always has its file. When one throws, the whole batch is rolled
+    // back (rolled_back() for each Added file) and stored again file by file after place_within_store():
+    // the failing copy then fails its file alone. An item that leaves its placement must therefore bear
+    // store() being called a second time.
+    // Asked right after store() returned Added: whether place() is still to be called.
+    [[nodiscard]] virtual bool placement_pending() const { return false; }
+    virtual void place() {}
+    virtual void place_within_store() {}
 };
 
 // Prepares the file at `index` on a worker thread. Whatever it throws fails that file.

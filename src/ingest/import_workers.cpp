@@ -210,7 +210,8 @@ public:
         : scan_(std::move(scan)), path_(path), findings_(findings) {}
 
     FileOutcome store(UnitOfWork& db) override {
-        add_findings(findings_, scan_, path_);
+        if (!counted_) add_findings(findings_, scan_, path_);
+        counted_ = true;  // once, should its batch be stored again
         if (scan_.import_error) std::rethrow_exception(scan_.import_error);
         if (!scan_.import) return FileOutcome(FileStatus::Skipped, QString());
         return scan_.import->store(db);
@@ -219,11 +220,19 @@ public:
     void rolled_back() noexcept override {
         if (scan_.import) scan_.import->rolled_back();
     }
+    [[nodiscard]] bool placement_pending() const override {
+        return scan_.import != nullptr && scan_.import->placement_pending();
+    }
+    void place() override { scan_.import->place(); }
+    void place_within_store() override {
+        if (scan_.import) scan_.import->place_within_store();
+    }
 
 private:
     FileScan scan_;
     const QString& path_;
     FolderFindings& findings_;
+    bool counted_ = false;
 };
 
 }  // namespace

@@ -355,13 +355,27 @@ public:
             // Only (rfc_owner, uuid) is unique besides the row id: archived before, or earlier in this batch.
             return FileOutcome(FileStatus::Duplicate, uuid, DUPLICATE);
         }
-        if (copy_) {
-            const std::unique_ptr<platform::StoreFileWriter> copy = std::move(copy_);
-            written_ = copy->publish(false, &read_.bytes) == platform::Placed::Written;
+        if (copy_ && place_later_) {
+            placing_ = true;  // named by place(), beside the next files' rows
+        } else if (copy_) {
+            place();
         } else {
             written_ = platform::write_copy(source_, read_.stamp, target_, read_.bytes);
         }
         return FileOutcome(FileStatus::Added, uuid);
+    }
+
+    [[nodiscard]] bool placement_pending() const override { return placing_; }
+
+    void place() override {
+        placing_ = false;
+        const std::unique_ptr<platform::StoreFileWriter> copy = std::move(copy_);
+        written_ = copy->publish(false, &read_.bytes) == platform::Placed::Written;
+    }
+
+    void place_within_store() override {
+        place_later_ = false;
+        placing_ = false;
     }
 
     void rolled_back() noexcept override {
@@ -376,6 +390,8 @@ private:
     ParsedCfdi parsed_;
     QString target_;
     std::unique_ptr<platform::StoreFileWriter> copy_;  // written by the worker, named by the writer
+    bool place_later_ = true;
+    bool placing_ = false;
     bool written_ = false;
     std::optional<FileOutcome> refused_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
@@ -12,7 +13,9 @@
 #include "core/db.h"
 #include "core/errors.h"
 #include "ingest/folder_scan.h"
+#include "ingest/import_pipeline.h"
 #include "ingest/import_workers.h"
+#include "ingest/importer.h"
 #include "ingest/xml_store.h"
 #include "sat/adopt.h"
 #include "security/accounts.h"
@@ -267,6 +270,55 @@ TEST_F(ImportRunTest, BadFilesInABatchFailAloneAndLinesFollowTheCommit) {
     QFile kept(taken);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("<otro/>"));
+    EXPECT_FALSE(db->in_transaction());
+}
+
+// A copy that cannot be named once its rows are in (its place was taken after the worker wrote it, while
+// the copies are named beside the next files' rows): the batch is stored again and that file alone fails;
+// the others commit with their files, and nothing of the failed one is left.
+TEST_F(ImportRunTest, ACopyTakenBeforeItsNamingFailsItsFileAlone) {
+    std::vector<test::GeneratedCfdi> docs;
+    QStringList paths;
+    for (int i = 0; i < 5; ++i) {
+        docs.push_back(write_cfdi(QStringLiteral("f%1.xml").arg(i)));
+        paths << folder() + QStringLiteral("/f%1.xml").arg(i);
+    }
+    auto target = [&](int i) {
+        const test::GeneratedCfdi& d = docs[static_cast<std::size_t>(i)];
+        return xml_target(config::xml_dir(), OWNER, d.fecha, d.uuid, d.rfc_emisor, d.rfc_receptor);
+    };
+    std::vector<FileStatus> statuses;
+    QStringList details;
+    const PipelineSummary summary = run_import_pipeline(
+        *db, paths.size(),
+        [&](std::size_t i) {
+            std::unique_ptr<PipelineItem> item =
+                prepare_xml_file(paths[static_cast<qsizetype>(i)], OWNER, config::xml_dir());
+            if (i == 3) env.write(QDir(env.root()).relativeFilePath(target(3)), "<otro/>");
+            return item;
+        },
+        [&](std::size_t, const FileOutcome& outcome) {
+            statuses.push_back(outcome.status);
+            details << outcome.detail;
+        },
+        {}, PipelineOptions{1, 256, std::chrono::milliseconds(10000)});
+
+    EXPECT_EQ(summary.reported, 5U);
+    EXPECT_EQ(statuses, (std::vector<FileStatus>{FileStatus::Added, FileStatus::Added, FileStatus::Added,
+                                                 FileStatus::Failed, FileStatus::Added}));
+    EXPECT_TRUE(details[3].startsWith(QStringLiteral("FileError: Ya existe "))) << details[3].toStdString();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cfdi"), 4);
+    EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM cfdi WHERE uuid = ?", {docs[3].uuid}), 0);
+    for (int i : {0, 1, 2, 4}) EXPECT_TRUE(QFileInfo::exists(target(i))) << i;
+    QFile kept(target(3));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("<otro/>"));
+    int stored = 0;
+    for (QDirIterator it(config::xml_dir(), {QStringLiteral("*.xml")}, QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext(); it.next()) {
+        ++stored;
+    }
+    EXPECT_EQ(stored, 5);  // the four copies and the other file: no second copy of the failed one
     EXPECT_FALSE(db->in_transaction());
 }
 
