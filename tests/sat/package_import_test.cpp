@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Exception.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -464,12 +466,16 @@ TEST_F(PackageImportTest, ImportKilledBetweenEntriesLosesNothingAndCompletesLate
               {QStringLiteral("sat"), QStringLiteral("import-zip"), QStringLiteral("--rfc"), account.rfc, zip});
     ASSERT_TRUE(cli.waitForStarted());
     UnitOfWork watcher;
+    // The write lock is tried over and over without SQLite's busy handler, whose naps of milliseconds would
+    // miss the moment between two batches: taken there, it holds the importer before its next batch.
+    watcher.connection().exec("PRAGMA busy_timeout=0");
     bool locked = false;
-    while (cli.state() == QProcess::Running) {
-        if (watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0) > 0) {
-            watcher.exec("UPDATE users SET active = active");  // holds the write lock: the importer waits
+    while (!locked && cli.state() == QProcess::Running) {
+        if (watcher.scalar_int("SELECT COUNT(*) FROM cfdi").value_or(0) == 0) continue;
+        try {
+            watcher.connection().exec("BEGIN IMMEDIATE");
             locked = true;
-            break;
+        } catch (const SQLite::Exception&) {
         }
     }
     ASSERT_TRUE(locked) << cli.readAllStandardError().toStdString();
