@@ -264,22 +264,10 @@ public:
         if (slot.error) {
             pending.outcome = outcome_of(slot.error);
         } else if (!pending.item->writes()) {
-            try {
-                pending.outcome = pending.item->store(db_);
-            } catch (const std::exception& e) {
-                pending.outcome = failure(e);
-            } catch (...) {
-                pending.outcome = unknown_failure();
-            }
+            pending.outcome = stored(*pending.item);
         } else {
             run_sql(db_, "SAVEPOINT archivo");
-            try {
-                pending.outcome = pending.item->store(db_);
-            } catch (const std::exception& e) {
-                pending.outcome = failure(e);
-            } catch (...) {
-                pending.outcome = unknown_failure();
-            }
+            pending.outcome = stored(*pending.item);
             if (!db_.in_transaction()) {
                 // SQLite gave up the whole transaction (a full disk or a disk error in the middle of a
                 // statement): the files before this one in the batch are gone with it.
@@ -369,6 +357,17 @@ private:
             slot.ready = true;
             slot.item = std::move(p.item);
             store(p.index, std::move(slot));
+        }
+    }
+
+    // What store() says, or the failure it threw.
+    FileOutcome stored(PipelineItem& item) {
+        try {
+            return item.store(db_);
+        } catch (const std::exception& e) {
+            return failure(e);
+        } catch (...) {
+            return unknown_failure();
         }
     }
 
