@@ -5,9 +5,11 @@
 #include <QThread>
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/config.h"
 #include "core/db.h"
@@ -202,12 +204,51 @@ void add_findings(FolderFindings& findings, const FileScan& scan, const QString&
     ++findings.scanned;
 }
 
+// The files a walk found, in walk order, kept small: each folder's path once, the names one after another
+// in blocks of text (about 100 bytes a file instead of about 230 for a string each, and no reallocation of
+// a block the size of the whole tree).
+class WalkedFiles {
+public:
+    void add(const QString& path) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        const QStringView folder = QStringView(path).left(slash + 1);
+        const QStringView name = QStringView(path).mid(slash + 1);
+        if (folders_.empty() || folders_.back() != folder) folders_.push_back(folder.toString());
+        if (blocks_.empty() || blocks_.back().size() + name.size() > BLOCK_CHARS) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max<qsizetype>(BLOCK_CHARS, name.size()));
+        }
+        QString& block = blocks_.back();
+        entries_.push_back(Entry{static_cast<std::uint32_t>(folders_.size() - 1),
+                                 static_cast<std::uint32_t>(blocks_.size() - 1),
+                                 static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(name.size())});
+        block.append(name);
+    }
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    [[nodiscard]] QString path(std::size_t i) const {
+        const Entry& e = entries_[i];
+        return folders_[e.folder] + QStringView(blocks_[e.block]).mid(e.offset, e.length);
+    }
+
+private:
+    static constexpr qsizetype BLOCK_CHARS = 1 << 16;
+    struct Entry {
+        std::uint32_t folder;
+        std::uint32_t block;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::vector<QString> folders_;  // each with its closing slash
+    std::vector<QString> blocks_;
+    std::vector<Entry> entries_;
+};
+
 // A file of the folder in the pipeline: counted in walk order by the writer, which also stores it when it
 // is the RFC's XML.
 class FolderFileItem final : public PipelineItem {
 public:
-    FolderFileItem(FileScan scan, const QString& path, FolderFindings& findings)
-        : scan_(std::move(scan)), path_(path), findings_(findings) {}
+    FolderFileItem(FileScan scan, QString path, FolderFindings& findings)
+        : scan_(std::move(scan)), path_(std::move(path)), findings_(findings) {}
 
     FileOutcome store(UnitOfWork& db) override {
         if (!counted_) add_findings(findings_, scan_, path_);
@@ -230,7 +271,7 @@ public:
 
 private:
     FileScan scan_;
-    const QString& path_;
+    QString path_;
     FolderFindings& findings_;
     bool counted_ = false;
 };
@@ -249,8 +290,8 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
     // parsed, sorted (the RFC's, another RFC's, damaged) and searched for request ids from the same bytes,
     // and the RFC's are stored by the writer as in a list run; the other files are only searched. The
     // opening lines, which count the whole tree, are put before the run's lines once it is known.
-    std::vector<QString> paths;
-    walk_files(folder, [&](const QString& path) { paths.push_back(path); });
+    WalkedFiles paths;
+    walk_files(folder, [&](const QString& path) { paths.add(path); });
     const QString wanted = normalize_rfc(rfc);
     const QString xml_root = config::xml_dir();
     FolderFindings findings;
@@ -262,11 +303,12 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
         const PipelineSummary summary = run_import_pipeline(
             db, paths.size(),
             [&](std::size_t i) -> std::unique_ptr<PipelineItem> {
-                return std::make_unique<FolderFileItem>(scan_file(paths[i], wanted, rfc, xml_root, true), paths[i],
-                                                        findings);
+                QString path = paths.path(i);
+                FileScan scan = scan_file(path, wanted, rfc, xml_root, true);
+                return std::make_unique<FolderFileItem>(std::move(scan), std::move(path), findings);
             },
             [&](std::size_t i, const FileOutcome& outcome) {
-                const QString name = QFileInfo(paths[i]).fileName();
+                const QString name = QFileInfo(paths.path(i)).fileName();
                 switch (outcome.status) {
                     case FileStatus::Added:
                         ++counts.added;
@@ -294,7 +336,8 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
     // A stop request or a full disk ended the imports early: the rest of the tree is still searched, so
     // that the request ids of the whole folder are registered.
     for (std::size_t i = findings.scanned; i < paths.size(); ++i) {
-        add_findings(findings, scan_file(paths[i], wanted, rfc, xml_root, false), paths[i]);
+        const QString path = paths.path(i);
+        add_findings(findings, scan_file(path, wanted, rfc, xml_root, false), path);
     }
 
     lines.add(QStringLiteral("Carpeta: %1").arg(folder));
