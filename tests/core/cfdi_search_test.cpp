@@ -20,12 +20,6 @@ QStringList list(std::initializer_list<const char*> items) {
     return out;
 }
 
-// The data folder, made before the database in it is opened.
-struct DataFolder {
-    DataFolder() { config::ensure_folders(); }
-    test::TempEnv env;
-};
-
 class CfdiSearchTest : public ::testing::Test {
 protected:
     void SetUp() override { init_db(uow); }
@@ -66,7 +60,7 @@ protected:
         return out;
     }
 
-    DataFolder folder;
+    test::DataFolderEnv folder;
     UnitOfWork uow;
 };
 

@@ -14,11 +14,6 @@
 namespace quillan {
 namespace {
 
-struct DataFolder {
-    DataFolder() { config::ensure_folders(); }
-    test::TempEnv env;
-};
-
 class CfdiTotalsTest : public ::testing::Test {
 protected:
     void SetUp() override { init_db(uow); }
@@ -67,7 +62,7 @@ protected:
     }
     QStringList fresh() { return lines(cfdi_totals_from_rows_sql()); }
 
-    DataFolder folder;
+    test::DataFolderEnv folder;
     UnitOfWork uow;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/config.h"
 #include "security/bootstrap.h"
 
 namespace quillan::test {
@@ -57,6 +58,8 @@ QString TempEnv::write(const QString& relative, const QByteArray& bytes) const {
     }
     return QFileInfo(target).absoluteFilePath();
 }
+
+DataFolderEnv::DataFolderEnv() { config::ensure_folders(); }
 
 void TempEnv::prepare_data_folder() const {
     load_configuration();

@@ -32,6 +32,13 @@ private:
     std::map<std::string, std::optional<QByteArray>> saved_;
 };
 
+// A private environment whose data folders exist, without a database yet: a fixture declares it before the
+// connection that opens one there.
+struct DataFolderEnv {
+    DataFolderEnv();
+    TempEnv env;
+};
+
 // Offscreen Qt, UTF-8 and a fixed time zone for the whole test process (called first by both test mains).
 void set_test_environment();
 
