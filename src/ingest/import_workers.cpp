@@ -41,6 +41,32 @@ QString disk_full_line() {
 
 bool thread_asked_to_stop() { return QThread::currentThread()->isInterruptionRequested(); }
 
+// Counts one file's outcome and writes its line (duplicates only when asked), as every file run shows it.
+void count_outcome(FileRunCounts& counts, const QString& name, const FileOutcome& outcome, bool duplicate_lines,
+                   const LineFn& line) {
+    switch (outcome.status) {
+        case FileStatus::Added:
+            ++counts.added;
+            line(QStringLiteral("OK %1 · %2").arg(name, outcome.uuid));
+            break;
+        case FileStatus::Duplicate:
+            ++counts.duplicates;
+            if (duplicate_lines) line(QStringLiteral("DUPLICADO %1").arg(name));
+            break;
+        case FileStatus::Refused:
+            ++counts.errors;
+            line(QStringLiteral("OMITIDO %1: %2")
+                     .arg(name, outcome.detail.isEmpty() ? QStringLiteral("Sin detalle") : outcome.detail));
+            break;
+        case FileStatus::Failed:
+            ++counts.errors;
+            line(QStringLiteral("ERROR %1: %2").arg(name, outcome.detail));
+            break;
+        case FileStatus::Skipped: break;  // a folder's other files
+    }
+    ++counts.processed;
+}
+
 }  // namespace
 
 void LineTail::add(const QString& line) {
@@ -61,27 +87,7 @@ FileRunCounts import_file_list(UnitOfWork& db, const QStringList& paths, const Q
         [&](std::size_t i) { return prepare_xml_file(paths.at(static_cast<qsizetype>(i)), rfc, xml_root); },
         [&](std::size_t i, const FileOutcome& outcome) {
             const QString name = QFileInfo(paths.at(static_cast<qsizetype>(i))).fileName();
-            switch (outcome.status) {
-                case FileStatus::Added:
-                    ++counts.added;
-                    line(QStringLiteral("OK %1 · %2").arg(name, outcome.uuid));
-                    break;
-                case FileStatus::Duplicate:
-                    ++counts.duplicates;
-                    if (duplicate_lines) line(QStringLiteral("DUPLICADO %1").arg(name));
-                    break;
-                case FileStatus::Refused:
-                    ++counts.errors;
-                    line(QStringLiteral("OMITIDO %1: %2")
-                             .arg(name, outcome.detail.isEmpty() ? QStringLiteral("Sin detalle") : outcome.detail));
-                    break;
-                case FileStatus::Failed:
-                    ++counts.errors;
-                    line(QStringLiteral("ERROR %1: %2").arg(name, outcome.detail));
-                    break;
-                case FileStatus::Skipped: break;  // never made for a file of a list
-            }
-            ++counts.processed;
+            count_outcome(counts, name, outcome, duplicate_lines, line);
             if (progress) progress(counts.processed, total, name);
         },
         stop);
@@ -210,7 +216,8 @@ void add_findings(FolderFindings& findings, const FileScan& scan, const QString&
 class WalkedFiles {
 public:
     void add(const QString& path) {
-        const qsizetype slash = path.lastIndexOf(u'/');
+        // Qt's separator, or the system's own should a path hold it (Windows).
+        const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(QDir::separator()));
         const QStringView folder = QStringView(path).left(slash + 1);
         const QStringView name = QStringView(path).mid(slash + 1);
         if (folders_.empty() || folders_.back() != folder) folders_.push_back(folder.toString());
@@ -225,13 +232,15 @@ public:
         block.append(name);
     }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
-    [[nodiscard]] QString path(std::size_t i) const {
-        const Entry& e = entries_[i];
-        return folders_[e.folder] + QStringView(blocks_[e.block]).mid(e.offset, e.length);
-    }
+    [[nodiscard]] QString path(std::size_t i) const { return folders_[entries_[i].folder] + name_view(i); }
+    [[nodiscard]] QString name(std::size_t i) const { return name_view(i).toString(); }
 
 private:
     static constexpr qsizetype BLOCK_CHARS = 1 << 16;
+    [[nodiscard]] QStringView name_view(std::size_t i) const {
+        const Entry& e = entries_[i];
+        return QStringView(blocks_[e.block]).mid(e.offset, e.length);
+    }
     struct Entry {
         std::uint32_t folder;
         std::uint32_t block;
@@ -308,26 +317,8 @@ FolderImportResult run_folder_import(UnitOfWork& db, const QString& folder, std:
                 return std::make_unique<FolderFileItem>(std::move(scan), std::move(path), findings);
             },
             [&](std::size_t i, const FileOutcome& outcome) {
-                const QString name = QFileInfo(paths.path(i)).fileName();
-                switch (outcome.status) {
-                    case FileStatus::Added:
-                        ++counts.added;
-                        file_lines.add(QStringLiteral("OK %1 · %2").arg(name, outcome.uuid));
-                        break;
-                    case FileStatus::Duplicate: ++counts.duplicates; break;
-                    case FileStatus::Refused:
-                        ++counts.errors;
-                        file_lines.add(
-                            QStringLiteral("OMITIDO %1: %2")
-                                .arg(name, outcome.detail.isEmpty() ? QStringLiteral("Sin detalle") : outcome.detail));
-                        break;
-                    case FileStatus::Failed:
-                        ++counts.errors;
-                        file_lines.add(QStringLiteral("ERROR %1: %2").arg(name, outcome.detail));
-                        break;
-                    case FileStatus::Skipped: break;
-                }
-                ++counts.processed;
+                const QString name = paths.name(i);
+                count_outcome(counts, name, outcome, false, [&](const QString& l) { file_lines.add(l); });
                 if (progress) progress(counts.processed, total, name);
             },
             stop);
